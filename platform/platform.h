@@ -1,0 +1,99 @@
+// The seam to the operating system. serial/ and app/ reach the machine only
+// through this interface, so the same protocol and timing code runs on POSIX,
+// on Win32, and on simulated time in the tests.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace platform {
+
+// An opened serial device: a file descriptor, a Win32 HANDLE, or a simulated line.
+using Handle = std::intptr_t;
+inline constexpr Handle kInvalidHandle = -1;
+
+enum class Parity : std::uint8_t { None, Odd, Even, Mark, Space };
+enum class LineControl : std::uint8_t { Disable, Enable, Handshake };
+
+// The settings record of a line (the DCB on Win32), built from a settings text
+// such as "baud=57600 parity=N data=8 stop=1" and applied by setSettings.
+struct LineSettings {
+  std::uint32_t baud = 0;
+  std::uint8_t dataBits = 0;
+  Parity parity = Parity::None;
+  std::uint8_t stopBits = 0;  // 1 or 2
+  LineControl dtr = LineControl::Enable;
+  LineControl rts = LineControl::Enable;
+};
+
+// The five Win32 timeouts, in ms. Reads: wait at most
+// readTotalConstant + readTotalMultiplier * requested for the whole read, and
+// once a byte has come, end when the line is silent for more than
+// readInterval. Writes: at most writeTotalConstant + writeTotalMultiplier * n.
+struct Timeouts {
+  std::uint32_t readInterval = 0;
+  std::uint32_t readTotalMultiplier = 0;
+  std::uint32_t readTotalConstant = 0;
+  std::uint32_t writeTotalMultiplier = 0;
+  std::uint32_t writeTotalConstant = 0;
+};
+
+struct ReadResult {
+  std::uint32_t count = 0;
+  // The line is gone for good (hang-up, unplugged adapter, I/O error). A
+  // silent line is not gone: it just reads 0 bytes after the timeout.
+  bool lineGone = false;
+};
+
+enum class KeyWait : std::uint8_t {
+  Key,          // one key was taken
+  NoConsole,    // nothing to wait on (no terminal, a service, CI)
+  Interrupted,  // an interrupt request ended the wait
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // Device name for COM port n ("\\.\COMn" on Win32, /dev/ttyS(n-1) on
+  // POSIX); empty when the number names no device here.
+  virtual std::string comDeviceName(int portNumber) const = 0;
+
+  // Fills `out` from a settings text; false when the text is rejected.
+  virtual bool buildSettings(const char* text, LineSettings& out) = 0;
+  // Opens a serial device exclusively, for synchronous reading and writing.
+  virtual Handle openDevice(const std::string& name) = 0;
+  virtual bool setSettings(Handle h, const LineSettings& settings) = 0;
+  virtual bool setTimeouts(Handle h, const Timeouts& timeouts) = 0;
+  virtual void clearErrors(Handle h) = 0;
+  // Aborts pending transfers and discards both queues.
+  virtual void purge(Handle h) = 0;
+  // Returns how many bytes were written.
+  virtual std::uint32_t write(Handle h, const std::uint8_t* bytes, std::uint32_t count) = 0;
+  // Reads up to maxCount bytes as the timeouts last set govern.
+  virtual ReadResult read(Handle h, std::uint8_t* into, std::uint32_t maxCount) = 0;
+  virtual bool close(Handle h) = 0;
+  // Why the last openDevice failed, in plain words ("in use", ...); may be empty.
+  virtual std::string lastOpenError() const = 0;
+
+  // Forces a written file's bytes to the disk.
+  virtual bool syncFile(std::FILE* file) = 0;
+  // Replaces `to` by `from` in one step, so a reader sees the old file or the new one.
+  virtual bool replaceFile(const std::string& from, const std::string& to) = 0;
+
+  virtual void sleepMs(std::uint32_t ms) = 0;
+  // Monotonic milliseconds, for time stamps.
+  virtual std::uint64_t nowMs() = 0;
+
+  // Waits for one key press on the console, without echo and without Enter.
+  virtual KeyWait waitForKey() = 0;
+
+  // The signal number of a pending interrupt request (SIGINT, SIGTERM), or 0.
+  virtual int interruptRequest() const = 0;
+};
+
+// The implementation for the machine the program was built for.
+Platform& systemPlatform();
+
+}  // namespace platform

@@ -1,0 +1,67 @@
+// One serial port, opened exclusively with fixed line settings and 1 ms
+// timeouts, with the receive buffer every reply is read into.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/platform.h"
+
+// Which device to open: a COM port number, or a device path given as it is.
+struct PortId {
+  int number = 1;
+  std::string path;  // used instead of the number when not empty
+};
+
+class SerialPort {
+ public:
+  static constexpr int kReceiveBufferSize = 10000;
+  static constexpr std::uint32_t kReadChunk = 1000;
+  static constexpr int kReadsPerReply = 10;
+  static constexpr std::uint32_t kReadPauseMs = 20;
+
+  // LinkStatus values.
+  static constexpr std::int32_t kOk = 0;
+  static constexpr std::int32_t kNoiseOnLine = 1;
+  static constexpr std::int32_t kNoLink = 2;
+  static constexpr std::int32_t kUnknownAnswer = 3;
+  static constexpr std::int32_t kLoadAborted = 4;
+  static constexpr std::int32_t kImageMissing = 5;
+
+  SerialPort(platform::Platform& os, const PortId& port, std::uint32_t baud);
+  ~SerialPort();
+  SerialPort(const SerialPort&) = delete;
+  SerialPort& operator=(const SerialPort&) = delete;
+
+  int open(const PortId& port, std::uint32_t baud);
+  bool close();
+  void purge();
+  bool write(const std::uint8_t* bytes, std::int32_t count);
+  int readReply();
+  virtual const char* statusText() const;
+
+  bool isOpen() const { return openFlag_ != 0; }
+  std::int32_t status() const { return status_; }
+  // True once a read reported that the line hung up; it stays gone.
+  bool lineGone() const { return lineGone_; }
+  const std::uint8_t* receiveBuffer() const { return receive_.get(); }
+  std::uint8_t checksum() const { return checksum_; }
+
+  // End a reply as soon as the bytes gathered form a whole frame, instead of
+  // waiting for the empty read after it.
+  void setFastReplies(bool fast) { fastReplies_ = fast; }
+
+ protected:
+  platform::Platform& os_;
+  platform::Handle handle_ = platform::kInvalidHandle;
+  std::unique_ptr<std::uint8_t[]> receive_;
+  std::uint8_t checksum_ = 0;
+  std::int32_t status_ = kOk;
+  std::int32_t openFlag_ = 0;
+  bool lineGone_ = false;
+  bool fastReplies_ = false;
+};
+
+// The text of a LinkStatus value.
+const char* linkStatusText(std::int32_t status);
