@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -82,6 +83,9 @@ class Platform {
   // Replaces `to` by `from` in one step, so a reader sees the old file or the new one.
   virtual bool replaceFile(const std::string& from, const std::string& to) = 0;
 
+  // The serial ports this machine has, one name each.
+  virtual std::vector<std::string> listPorts() = 0;
+
   virtual void sleepMs(std::uint32_t ms) = 0;
   // Monotonic milliseconds, for time stamps.
   virtual std::uint64_t nowMs() = 0;
@@ -89,6 +93,9 @@ class Platform {
   // Waits for one key press on the console, without echo and without Enter.
   virtual KeyWait waitForKey() = 0;
 
+  // From now on, Ctrl-C and termination requests are recorded instead of
+  // ending the process, and they cut short a read, a pause or the key wait.
+  virtual void catchInterrupts() = 0;
   // The signal number of a pending interrupt request (SIGINT, SIGTERM), or 0.
   virtual int interruptRequest() const = 0;
 };
