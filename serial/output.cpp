@@ -4,6 +4,7 @@
 
 namespace {
 std::string* capture = nullptr;
+std::string* errorCapture = nullptr;
 
 void emit(const std::string& text) {
   if (capture != nullptr) {
@@ -21,8 +22,14 @@ void printLine(const std::string& text) { emit(text + "\n"); }
 void printText(const std::string& text) { emit(text); }
 
 void printError(const std::string& text) {
+  if (errorCapture != nullptr) {
+    errorCapture->append(text + "\n");
+    return;
+  }
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
 }
 
 void setOutputCapture(std::string* c) { capture = c; }
+
+void setErrorCapture(std::string* c) { errorCapture = c; }

@@ -12,3 +12,4 @@ void printError(const std::string& text);
 
 // While a capture is set, everything printed goes to it instead.
 void setOutputCapture(std::string* capture);
+void setErrorCapture(std::string* capture);

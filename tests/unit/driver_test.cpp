@@ -190,6 +190,27 @@ TEST_F(Run, TheExampleLoadLineByLine) {
   EXPECT_EQ(received.substr(0, 152), readFile("r640_ext.mgr"));
 }
 
+TEST_F(Run, TraceShowsFramesWithoutChangingTheConsoleLines) {
+  writeFile("header.mgr", pattern(100, 1));
+  ASSERT_EQ(run({"--no-wait"}), 0);
+  const std::string plain = out_;
+  EXPECT_EQ(err_, "");
+  out_.clear();
+  resetSpinner();
+  ASSERT_EQ(run({"--no-wait", "--trace"}), 0);
+  EXPECT_EQ(out_, plain);
+
+  // Two blocks: a frame out and a reply in for each, in order.
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = err_.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(err_.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), 4u) << err_;
+  EXPECT_NE(lines[0].find(" > 49 18 01 00 44 00 01 00 "), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].size(), 13 + 73 * 3u) << "time stamp, direction and 73 bytes";
+  EXPECT_NE(lines[1].find(" < 07 80 01 01 00 00 89"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(" > 49 18 02 00 44 00 00 00 "), std::string::npos) << lines[2];
+}
+
 TEST_F(Run, PortErrors) {
   struct Case {
     std::vector<const char*> args;

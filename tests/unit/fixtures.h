@@ -26,9 +26,11 @@ class ScratchFolder : public ::testing::Test {
     dir_ = pattern;
     std::filesystem::current_path(dir_);
     setOutputCapture(&out_);
+    setErrorCapture(&err_);
   }
   void TearDown() override {
     setOutputCapture(nullptr);
+    setErrorCapture(nullptr);
     std::filesystem::current_path(old_);
     std::filesystem::remove_all(dir_);
   }
@@ -49,4 +51,5 @@ class ScratchFolder : public ::testing::Test {
   std::filesystem::path old_;
   std::filesystem::path dir_;
   std::string out_;
+  std::string err_;
 };
