@@ -150,7 +150,7 @@ std::int32_t LoaderLink::loadBase(std::uint8_t& ack, const char* progressLabel) 
     return status_;
   }
 
-  std::uint16_t block = static_cast<std::uint16_t>(blocks - 1);
+  auto block = static_cast<std::uint16_t>(blocks - 1);
   for (;;) {
     currentBlock_ = block;
     std::uint8_t payload[frame::kBlockPayloadSize] = {};

@@ -14,7 +14,8 @@ struct FrameHeader {
   std::int8_t tryNumber = 0;
 };
 
-class LoaderLink : public SerialPort {
+// The leaf of the hierarchy: its destructor, like SerialPort's, is not virtual.
+class LoaderLink final : public SerialPort {
  public:
   static constexpr int kMaxTries = 100;
   static constexpr std::uint32_t kTryPauseMs = 30;

@@ -216,7 +216,8 @@ bool naturalLess(const std::string& a, const std::string& b) {
       ++j;
     }
   }
-  return a.size() - i < b.size() - j;
+  // Equal up to here: the one that ran out first is the lesser.
+  return i == a.size() && j != b.size();
 }
 
 // Takes the rest of a key that arrives as several bytes (an escape sequence
@@ -434,7 +435,7 @@ bool PosixPlatform::setTimeouts(Handle h, const Timeouts& timeouts) {
 
 // A POSIX tty keeps no sticky error state that stops further transfers (as
 // Win32 does after a line error), so there is nothing to clear.
-void PosixPlatform::clearErrors(Handle) {}
+void PosixPlatform::clearErrors(Handle /*h*/) {}
 
 void PosixPlatform::purge(Handle h) {
   if (h >= 0) ::tcflush(static_cast<int>(h), TCIOFLUSH);
@@ -561,12 +562,13 @@ std::vector<std::string> listPortsIn(const std::string& sysClassTty, const std::
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    const std::string base = sysClassTty + "/" + name;
+    std::string base = sysClassTty;
+    base.append("/").append(name);
     struct stat st {};
     // Consoles, virtual terminals and ptys have no driver behind a device.
     if (::stat((base + "/device/driver").c_str(), &st) != 0) continue;
     if (typeFileSaysNoUart(base + "/type")) continue;
-    ports.push_back(devDir + "/" + name);
+    ports.push_back(std::string(devDir).append("/").append(name));
   }
   ::closedir(dir);
   std::sort(ports.begin(), ports.end(), naturalLess);

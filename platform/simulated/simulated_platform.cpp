@@ -53,7 +53,7 @@ bool SimulatedPlatform::buildSettings(const char* text, LineSettings& out) {
 }
 
 Handle SimulatedPlatform::openDevice(const std::string& name) {
-  if (devices.count(name) == 0 || opensAllowed <= 0) {
+  if (!devices.contains(name) || opensAllowed <= 0) {
     lastOpenError_ = name + " does not exist";
     return kInvalidHandle;
   }
@@ -68,28 +68,29 @@ Handle SimulatedPlatform::openDevice(const std::string& name) {
   return kLineHandle;
 }
 
-bool SimulatedPlatform::setSettings(Handle, const LineSettings& settings) {
+bool SimulatedPlatform::setSettings(Handle /*h*/, const LineSettings& settings) {
   if (failSetSettings) return false;
   settingsApplied.push_back(settings);
   baudPerByte = settings.baud;
   return true;
 }
 
-bool SimulatedPlatform::setTimeouts(Handle, const Timeouts& timeouts) {
+bool SimulatedPlatform::setTimeouts(Handle /*h*/, const Timeouts& timeouts) {
   if (failSetTimeouts) return false;
   timeouts_ = timeouts;
   timeoutsApplied.push_back(timeouts);
   return true;
 }
 
-void SimulatedPlatform::clearErrors(Handle) {}
+void SimulatedPlatform::clearErrors(Handle /*h*/) {}
 
-void SimulatedPlatform::purge(Handle) {
+void SimulatedPlatform::purge(Handle /*h*/) {
   while (!incoming_.empty() && incoming_.front().atUs <= nowUs_) incoming_.pop_front();
   events.push_back({Event::Purge, nowUs_, 0, 0});
 }
 
-std::uint32_t SimulatedPlatform::write(Handle, const std::uint8_t* bytes, std::uint32_t count) {
+std::uint32_t SimulatedPlatform::write(Handle /*h*/, const std::uint8_t* bytes,
+                                       std::uint32_t count) {
   const std::uint64_t start = nowUs_;
   const std::uint32_t n = std::min(count, writeLimit);
   if (nowUs_ >= hangupAtUs_) {
@@ -108,7 +109,7 @@ std::uint64_t SimulatedPlatform::waitUntil(std::uint64_t endUs) const {
   return endUs;
 }
 
-ReadResult SimulatedPlatform::read(Handle, std::uint8_t* into, std::uint32_t maxCount) {
+ReadResult SimulatedPlatform::read(Handle /*h*/, std::uint8_t* into, std::uint32_t maxCount) {
   const std::uint64_t start = nowUs_;
   const std::uint64_t deadline =
       start + (static_cast<std::uint64_t>(timeouts_.readTotalConstant) +

@@ -155,7 +155,7 @@ class PosixPty : public ::testing::Test {
     return h;
   }
 
-  void toDevice(const std::string& bytes) {
+  void toDevice(const std::string& bytes) const {
     ASSERT_EQ(::write(pty_.master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
 

@@ -330,7 +330,7 @@ TEST_F(Link, ImageProblemsSendNothing) {
 }
 
 TEST_F(Link, SpinnerCyclesAcrossTransactions) {
-  writeFile("r640_ext.mgr", pattern(64 * 5));
+  writeFile("r640_ext.mgr", pattern(std::size_t{64} * 5));
   connect();
   link_->setFastReplies(true);
   std::uint8_t ack = 0;
