@@ -40,6 +40,24 @@ lint: deps
 	cppcheck --project=$(LINT_BUILD)/compile_commands.json $(CPPCHECK_FLAGS) -i $(LINT_BUILD) -i tests
 	@echo 'lint: clang-tidy and cppcheck clean'
 
+# libFuzzer targets (clang, with ASan and UBSan), each run FUZZ_SECONDS on a
+# copy of its checked-in seed corpus; a crash or a violated property fails.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = reply_path image_assembly
+fuzz: deps
+	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DBASELOADER_FUZZ=ON -DBASELOADER_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(addsuffix _fuzzer,$(FUZZ_TARGETS)) >/dev/null
+	@set -e; cd $(FUZZ_BUILD); for t in $(FUZZ_TARGETS); do \
+	  rm -rf corpus-$$t; mkdir -p corpus-$$t artifacts-$$t; \
+	  echo "== $$t: $(FUZZ_SECONDS) s"; \
+	  fuzz/$${t}_fuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=$$PWD/artifacts-$$t/ $(FUZZ_FLAGS) \
+	    $$PWD/corpus-$$t $(CURDIR)/fuzz/corpus/$$t >$$t.log 2>&1 \
+	    || { tail -n 60 $$t.log; echo "$$t: failed; input in $(FUZZ_BUILD)/artifacts-$$t/"; exit 1; }; \
+	  grep -E '^stat::number_of_executed_units|^#[0-9]+[[:space:]]+DONE' $$t.log; \
+	done
+
 deps:
 	@tools/ensure-deps.sh
 

@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora in fuzz/corpus/ from the cases the unit tests cover.
+
+The byte layout of each target's input is described at the top of its source.
+Run from anywhere: python3 fuzz/make_seeds.py
+"""
+import base64
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def s8(b):
+    return sum(b) & 0xFF
+
+
+def u16(v):
+    return struct.pack("<H", v)
+
+
+def write(target, name, data):
+    d = os.path.join(HERE, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(bytes(data))
+
+
+# --- reply_path ---
+# Actions: op, op data, timing, cuts.
+def good(ack=0, timing=0):
+    return [0x01, ack, timing]
+
+
+def raw(bs, timing=0, op=0x02):
+    return [op, len(bs)] + list(bs) + [timing]
+
+
+def silent():
+    return [0x00, 0x00]
+
+
+def coded(code, ack, timing=0):
+    return [0x07, code, ack, timing]
+
+
+BAD_SUM = [0x07, 0x80, 0x01, 0x00, 0x00, 0x00, 0x00]  # right sum is 0x88
+VALID_3 = [0x03, 0x80, 0x83]
+
+
+def whole(header_index, actions, fast=False, interrupt=None, sigterm=False):
+    flags = (header_index << 2) | (1 if fast else 0)
+    data = []
+    if interrupt is not None:
+        flags |= 0x20 | (0x40 if sigterm else 0)
+        data += list(u16(interrupt))
+    return [flags] + data + actions
+
+
+def direct(command, delay, transactions, label=True, fast=False):
+    """transactions: list of (payload, actions)."""
+    flags = 0x02 | (0x04 if label else 0) | (1 if fast else 0)
+    data = [flags] + list(u16(command)) + list(u16(delay)) + [len(transactions) - 1]
+    for payload, actions in transactions:
+        data += list(payload) + actions
+    return data
+
+
+BLOCK = [0x44, 0x00, 0x00, 0x00] + [0x5A] * 64
+R = "reply_path"
+# Header sizes by index: missing, empty, 1, 60, 61, 124, 200, 300 bytes.
+write(R, "example-3-blocks", whole(6, good() * 4))
+write(R, "example-3-blocks-fast", whole(6, good() * 4, fast=True))
+write(R, "one-block-6-bytes", whole(0, good()))
+write(R, "64-and-65-bytes", whole(4, good() * 2))
+write(R, "short-valid-reply-03-80-83", whole(0, raw(VALID_3)))
+write(R, "direct-03-80-83-is-valid", direct(0x4918, 20, [(BLOCK, raw(VALID_3))]))
+write(R, "first-byte-01", direct(0x4918, 20, [(BLOCK, raw([0x01, 0x00]) + raw([0x01]))]))
+write(R, "first-byte-80", direct(0x4918, 20, [(BLOCK, raw([0x80] + [0] * 127))]))
+write(R, "bad-sum-then-valid-on-third-try",
+      direct(0x4918, 20, [(BLOCK, raw(BAD_SUM) * 2 + good())]))
+write(R, "bad-sum-100-tries", whole(0, raw(BAD_SUM) * 100, fast=True))
+write(R, "silent-100-tries", whole(0, silent() * 100))
+write(R, "too-long-reply", whole(0, [0x09, 0x00, 0x00, 0x42, 0x00] + good()))
+write(R, "refused-invalid-data", whole(5, good() + good(ack=2)))
+write(R, "refused-unknown-ack", whole(0, good(ack=4)))
+write(R, "wrong-reply-code", whole(0, coded(0x81, 0)))
+write(R, "reply-in-four-pieces", whole(0, [0x31, 0x00, 0x08, 1, 2, 3]))
+write(R, "reply-in-two-pieces-1500ms-apart", whole(0, [0x11, 0x00, 0x18, 3]))
+write(R, "slow-bytes", whole(0, [0x01, 0x00, 0x60]))
+write(R, "late-reply-lands-in-next-try", whole(0, [0x01, 0x00, 0x07] + good()))
+write(R, "hang-up-mid-reply", whole(0, raw([0x07, 0x80, 0x01], op=0x05)))
+write(R, "hang-up-mid-block", whole(6, good() + silent()[:1] + [0x80]))
+write(R, "hang-up-after-valid-reply", whole(4, good(timing=0x80)))
+write(R, "flood", whole(0, [0x04, 0xFF, 0xFF, 0xAA, 0x55, 0x00], fast=True))
+write(R, "flood-slow-mode", whole(0, [0x04, 0xA0, 0x00, 0x07, 0x80, 0x00]))
+write(R, "summed-frame-any-code", whole(0, [0x06, 0x05, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00]))
+write(R, "interrupt-sigint-at-20ms", whole(6, good() * 4, interrupt=1))
+write(R, "interrupt-sigterm-at-1200ms", whole(6, good() * 4, interrupt=60, sigterm=True))
+write(R, "interrupt-before-first-block", whole(0, good(), interrupt=0))
+write(R, "interrupt-during-silence", whole(0, silent() * 100, interrupt=2000))
+write(R, "frame-length-5", direct(0x0518, 20, [([], good())]))
+write(R, "frame-length-127", direct(0x7F18, 0, [([1] * 122, good())], label=False))
+write(R, "frame-length-4-sends-nothing", direct(0x0418, 20, [([], [])]))
+write(R, "frame-length-negative", direct(0xC918, 20, [([], [])]))
+write(R, "three-transactions-sequence",
+      direct(0x4918, 20, [(BLOCK, good()), (BLOCK, raw(BAD_SUM) + good()), (BLOCK, silent())]))
+# Found by fuzzing: a hang-up in one transaction, then another on the gone
+# line, whose checksum byte covers only what the line took.
+write(R, "hang-up-then-next-transaction",
+      base64.b64decode("BhgFFAB67wAAAAAAAAAH////AQAA"))
+
+# --- image_assembly ---
+# flags: bits 0-1 header, 2-3 footer (0 missing, 1 empty, 2 content, 3 folder),
+# bit 4 leftover temporary file, bit 5 image name is a folder, bit 6 whole run,
+# bit 7 an old image; then the two sizes (16 bits; high bit: near the limit).
+I = "image_assembly"
+MISSING, EMPTY, CONTENT, FOLDER = range(4)
+
+
+def image(header, footer, hsize=0, fsize=0, extra=0, seed=b"\x01\x02\x03"):
+    return [header | (footer << 2) | extra] + list(u16(hsize)) + list(u16(fsize)) + list(seed)
+
+
+write(I, "both-missing", image(MISSING, MISSING))
+write(I, "header-10-no-footer", image(CONTENT, MISSING, 10))
+write(I, "header-300-prefix-2e-01", image(CONTENT, MISSING, 300))
+write(I, "empty-footer", image(CONTENT, EMPTY, 100))
+write(I, "both-present-152", image(CONTENT, CONTENT, 100, 50, extra=0x40))
+write(I, "exactly-32000", image(CONTENT, MISSING, 31996))
+write(I, "32001", image(CONTENT, MISSING, 31997))
+write(I, "exactly-32000-both-whole-run", image(CONTENT, CONTENT, 16000, 0x8000, extra=0x40))
+write(I, "32001-both-whole-run", image(CONTENT, CONTENT, 16000, 0x8001, extra=0x40))
+write(I, "header-folder", image(FOLDER, CONTENT, 0, 10, extra=0x80))
+write(I, "footer-folder-whole-run", image(CONTENT, FOLDER, 10, extra=0xC0))
+write(I, "image-name-is-a-folder", image(CONTENT, CONTENT, 5, 5, extra=0x20))
+write(I, "leftover-temporary", image(CONTENT, CONTENT, 5, 5, extra=0x90))
+write(I, "leftover-temporary-too-large", image(CONTENT, CONTENT, 30000, 3000, extra=0x90))
