@@ -362,9 +362,8 @@ Response Device::handle(const Request& request) {
   }
 
   const bool heard = !corrupt && !noisy;
-  const bool last_block =
-      block == 0 || (options_.blocks > 0 && blocksAccepted() >= options_.blocks);
-  r.endsTransfer = heard && (ack != 0 || f.shortReply || f.replyCode != 0x80 || last_block);
+  const bool lastBlock = block == 0 || (options_.blocks > 0 && blocksAccepted() >= options_.blocks);
+  r.endsTransfer = heard && (ack != 0 || f.shortReply || f.replyCode != 0x80 || lastBlock);
   return r;
 }
 
