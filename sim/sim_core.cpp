@@ -16,7 +16,6 @@ constexpr int kMinFrame = 5;
 constexpr int kMaxFrame = 127;
 constexpr std::uint8_t kBlockLength = 73;
 constexpr std::uint8_t kBlockCommand = 0x18;
-constexpr int kTrailingDelayMs = 5;
 
 }  // namespace
 
@@ -115,7 +114,6 @@ const char* usageText() {
          "  --drop P            lose a reply with probability P\n"
          "  --corrupt P         send a reply with a wrong checksum with probability P\n"
          "  --noise             garbage before the reply to each block's first try\n"
-         "  --trailing          garbage 5 ms after every reply\n"
          "  --split MS          send each reply in two pieces MS apart\n"
          "  --refuse BLOCK:CODE acknowledge BLOCK with CODE (repeatable)\n"
          "  --reply-code C      reply code instead of 0x80\n"
@@ -187,8 +185,6 @@ bool parseOptions(int argc, const char* const* argv, Options& o, std::string& er
       if (!flag(o.help)) return false;
     } else if (name == "--noise") {
       if (!flag(o.faults.noise)) return false;
-    } else if (name == "--trailing") {
-      if (!flag(o.faults.trailing)) return false;
     } else if (name == "--short-reply") {
       if (!flag(o.faults.shortReply)) return false;
     } else if (name == "--silent") {
@@ -353,12 +349,6 @@ Response Device::handle(const Request& request) {
     r.chunks.push_back(
         {last, std::vector<std::uint8_t>(reply.begin() + static_cast<long>(cut), reply.end())});
     r.note += ", split";
-  }
-  if (f.trailing) {
-    std::vector<std::uint8_t> tail(1 + garbage_.next() % 4);
-    for (auto& b : tail) b = static_cast<std::uint8_t>(garbage_.next());
-    r.chunks.push_back({last + kTrailingDelayMs, std::move(tail)});
-    r.note += ", trailing bytes";
   }
 
   const bool heard = !corrupt && !noisy;

@@ -75,7 +75,6 @@ struct Faults {
   double drop = 0;            // probability of losing a reply
   double corrupt = 0;         // probability of a wrong checksum in a reply
   bool noise = false;         // garbage before the reply to the first try of every block
-  bool trailing = false;      // garbage 5 ms after every reply
   int splitMs = 0;            // reply in two pieces this far apart (0: one piece)
   std::map<int, int> refuse;  // block -> acknowledgement code
   int replyCode = 0x80;

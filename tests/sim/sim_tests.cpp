@@ -251,31 +251,26 @@ TEST(Device, AnswersOnlyBlockRequests) {
   EXPECT_EQ(device.blocksAccepted(), 0);
 }
 
-TEST(Device, NoiseSplitAndTrailingBytes) {
+TEST(Device, NoiseAndSplitReplies) {
   sim::Options o;
   o.faults.noise = true;
   o.faults.splitMs = 40;
-  o.faults.trailing = true;
   sim::Device device(o);
   const Bytes reply = sim::blockReply(0x80, 9, 0, 0);
 
   const sim::Response first = device.handle(requestOf(blockRequest(9, 0, 0, 0)));
-  ASSERT_EQ(first.chunks.size(), 3u);
+  ASSERT_EQ(first.chunks.size(), 2u);
   EXPECT_GE(first.chunks[0].bytes[0], 0x80) << "noise must never pass as a length byte";
   EXPECT_EQ(first.chunks[1].delayMs - first.chunks[0].delayMs, 40);
-  Bytes all = first.chunks[0].bytes;
-  all.insert(all.end(), first.chunks[1].bytes.begin(), first.chunks[1].bytes.end());
+  const Bytes all = joined(first);
   ASSERT_GT(all.size(), reply.size());
   EXPECT_EQ(Bytes(all.end() - 7, all.end()), reply);
   EXPECT_FALSE(first.endsTransfer);  // the loader cannot read it
-  EXPECT_GT(first.chunks[2].delayMs, first.chunks[1].delayMs);
-  EXPECT_FALSE(first.chunks[2].bytes.empty());
 
   const sim::Response second = device.handle(requestOf(blockRequest(9, 1, 0, 0)));
-  ASSERT_EQ(second.chunks.size(), 3u);
-  all = second.chunks[0].bytes;
-  all.insert(all.end(), second.chunks[1].bytes.begin(), second.chunks[1].bytes.end());
-  EXPECT_EQ(all, reply) << "noise only before each block's first try";
+  ASSERT_EQ(second.chunks.size(), 2u);
+  EXPECT_EQ(second.chunks[0].bytes.size(), 3u);
+  EXPECT_EQ(joined(second), reply) << "noise only before each block's first try";
   EXPECT_TRUE(second.endsTransfer);
 }
 
