@@ -3,14 +3,17 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all check demo windows bench clean
+.PHONY: all deps check demo windows bench clean
 
-all:
+all: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 check: all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+deps:
+	@tools/ensure-deps.sh
 
 clean:
 	rm -rf $(BUILD) build-*
