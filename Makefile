@@ -58,6 +58,10 @@ fuzz: deps
 	  grep -E '^stat::number_of_executed_units|^#[0-9]+[[:space:]]+DONE' $$t.log; \
 	done
 
+# Loads a small generated image into baseloader-sim and says whether it arrived intact.
+demo: all
+	@sim/demo.sh $(BUILD)
+
 deps:
 	@tools/ensure-deps.sh
 
