@@ -85,6 +85,8 @@ ImageResult assembleImage(platform::Platform& os) {
     return result;
   }
 
+  // A leftover from an interrupted run may be read-only; it is ours to drop.
+  std::remove(kImageTempFile);
   std::FILE* out = std::fopen(kImageTempFile, "wb");
   if (out == nullptr) {
     result.error = std::string("Cannot write \"") + kImageTempFile + "\": " + std::strerror(errno);

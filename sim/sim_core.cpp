@@ -119,6 +119,8 @@ const char* usageText() {
          "  --reply-code C      reply code instead of 0x80\n"
          "  --short-reply       answer 03 80 83, with no acknowledgement\n"
          "  --hangup-after K    answer K frames, hang up the line on the next\n"
+         "  --hangup-mid-reply K  answer K frames, hang up halfway through the next reply\n"
+         "  --flood K           answer tries 0..K-1 of every block with bytes without pause\n"
          "  --silent            never answer\n"
          "  --ctty              own the line as controlling terminal (for Wine)\n"
          "  --verbose           one line per frame on standard error\n"
@@ -239,6 +241,8 @@ bool parseOptions(int argc, const char* const* argv, Options& o, std::string& er
           {"--split", &o.faults.splitMs, 1, 60000},
           {"--reply-code", &o.faults.replyCode, 0, 255},
           {"--hangup-after", &o.faults.hangupAfter, 0, 1000000},
+          {"--hangup-mid-reply", &o.faults.hangupMidReply, 0, 1000000},
+          {"--flood", &o.faults.floodTries, 1, 1000},
           {"--blocks", &o.blocks, 1, 65536},
           {"--idle", &o.idleMs, 0, 3600000},
           {"--think", &o.thinkMs, 0, 60000},
@@ -260,6 +264,10 @@ bool parseOptions(int argc, const char* const* argv, Options& o, std::string& er
 
 // ---------------------------------------------------------------------------
 // Device
+
+std::uint8_t floodByte(std::size_t index) {
+  return static_cast<std::uint8_t>(0x80 | (index & 0x7F));
+}
 
 std::vector<std::uint8_t> blockReply(std::uint8_t code, std::uint8_t seq, int block,
                                      std::uint8_t ack) {
@@ -310,6 +318,11 @@ Response Device::handle(const Request& request) {
     r.note += "ignored";
     return r;
   }
+  if (request.tryNumber < f.floodTries) {
+    r.note += "flood";
+    r.flood = true;
+    return r;
+  }
   // Both drawn on every answered try, so one fault's setting does not shift
   // the other's choices.
   const bool drop = decisions_.chance(f.drop);
@@ -327,6 +340,15 @@ Response Device::handle(const Request& request) {
   const bool noisy = f.noise && request.tryNumber == 0;
 
   r.note += "ack " + std::to_string(ack);
+  if (f.hangupMidReply >= 0 && frames_ > f.hangupMidReply) {
+    // Long enough after the first bytes that the loader has read them and
+    // waits for the rest.
+    r.note += ", hang-up mid-reply";
+    r.chunks.push_back(
+        {options_.thinkMs, std::vector<std::uint8_t>(reply.begin(), reply.begin() + 3)});
+    r.hangUpAfterMs = options_.thinkMs + 100;
+    return r;
+  }
   if (drop) {
     r.note += ", reply lost";
     return r;

@@ -81,6 +81,10 @@ struct Faults {
   bool shortReply = false;  // answer 03 80 83
   bool silent = false;
   int hangupAfter = -1;  // answer this many frames, hang up on the next
+  // Answer this many frames, then send the first bytes of the next reply and
+  // hang up while the loader is still gathering it.
+  int hangupMidReply = -1;
+  int floodTries = 0;  // tries 0..K-1 of every block get a stream of bytes without pause
 };
 
 struct Options {
@@ -112,6 +116,9 @@ struct Chunk {
 struct Response {
   std::vector<Chunk> chunks;
   bool hangUp = false;
+  int hangUpAfterMs = -1;  // hang up this long after the request, once the chunks are out
+  // Bytes without pause (floodByte) from now until the next request.
+  bool flood = false;
   // The loader, on reading this, has nothing more to send.
   bool endsTransfer = false;
   std::string note;  // what happened, for --verbose
@@ -145,6 +152,10 @@ class Device {
   int rejected_ = 0;
   int frames_ = 0;
 };
+
+// The flood's bytes cycle through 0x80..0xFF: read from any point, the first
+// byte is never a reply length, so no stretch of the flood passes as a reply.
+std::uint8_t floodByte(std::size_t index);
 
 // The 7-byte reply to a block request.
 std::vector<std::uint8_t> blockReply(std::uint8_t code, std::uint8_t seq, int block,

@@ -93,6 +93,7 @@ class Simulator {
   void handleEvents(std::vector<sim::FrameReader::Event>& events);
   void schedule(const sim::Response& response);
   bool flushDue();
+  bool flood();
   void hangUp();
 
   sim::Options options_;
@@ -105,6 +106,9 @@ class Simulator {
   std::uint64_t lastFrameMs_ = 0;
   bool over_ = false;
   bool hungUp_ = false;
+  bool flooding_ = false;
+  std::size_t floodSent_ = 0;
+  std::uint64_t hangUpAtUs_ = UINT64_MAX;
   std::multimap<std::uint64_t, std::vector<std::uint8_t>> pending_;  // due time (us) -> bytes
 };
 
@@ -176,6 +180,9 @@ void Simulator::handleEvents(std::vector<sim::FrameReader::Event>& events) {
       break;
     }
     if (e.request.length == 73 && e.request.command == 0x18) over_ = response.endsTransfer;
+    flooding_ = response.flood;
+    if (response.hangUpAfterMs >= 0)
+      hangUpAtUs_ = nowUs() + static_cast<std::uint64_t>(response.hangUpAfterMs) * 1000;
     schedule(response);
   }
   events.clear();
@@ -203,6 +210,17 @@ bool Simulator::flushDue() {
     pending_.erase(pending_.begin());
   }
   return true;
+}
+
+// Fills the line as far as it takes bytes now. False once the loader's side is gone.
+bool Simulator::flood() {
+  std::uint8_t chunk[256];
+  while (true) {
+    for (std::size_t i = 0; i < sizeof chunk; ++i) chunk[i] = sim::floodByte(floodSent_ + i);
+    const ssize_t n = write(master_, chunk, sizeof chunk);
+    if (n < 0) return errno == EAGAIN || errno == EINTR;
+    floodSent_ += static_cast<std::size_t>(n);
+  }
 }
 
 int Simulator::run() {
@@ -236,6 +254,10 @@ int Simulator::run() {
       code = 2;
       break;
     }
+    if (!hungUp_ && now >= hangUpAtUs_ && pending_.empty()) {
+      log("hang-up");
+      hangUp();
+    }
     if (hungUp_) {
       why = "hung up the line";
       break;
@@ -250,11 +272,13 @@ int Simulator::run() {
     if (!pending_.empty()) wakeUs = std::min(wakeUs, pending_.begin()->first);
     if (auto d = reader_.nextDeadline()) wakeUs = std::min(wakeUs, *d * 1000 + 1000);
     if (over_) wakeUs = std::min(wakeUs, (lastFrameMs_ + options_.idleMs) * 1000 + 1000);
+    wakeUs = std::min(wakeUs, hangUpAtUs_);
     const std::uint64_t waitUs = wakeUs > now ? wakeUs - now : 0;
     timespec ts{};
     ts.tv_sec = static_cast<time_t>(waitUs / 1000000);
     ts.tv_nsec = static_cast<long>(waitUs % 1000000) * 1000;
-    pollfd pfd{master_, POLLIN, 0};
+    // While flooding, wake as soon as the line takes more.
+    pollfd pfd{master_, static_cast<short>(POLLIN | (flooding_ ? POLLOUT : 0)), 0};
     const int ready = ppoll(&pfd, 1, wakeUs == UINT64_MAX ? nullptr : &ts, &original);
     if (ready < 0 && errno != EINTR) fail("ppoll");
 
@@ -284,6 +308,7 @@ int Simulator::run() {
     handleEvents(events);
     if (hungUp_) continue;
     if (!flushDue()) gone = slave_ < 0;
+    if (flooding_ && !flood()) gone = slave_ < 0;
     if (gone) {
       why = "the loader closed the line";
       break;

@@ -246,6 +246,11 @@ void consumeRestOfKey(int fd, unsigned char first) {
 
 }  // namespace
 
+// A write past the file size limit (ulimit -f) would otherwise end the
+// process with SIGXFSZ, leaving a partial temporary image and no word of why;
+// ignored, the write fails with EFBIG and is reported like a full disk.
+PosixPlatform::PosixPlatform() { ::signal(SIGXFSZ, SIG_IGN); }
+
 std::string PosixPlatform::comDeviceName(int portNumber) const {
   if (portNumber < 1 || portNumber > 255) return "";
   return "/dev/ttyS" + std::to_string(portNumber - 1);

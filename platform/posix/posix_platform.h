@@ -14,6 +14,7 @@ namespace platform {
 
 class PosixPlatform final : public Platform {
  public:
+  PosixPlatform();
   std::string comDeviceName(int portNumber) const override;
   bool buildSettings(const char* text, LineSettings& out) override;
   Handle openDevice(const std::string& name) override;

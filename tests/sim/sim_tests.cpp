@@ -323,6 +323,37 @@ TEST(Device, HangsUpOnTheFrameAfterK) {
   EXPECT_EQ(device.blocksAccepted(), 2);
 }
 
+TEST(Device, FloodsTheFirstTriesThenAnswers) {
+  sim::Options o;
+  o.faults.floodTries = 2;
+  sim::Device device(o);
+  for (std::uint8_t t = 0; t < 2; ++t) {
+    const sim::Response r = device.handle(requestOf(blockRequest(1, t, 0, 0)));
+    EXPECT_TRUE(r.flood) << int(t);
+    EXPECT_TRUE(r.chunks.empty());
+  }
+  const sim::Response r = device.handle(requestOf(blockRequest(1, 2, 0, 0)));
+  EXPECT_FALSE(r.flood);
+  ASSERT_EQ(r.chunks.size(), 1u);
+  EXPECT_EQ(r.chunks[0].bytes, sim::blockReply(0x80, 1, 0, 0));
+  // Whatever byte a read starts at, it is no reply length.
+  for (std::size_t i = 0; i < 300; ++i) ASSERT_GE(sim::floodByte(i), 0x80) << i;
+}
+
+TEST(Device, HangsUpHalfwayThroughTheReplyAfterK) {
+  sim::Options o;
+  o.faults.hangupMidReply = 1;
+  sim::Device device(o);
+  const sim::Response first = device.handle(requestOf(blockRequest(1, 0, 1, 0)));
+  EXPECT_LT(first.hangUpAfterMs, 0);
+  const sim::Response r = device.handle(requestOf(blockRequest(2, 0, 0, 0)));
+  EXPECT_FALSE(r.hangUp);  // not before the first bytes are out
+  ASSERT_EQ(r.chunks.size(), 1u);
+  const Bytes whole = sim::blockReply(0x80, 2, 0, 0);
+  EXPECT_EQ(r.chunks[0].bytes, Bytes(whole.begin(), whole.begin() + 3));
+  EXPECT_GT(r.hangUpAfterMs, r.chunks[0].delayMs);
+}
+
 TEST(Options, ParsesGoodAndRefusesBadCommandLines) {
   {
     const char* argv[] = {"sim",
@@ -339,6 +370,9 @@ TEST(Options, ParsesGoodAndRefusesBadCommandLines) {
                           "99",
                           "--hangup-after",
                           "4",
+                          "--hangup-mid-reply=6",
+                          "--flood",
+                          "3",
                           "--noise",
                           "--split",
                           "40",
@@ -357,6 +391,8 @@ TEST(Options, ParsesGoodAndRefusesBadCommandLines) {
     EXPECT_EQ(o.faults.replyCode, 0x81);
     EXPECT_EQ(o.seed, 99u);
     EXPECT_EQ(o.faults.hangupAfter, 4);
+    EXPECT_EQ(o.faults.hangupMidReply, 6);
+    EXPECT_EQ(o.faults.floodTries, 3);
     EXPECT_TRUE(o.faults.noise);
     EXPECT_EQ(o.faults.splitMs, 40);
     EXPECT_EQ(o.out, "x.bin");
@@ -364,17 +400,9 @@ TEST(Options, ParsesGoodAndRefusesBadCommandLines) {
     EXPECT_DOUBLE_EQ(o.timeoutSec, 2.5);
   }
   const std::vector<std::vector<const char*>> bad = {
-      {"--drop", "1.5"},
-      {"--drop"},
-      {"--refuse", "3"},
-      {"--refuse", "3:256"},
-      {"--blocks", "0"},
-      {"--seed", "-1"},
-      {"--noise=1"},
-      {"--frobnicate"},
-      {"--pace", "fast"},
-      {"--reply-code", "256"},
-      {"--ignore-first", "2x"},
+      {"--drop", "1.5"}, {"--drop"},         {"--refuse", "3"},       {"--refuse", "3:256"},
+      {"--blocks", "0"}, {"--flood", "0"},   {"--seed", "-1"},        {"--noise=1"},
+      {"--frobnicate"},  {"--pace", "fast"}, {"--reply-code", "256"}, {"--ignore-first", "2x"},
       {"stray"},
   };
   for (const auto& args : bad) {

@@ -289,6 +289,24 @@ TEST_F(Run, ExitCodesFollowTheOutcome) {
   }
 }
 
+// Without --fast each mis-summed reply is still ended by the empty read
+// after it: 100 tries of about 1.1 s, on simulated time here.
+TEST_F(Run, EveryReplyMisSummedInTheDefaultMode) {
+  respond([](const BlockDevice::Request& rq) {
+    BlockDevice::Reply r;
+    r.pieces.push_back(BlockDevice::blockReply(rq));
+    ++r.pieces[0].back();
+    return r;
+  });
+  EXPECT_EQ(run({}), 2);
+  EXPECT_EQ(out_,
+            "6 bytes\n1 blocks\nBlock 0\n/\rWrite code:1, try=100\nError code:4\n"
+            "Done... Press any key\n");
+  EXPECT_EQ(device_.requests.size(), 100u);
+  EXPECT_NEAR(static_cast<double>(os_.nowUs()) / 1e6, 100 * 1.08, 3.0);
+  EXPECT_FALSE(os_.isOpen());
+}
+
 TEST_F(Run, ImageProblemExitsFourAndTouchesNoPort) {
   writeFile("header.mgr", pattern(32000));
   EXPECT_EQ(run({"--no-wait"}), 4);

@@ -1,0 +1,451 @@
+// Faults the loader must survive, end to end: interruption on a terminal that
+// is the loader's own, a device that hangs up, floods the line or never sums
+// a reply right, and image files that cannot be read or written. Each case
+// has a bound on its time; none may hang, crash or report a false success.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "load_fixture.h"
+
+namespace {
+
+using e2e::Bytes;
+using e2e::Config;
+using e2e::Load;
+using e2e::RunResult;
+using e2e::SimEnd;
+
+constexpr std::size_t kHeader = 100, kFooter = 50;  // 152 bytes, 3 blocks
+
+std::string withoutCr(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (s[i] != '\r' || i + 1 >= s.size() || s[i + 1] != '\n') out += s[i];
+  return out;
+}
+
+bool sameMode(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && a.c_cc[VMIN] == b.c_cc[VMIN] && a.c_cc[VTIME] == b.c_cc[VTIME];
+}
+
+// The loader on a pseudo-terminal that is its controlling terminal, as in a
+// console: Ctrl-C typed there reaches it, and its key wait reads from it.
+class TerminalRun {
+ public:
+  ~TerminalRun() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {master_, slave_})
+      if (fd >= 0) close(fd);
+  }
+
+  bool start(const std::vector<std::string>& argv, const std::string& dir,
+             const std::string& errFile) {
+    char name[128] = {};
+    if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) return false;
+    if (tcgetattr(slave_, &initial_) != 0) return false;
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (setsid() < 0 || ioctl(slave_, TIOCSCTTY, 0) != 0 || err < 0 || dup2(slave_, 0) < 0 ||
+          dup2(slave_, 1) < 0 || dup2(err, 2) < 0 || chdir(dir.c_str()) != 0)
+        _exit(126);
+      close(master_);
+      close(slave_);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    return true;
+  }
+
+  // Reads the terminal until the output holds `text`; false on timeout.
+  bool readUntil(const std::string& text, std::uint64_t timeoutMs) {
+    const std::uint64_t until = e2e::nowMs() + timeoutMs;
+    while (withoutCr(out_).find(text) == std::string::npos) {
+      if (e2e::nowMs() >= until) return false;
+      drain(20);
+    }
+    return true;
+  }
+
+  termios mode() const {
+    termios t{};
+    tcgetattr(slave_, &t);
+    return t;
+  }
+  const termios& initialMode() const { return initial_; }
+  void type(const std::string& keys) {
+    EXPECT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+  void signal(int sig) const { kill(pid_, sig); }
+
+  RunResult wait(std::uint64_t timeoutMs) {
+    RunResult r;
+    const std::uint64_t start = e2e::nowMs();
+    int status = 0;
+    while (true) {
+      drain(10);
+      const pid_t done = waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) break;
+      if (e2e::nowMs() - start > timeoutMs) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        r.timedOut = true;
+        break;
+      }
+    }
+    pid_ = -1;
+    drain(0);
+    r.wallMs = static_cast<double>(e2e::nowMs() - start);
+    if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+    r.out = withoutCr(out_);
+    return r;
+  }
+
+ private:
+  void drain(int waitMs) {
+    pollfd p{master_, POLLIN, 0};
+    if (poll(&p, 1, waitMs) <= 0) return;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(master_, buf, sizeof buf)) > 0) out_.append(buf, static_cast<std::size_t>(n));
+  }
+
+  pid_t pid_ = -1;
+  int master_ = -1;
+  int slave_ = -1;
+  termios initial_{};
+  std::string out_;
+};
+
+// --- interruption ---
+
+enum class During { Transfer, KeyWait };
+enum class By { CtrlC, SigTerm };
+
+struct InterruptCase {
+  const char* name;
+  During during;
+  By by;
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
+
+class Interrupt : public Load, public ::testing::WithParamInterface<InterruptCase> {};
+
+// The port is closed (the simulator sees the loader let go of the line), the
+// terminal is left as it was, one line says where the load stopped, and the
+// exit code names the signal.
+TEST_P(Interrupt, ClosesThePortRestoresTheTerminalAndSaysWhere) {
+  if (Config::get().comMode) GTEST_SKIP() << "the console of a Wine run is not this terminal";
+  const InterruptCase& c = GetParam();
+  makeInputs(kHeader, kFooter);
+  // No ending on an idle line: only the loader's close may end the simulator.
+  const std::string port = startSim({"--idle", "600000"});
+  std::vector<std::string> argv = Config::get().loaderCommand;
+  argv.push_back(port);  // no --no-wait: the final wait is part of the case
+  TerminalRun loader;
+  ASSERT_TRUE(loader.start(argv, dir_, dir_ + "/loader.err"));
+
+  std::string expected;
+  if (c.during == During::Transfer) {
+    // A block's try takes about 1.1 s: the interrupt lands inside it.
+    ASSERT_TRUE(loader.readUntil("Block 1\n", 10000)) << "no second block";
+    expected =
+        "152 bytes\n3 blocks\nBlock 2\n/\rWrite code:0, try=0\nBlock 1\n"
+        "Load interrupted at block 1\n";
+  } else {
+    ASSERT_TRUE(loader.readUntil("Done... Press any key\n", 15000)) << "no final wait";
+    const std::uint64_t until = e2e::nowMs() + 5000;
+    while ((loader.mode().c_lflag & ICANON) != 0) {
+      ASSERT_LT(e2e::nowMs(), until) << "the key wait never set the terminal up";
+      usleep(10000);
+    }
+    expected =
+        "152 bytes\n3 blocks\nBlock 2\n/\rWrite code:0, try=0\nBlock 1\n-\rWrite code:0, try=0\n"
+        "Block 0\n\\\rWrite code:0, try=0\nError code:0\nOk\nDone... Press any key\n"
+        "Interrupted while waiting for a key\n";
+  }
+  const std::uint64_t sentAt = e2e::nowMs();
+  if (c.by == By::CtrlC)
+    loader.type("\x03");
+  else
+    loader.signal(SIGTERM);
+  RunResult r = loader.wait(5000);
+  const std::uint64_t tookMs = e2e::nowMs() - sentAt;
+  ASSERT_FALSE(r.timedOut) << "the loader did not end after the interrupt";
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exitCode, c.by == By::CtrlC ? 130 : 143);
+  // The terminal's own echo of the key is not the program's output.
+  if (const auto at = r.out.find("^C"); at != std::string::npos) r.out.erase(at, 2);
+  EXPECT_EQ(r.out, expected);
+  EXPECT_LT(tookMs, 1500u) << "the interrupt should cut the wait short";
+  EXPECT_TRUE(sameMode(loader.mode(), loader.initialMode())) << "terminal mode not restored";
+
+  const SimEnd end = endSim(false, 5000);
+  EXPECT_NE(end.log.find("the loader closed the line"), std::string::npos) << end.log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2e, Interrupt,
+    ::testing::Values(InterruptCase{"CtrlCDuringTheTransfer", During::Transfer, By::CtrlC},
+                      InterruptCase{"SigtermDuringTheTransfer", During::Transfer, By::SigTerm},
+                      InterruptCase{"CtrlCDuringTheFinalWait", During::KeyWait, By::CtrlC},
+                      InterruptCase{"SigtermDuringTheFinalWait", During::KeyWait, By::SigTerm}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- the device misbehaves ---
+
+struct LineFault {
+  const char* name;
+  std::vector<std::string> faults;
+  std::vector<std::string> loaderOptions;
+  std::size_t headerSize;  // no footer
+  std::string output;      // a regular expression
+  int exitCode;
+  const char* why;  // in the loader's standard error
+  std::uint64_t boundMs;
+  int simTries;  // tries the device saw
+};
+
+void PrintTo(const LineFault& c, std::ostream* os) { *os << c.name; }
+
+class DeviceFault : public Load, public ::testing::WithParamInterface<LineFault> {};
+
+TEST_P(DeviceFault, EveryTryEndsAndTheOutcomeIsTrue) {
+  const LineFault& c = GetParam();
+  if (Config::get().comMode && c.faults.at(0) == "--hangup-mid-reply")
+    GTEST_SKIP() << "a hung-up line reads as a silent one under Wine";
+  makeInputs(c.headerSize, 0);
+  const std::string port = startSim(c.faults);
+  const RunResult r = runLoader(c.loaderOptions, port, c.boundMs);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(c.output))) << r.out;
+  EXPECT_EQ(r.exitCode, c.exitCode);
+  EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+  // Waiting is not spinning: the loader sleeps through its reads.
+  EXPECT_LT(r.cpuMs, 0.1 * r.wallMs + 300) << "CPU time " << r.cpuMs << " ms";
+  const SimEnd end = endSim();
+  EXPECT_EQ(end.tries, c.simTries) << end.log;
+}
+
+const char* const kOneBlock = "6 bytes\n1 blocks\nBlock 0\n/\r";
+const std::string k100Bad =
+    std::string(kOneBlock) + "Write code:1, try=100\nError code:4\nDone\\.\\.\\. Press any key\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    E2e, DeviceFault,
+    ::testing::Values(
+        // The device goes away after the first 3 bytes of block 2's reply,
+        // while the loader still gathers it: it stops at once, no retry.
+        LineFault{"HangUpMidReply",
+                  {"--hangup-mid-reply", "1"},
+                  {},
+                  200,  // 204 bytes, 4 blocks
+                  "204 bytes\n4 blocks\nBlock 3\n/\rWrite code:0, try=0\nBlock 2\n-\r"
+                  "Write code:2, try=0\nError code:4\nDone\\.\\.\\. Press any key\n",
+                  2,
+                  "hung up during block 2",
+                  4000,
+                  2},
+        // Three tries flooded: each still ends after its 10 reads, and the
+        // fourth still finds flood bytes ahead of its reply (they came
+        // after the purge), so the fifth gets through.
+        LineFault{"FloodThenAnswers",
+                  {"--flood", "3"},
+                  {},
+                  0,
+                  std::string(kOneBlock) +
+                      "Write code:0, try=4\nError code:0\nOk\nDone\\.\\.\\. Press any key\n",
+                  0,
+                  "",
+                  6000,
+                  5},
+        // A flood without end: 100 tries of 10 full reads each, then the
+        // bytes-but-no-reply outcome.
+        LineFault{"FloodWithoutEnd",
+                  {"--flood", "1000"},
+                  {"--fast"},
+                  0,
+                  k100Bad,
+                  2,
+                  "wrong length or checksum",
+                  60000,
+                  100},
+        // Every reply mis-summed. --fast ends each reply once its length is
+        // in, so the 100 tries take seconds; the default mode's 100 tries of
+        // about 1.1 s run on simulated time in the unit tests.
+        LineFault{"BadChecksumEveryTry",
+                  {"--corrupt", "1"},
+                  {"--fast"},
+                  0,
+                  k100Bad,
+                  2,
+                  "wrong length or checksum",
+                  30000,
+                  100}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- the image files ---
+
+struct FileFault {
+  const char* name;
+  bool asUser;  // a permission case: root would get past it
+  std::function<void(const std::string& folder)> prepare;
+  std::vector<std::string> wrap;  // before the loader's command
+  const char* why;                // in the loader's standard error
+};
+
+void PrintTo(const FileFault& c, std::ostream* os) { *os << c.name; }
+
+void put(const std::string& path, std::size_t size, std::uint32_t seed = 7) {
+  ASSERT_TRUE(e2e::writeFile(path, e2e::sampleBytes(size, seed))) << path;
+}
+
+const Bytes kOldImage = {'o', 'l', 'd'};
+
+class ImageFault : public Load, public ::testing::WithParamInterface<FileFault> {};
+
+// Nothing is sent (the port is never opened), an old image stays as it was,
+// no temporary file is left, one line says what is wrong, and the exit code
+// is 4.
+TEST_P(ImageFault, SendsNothingAndSaysWhy) {
+  const FileFault& c = GetParam();
+  if (c.asUser) {
+    if (Config::get().comMode) GTEST_SKIP() << "the Linux permission model only";
+    dropPrivileges();
+    if (IsSkipped() || HasFatalFailure()) return;
+  }
+  const std::string port = startSim({});
+  const std::string in = folder("in");
+  put(in + "/header.mgr", 100, 1);
+  put(in + "/footer.mgr", 50, 2);
+  ASSERT_TRUE(e2e::writeFile(in + "/r640_ext.mgr", kOldImage));
+  c.prepare(in);
+  wrap_ = c.wrap;
+  const RunResult r = runLoader({}, port, 10000, "in");
+  EXPECT_EQ(r.exitCode, 4);
+  EXPECT_EQ(r.out, "Done... Press any key\n");
+  EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  if (!std::filesystem::is_directory(in + "/r640_ext.mgr")) {
+    EXPECT_EQ(e2e::readFile(in + "/r640_ext.mgr"), kOldImage);
+  }
+  EXPECT_FALSE(std::filesystem::exists(in + "/r640_ext.mgr.tmp"));
+  const SimEnd end = endSim();
+  EXPECT_EQ(end.tries + end.rejected, 0);
+}
+
+void replaceByFolder(const std::string& path) {
+  std::filesystem::remove(path);
+  ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2e, ImageFault,
+    ::testing::Values(
+        FileFault{"HeaderIsAFolder",
+                  false,
+                  [](const std::string& in) { replaceByFolder(in + "/header.mgr"); },
+                  {},
+                  "\"header.mgr\": it is not a regular file"},
+        FileFault{"FooterIsAFolder",
+                  false,
+                  [](const std::string& in) { replaceByFolder(in + "/footer.mgr"); },
+                  {},
+                  "\"footer.mgr\": it is not a regular file"},
+        FileFault{"HeaderUnreadable",
+                  true,
+                  [](const std::string& in) { chmod((in + "/header.mgr").c_str(), 0); },
+                  {},
+                  "\"header.mgr\": Permission denied"},
+        FileFault{"Merged32001Bytes",
+                  false,
+                  [](const std::string& in) {
+                    put(in + "/header.mgr", 20000, 1);
+                    put(in + "/footer.mgr", 11999, 2);
+                  },
+                  {},
+                  "more than 32000 bytes (\"header.mgr\" 20000 bytes, \"footer.mgr\" 11999"},
+        FileFault{"ImageNameIsAFolder",
+                  false,
+                  [](const std::string& in) { replaceByFolder(in + "/r640_ext.mgr"); },
+                  {},
+                  "Cannot replace \"r640_ext.mgr\""},
+        // The folder stays root's: an ordinary user cannot create files in it.
+        FileFault{"ReadOnlyFolder",
+                  true,
+                  [](const std::string& in) { ASSERT_EQ(chown(in.c_str(), 0, 0), 0); },
+                  {},
+                  "Cannot write \"r640_ext.mgr.tmp\": Permission denied"},
+        // A file size limit below the image: the write fails part way (the
+        // signal it raises must not end the loader).
+        FileFault{"DiskFull",
+                  false,
+                  [](const std::string& in) { put(in + "/header.mgr", 5000, 1); },
+                  {"prlimit", "--fsize=1024", "--"},
+                  "Cannot write \"r640_ext.mgr\" whole (is the disk full?)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Empty inputs count as missing ones: the six-byte image goes out.
+TEST_F(Load, ZeroByteInputsSendTheSixByteImage) {
+  const std::string in = folder("in");
+  ASSERT_TRUE(e2e::writeFile(in + "/header.mgr", {}));
+  ASSERT_TRUE(e2e::writeFile(in + "/footer.mgr", {}));
+  const std::string port = startSim({});
+  const RunResult r = runLoader({"--fast"}, port, 10000, "in");
+  EXPECT_EQ(r.out, e2e::successTranscript(6, {0}));
+  EXPECT_EQ(r.exitCode, 0);
+  expectDelivered({4, 0, 0, 0, 0, 0}, endSim(), "in");
+}
+
+class LeftoverTemporary : public Load, public ::testing::WithParamInterface<bool> {};
+
+// A temporary file left by an interrupted run (here read-only, and larger
+// than the new image) neither blocks the run nor leaks into the image.
+TEST_P(LeftoverTemporary, IsReplacedAndGone) {
+  if (GetParam()) {
+    if (Config::get().comMode) GTEST_SKIP() << "the Linux permission model only";
+    dropPrivileges();
+    if (IsSkipped() || HasFatalFailure()) return;
+  }
+  const Bytes image = makeInputs(kHeader, kFooter, "in");
+  const std::string in = dir_ + "/in";
+  put(in + "/r640_ext.mgr.tmp", 4000, 9);
+  chmod((in + "/r640_ext.mgr.tmp").c_str(), 0444);
+  ASSERT_TRUE(e2e::writeFile(in + "/r640_ext.mgr", kOldImage));
+  const std::string port = startSim({});
+  const RunResult r = runLoader({"--fast"}, port, 10000, "in");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  expectDelivered(image, endSim(), "in");
+  EXPECT_FALSE(std::filesystem::exists(in + "/r640_ext.mgr.tmp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(E2e, LeftoverTemporary, ::testing::Values(false, true),
+                         [](const auto& info) {
+                           return std::string(info.param ? "AsAnOrdinaryUser" : "AsInvoked");
+                         });
+
+}  // namespace
