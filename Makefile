@@ -33,7 +33,8 @@ LINT_BUILD ?= build-lint
 LINT_DIRS = app serial platform sim tests fuzz
 CPPCHECK_FLAGS = --enable=warning,performance,portability,style --std=c++20 --inline-suppr \
 	--error-exitcode=1 --quiet -j $(JOBS) --suppress=missingIncludeSystem --suppress=useStlAlgorithm
-lint: deps
+lint:
+	@tools/ensure-deps.sh lint
 	cmake -S . -B $(LINT_BUILD) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON $(CMAKE_FLAGS) >/dev/null
 	run-clang-tidy -p $(LINT_BUILD) -quiet -j $(JOBS) '$(CURDIR)/($(subst $(eval) ,|,$(LINT_DIRS)))/' >$(LINT_BUILD)/clang-tidy.log 2>&1 \
 	  || { sed 's/\x1b\[[0-9;]*m//g' $(LINT_BUILD)/clang-tidy.log | grep -E -A3 '(warning|error):'; echo 'clang-tidy: findings above' >&2; exit 1; }
@@ -45,7 +46,8 @@ lint: deps
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = reply_path image_assembly
-fuzz: deps
+fuzz:
+	@tools/ensure-deps.sh fuzz
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DBASELOADER_FUZZ=ON -DBASELOADER_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(addsuffix _fuzzer,$(FUZZ_TARGETS)) >/dev/null
 	@set -e; cd $(FUZZ_BUILD); for t in $(FUZZ_TARGETS); do \

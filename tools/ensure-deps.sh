@@ -7,6 +7,20 @@ command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
 command -v make >/dev/null || need+=(make)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+# Extras by target: `lint` (clang-tidy, cppcheck), `fuzz` (clang and libFuzzer).
+for extra in "$@"; do
+  case "$extra" in
+    lint)
+      command -v run-clang-tidy >/dev/null || need+=(clang-tidy)
+      command -v cppcheck >/dev/null || need+=(cppcheck)
+      ;;
+    fuzz)
+      command -v clang++ >/dev/null || need+=(clang)
+      compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' >/dev/null ||
+        need+=(libclang-rt-14-dev)
+      ;;
+  esac
+done
 [ ${#need[@]} -eq 0 ] && exit 0
 if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
   echo "Installing ${need[*]} ..."
