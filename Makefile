@@ -25,20 +25,22 @@ check-sanitize: deps
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 
-# clang-tidy (checks in .clang-tidy) on all our code, tests included, and
-# cppcheck on the program's code; either one's finding fails the target.
-# cppcheck stays off the tests: it cannot follow state changed through the
-# objects a gtest case drives and reports those as always-true comparisons.
+# clang-tidy (checks in .clang-tidy) on all our code, tests and fuzz targets
+# included, and cppcheck on the program's code; either one's finding fails
+# the target. Configured with clang so that the fuzz targets are in the list.
+# cppcheck stays off the tests and fuzz targets: it cannot follow state changed
+# through the objects they drive and reports those as always-true comparisons.
 LINT_BUILD ?= build-lint
 LINT_DIRS = app serial platform sim tests fuzz
 CPPCHECK_FLAGS = --enable=warning,performance,portability,style --std=c++20 --inline-suppr \
 	--error-exitcode=1 --quiet -j $(JOBS) --suppress=missingIncludeSystem --suppress=useStlAlgorithm
 lint:
 	@tools/ensure-deps.sh lint
-	cmake -S . -B $(LINT_BUILD) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON $(CMAKE_FLAGS) >/dev/null
+	cmake -S . -B $(LINT_BUILD) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_CXX_COMPILER=clang++ \
+	  -DBASELOADER_FUZZ=ON $(CMAKE_FLAGS) >/dev/null
 	run-clang-tidy -p $(LINT_BUILD) -quiet -j $(JOBS) '$(CURDIR)/($(subst $(eval) ,|,$(LINT_DIRS)))/' >$(LINT_BUILD)/clang-tidy.log 2>&1 \
 	  || { sed 's/\x1b\[[0-9;]*m//g' $(LINT_BUILD)/clang-tidy.log | grep -E -A3 '(warning|error):'; echo 'clang-tidy: findings above' >&2; exit 1; }
-	cppcheck --project=$(LINT_BUILD)/compile_commands.json $(CPPCHECK_FLAGS) -i $(LINT_BUILD) -i tests
+	cppcheck --project=$(LINT_BUILD)/compile_commands.json $(CPPCHECK_FLAGS) -i $(LINT_BUILD) -i tests -i fuzz
 	@echo 'lint: clang-tidy and cppcheck clean'
 
 # libFuzzer targets (clang, with ASan and UBSan), each run FUZZ_SECONDS on a

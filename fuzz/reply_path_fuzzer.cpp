@@ -318,7 +318,7 @@ void checkTry(const Try& t, const Bytes& frame, std::uint64_t replyDelayMs) {
              std::to_string(t.got.size()));
   const std::uint64_t wireUs = frame.size() * 10'000'000ULL / 57600 + 1;
   const std::uint64_t boundUs =
-      30 * kMs + wireUs + replyDelayMs * kMs + 10 * 1001 * kMs + 9 * 20 * kMs;
+      30 * kMs + wireUs + replyDelayMs * kMs + 10ULL * 1001 * kMs + 9ULL * 20 * kMs;
   CHECK_PROP(t.endUs - t.startUs <= boundUs, std::to_string(t.endUs - t.startUs));
 }
 
@@ -388,7 +388,7 @@ void runTransactions(Script& script, std::uint8_t flags) {
     CHECK_PROP(link.status() == e.status, "status " + std::to_string(link.status()));
     CHECK_PROP(link.header().tryNumber == e.tryNumber, "try number");
     std::string line = writeCodeLine(e.status, e.tryNumber);
-    if (label) line = std::string(1, kSpinner[n % 4]) + "\r" + line;
+    if (label) line.insert(0, {kSpinner[n % 4], '\r'});
     CHECK_PROP(out == line, out);
   }
   setOutputCapture(nullptr);

@@ -171,7 +171,11 @@ bool parseOptions(int argc, const char* const* argv, Options& o, std::string& er
       return true;
     };
     auto bad = [&]() {
-      error = "bad value for " + name + ": '" + value + "'";
+      error = "bad value for ";
+      error += name;
+      error += ": '";
+      error += value;
+      error += "'";
       return false;
     };
     auto flag = [&](bool& target) {

@@ -90,7 +90,7 @@ class Simulator {
 
  private:
   void openLine();
-  void log(const std::string& text);
+  void log(const std::string& text) const;
   void handleEvents(std::vector<sim::FrameReader::Event>& events);
   void schedule(const sim::Response& response);
   bool flushDue();
@@ -141,7 +141,7 @@ void Simulator::openLine() {
   std::fflush(stdout);
 }
 
-void Simulator::log(const std::string& text) {
+void Simulator::log(const std::string& text) const {
   if (!options_.verbose) return;
   std::fprintf(stderr, "sim %7.3f: %s\n", static_cast<double>(nowUs() - startUs_) / 1e6,
                text.c_str());
@@ -203,8 +203,7 @@ bool Simulator::flushDue() {
     auto& bytes = pending_.begin()->second;
     const ssize_t n = write(master_, bytes.data(), bytes.size());
     if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) return true;
-      return false;
+      return errno == EAGAIN || errno == EINTR;
     }
     bytes.erase(bytes.begin(), bytes.begin() + n);
     if (!bytes.empty()) return true;

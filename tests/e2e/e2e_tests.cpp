@@ -206,7 +206,7 @@ TEST_F(Load, LostRepliesUnderFast) {
 // The sequence number of block b is its transaction number, 1 for the first
 // block sent, modulo 256.
 void expectSequenceNumbers(const std::string& log, int blocks) {
-  const std::regex line("block (\\d+) seq (\\d+) try (\\d+)");
+  const std::regex line(R"(block (\d+) seq (\d+) try (\d+))");
   int seen = 0;
   bool wrapped = false;
   for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {

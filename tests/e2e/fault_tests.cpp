@@ -62,6 +62,7 @@ class TerminalRun {
     if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) return false;
     if (tcgetattr(slave_, &initial_) != 0) return false;
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_ = fork();
@@ -96,7 +97,7 @@ class TerminalRun {
     return t;
   }
   const termios& initialMode() const { return initial_; }
-  void type(const std::string& keys) {
+  void type(const std::string& keys) const {
     EXPECT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
   void signal(int sig) const { kill(pid_, sig); }

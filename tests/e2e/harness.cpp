@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,6 +79,7 @@ bool Process::start(const std::vector<std::string>& argv, const std::string& dir
   if (pipe2(outPipe, O_CLOEXEC) != 0) return false;
   if (errFile.empty() && pipe2(errPipe, O_CLOEXEC) != 0) return false;
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   startMs_ = nowMs();
@@ -173,8 +174,8 @@ RunResult Process::wait(std::uint64_t timeoutMs) {
     pid_ = -1;
     if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-    r.cpuMs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-              (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+    r.cpuMs = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+              static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
   }
   for (int i = 0; i < 5 && (out_ >= 0 || err_ >= 0); ++i) drain(true, nowMs() + 20);
   r.out = crlfToLf(outText_);
@@ -184,7 +185,7 @@ RunResult Process::wait(std::uint64_t timeoutMs) {
   return r;
 }
 
-void Process::signal(int sig) {
+void Process::signal(int sig) const {
   if (pid_ > 0) kill(pid_, sig);
 }
 

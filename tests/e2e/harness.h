@@ -56,7 +56,7 @@ class Process {
   std::string readLine(std::uint64_t timeoutMs);
   // Waits for the end, gathering output; kills it once the deadline passes.
   RunResult wait(std::uint64_t timeoutMs);
-  void signal(int sig);
+  void signal(int sig) const;
   bool running() const { return pid_ > 0; }
 
  private:

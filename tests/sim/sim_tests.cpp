@@ -166,7 +166,7 @@ TEST(Device, AnswersABlockRequestAndKeepsItsData) {
   EXPECT_EQ(device.blocksAccepted(), 1);
   const Bytes image = device.image();
   ASSERT_EQ(image.size(), 0x0103u * 64);
-  EXPECT_EQ(image[0x0102 * 64], 0xF0);
+  EXPECT_EQ(image[std::size_t{0x0102} * 64], 0xF0);
   EXPECT_EQ(image[0x0102 * 64 + 63], static_cast<std::uint8_t>(0xF0 + 63));
   EXPECT_EQ(image[0], 0);  // a block never sent reads as zeros
 }
