@@ -109,6 +109,13 @@ write(R, "three-transactions-sequence",
 # line, whose checksum byte covers only what the line took.
 write(R, "hang-up-then-next-transaction",
       base64.b64decode("BhgFFAB67wAAAAAAAAAH////AQAA"))
+# Found by fuzzing: bytes trickling in during all 10 reads of a try, so each
+# read is followed by its pause (10 of them, not the silent line's 9).
+write(R, "bytes-in-all-ten-reads", base64.b64decode(
+    "AP//DJGeDwBgYAAADAwMBhgFehQMDAwMDAwMDAwMDAwMDPsMAHoMDAwMDAwMDAwMDAwM////////"
+    "////////////////////////////Bu8UehgFFAB67wAAAAAAAAAlBwAAGAUAAAAAAAAAB////wwM"
+    "DAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDP8C"
+    "AAA="))
 
 # --- image_assembly ---
 # flags: bits 0-1 header, 2-3 footer (0 missing, 1 empty, 2 content, 3 folder),

@@ -317,8 +317,10 @@ void checkTry(const Try& t, const Bytes& frame, std::uint64_t replyDelayMs) {
   CHECK_PROP(t.got.size() <= static_cast<std::size_t>(SerialPort::kReceiveBufferSize),
              std::to_string(t.got.size()));
   const std::uint64_t wireUs = frame.size() * 10'000'000ULL / 57600 + 1;
+  // At most 10 reads of 1001 ms, each followed by a 20 ms pause when it
+  // brought bytes (a silent line has one pause fewer).
   const std::uint64_t boundUs =
-      30 * kMs + wireUs + replyDelayMs * kMs + 10ULL * 1001 * kMs + 9ULL * 20 * kMs;
+      30 * kMs + wireUs + replyDelayMs * kMs + 10ULL * 1001 * kMs + 10ULL * 20 * kMs;
   CHECK_PROP(t.endUs - t.startUs <= boundUs, std::to_string(t.endUs - t.startUs));
 }
 
