@@ -225,8 +225,9 @@ bool Simulator::flood() {
 
 int Simulator::run() {
   startUs_ = nowUs();
-  openLine();
 
+  // Before the line's path is printed: a stop request sent as soon as the
+  // path is read must find the handler in place.
   sigset_t stops, original;
   sigemptyset(&stops);
   sigaddset(&stops, SIGINT);
@@ -236,6 +237,7 @@ int Simulator::run() {
   sa.sa_handler = onStop;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  openLine();
 
   const std::uint64_t endUs = options_.timeoutSec > 0
                                   ? startUs_ + static_cast<std::uint64_t>(options_.timeoutSec * 1e6)
