@@ -16,6 +16,11 @@ check: all
 demo: all
 	@sim/demo.sh $(BUILD)
 
+# Per-block time against the line's floor, CPU use, and the image intact; a
+# benchmark, not a test (several minutes of real serial timing, not in ctest).
+bench: all
+	$(BUILD)/bench/bench_runner
+
 deps:
 	@tools/ensure-deps.sh
 
