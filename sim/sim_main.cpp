@@ -207,8 +207,7 @@ bool Simulator::flushDue() {
 
 int Simulator::run() {
   startUs_ = nowUs();
-  openLine();
-
+  // Before the line's path is printed: whoever reads it may stop us at once.
   sigset_t stops, original;
   sigemptyset(&stops);
   sigaddset(&stops, SIGINT);
@@ -218,6 +217,8 @@ int Simulator::run() {
   sa.sa_handler = onStop;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+
+  openLine();
 
   const std::uint64_t endUs = options_.timeoutSec > 0
                                   ? startUs_ + static_cast<std::uint64_t>(options_.timeoutSec * 1e6)
