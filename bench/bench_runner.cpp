@@ -39,6 +39,11 @@ constexpr double kFastFloorMs = 30 + 20 + kWireMs;
 // The default mode's own cost: the pauses before the try, after the request
 // and after the reply's read, then the empty read that ends the reply.
 constexpr double kDefaultModelMs = 30 + 20 + 20 + 1001 + kWireMs;
+// What each mode waits by design whatever the line: the pause before the try
+// and the reply delay, and in default mode the pause after the reply's read
+// and the empty read that ends it. The rest is the wire and the loader itself.
+constexpr double kFastPausesMs = 30 + 20;
+constexpr double kDefaultPausesMs = 30 + 20 + 20 + 1001;
 constexpr double kFastGoal = 1.10;
 constexpr double kDefaultGoal = 1.03;
 constexpr double kFiveHundredGoalS = 36;
@@ -344,6 +349,7 @@ struct Row {
   double maxCpuShare = 0;
   int intact = 0;
   double floorMs() const { return fast ? kFastFloorMs : kDefaultModelMs; }
+  double beyondPausesMs() const { return msPerBlock - (fast ? kFastPausesMs : kDefaultPausesMs); }
   double ratio() const { return msPerBlock / floorMs(); }
   double goal() const { return fast ? kFastGoal : kDefaultGoal; }
 };
@@ -518,15 +524,16 @@ int main() {
   const KeyWaitResult key = measureKeyWait(scratch);
   const SilentResult silent = measureSilent();
 
-  std::printf("\n%7s %-8s %5s %13s %13s %6s %6s %13s %10s %7s\n", "blocks", "mode", "runs",
-              "median ms/blk", "floor ms/blk", "ratio", "goal", "CPU ms/blk", "xfer CPU %",
-              "intact");
+  std::printf("\n%7s %-8s %5s %13s %13s %6s %6s %13s %11s %10s %7s\n", "blocks", "mode", "runs",
+              "median ms/blk", "floor ms/blk", "ratio", "goal", "beyond pauses", "CPU ms/blk",
+              "xfer CPU %", "intact");
   bool allIntact = true, fastHolds = true, defaultHolds = true, cpuHolds = true;
   double fiveHundredS = 0;
   for (const Row& row : rows) {
-    std::printf("%7d %-8s %5d %13.1f %13.1f %6.3f %6.2f %13.3f %10.2f %4d/%d\n", row.blocks,
+    std::printf("%7d %-8s %5d %13.1f %13.1f %6.3f %6.2f %13.1f %11.3f %10.2f %4d/%d\n", row.blocks,
                 row.fast ? "fast" : "default", row.runs, row.msPerBlock, row.floorMs(), row.ratio(),
-                row.goal(), row.cpuMsPerBlock, row.maxCpuShare * 100, row.intact, row.runs);
+                row.goal(), row.beyondPausesMs(), row.cpuMsPerBlock, row.maxCpuShare * 100,
+                row.intact, row.runs);
     allIntact = allIntact && row.intact == row.runs;
     (row.fast ? fastHolds : defaultHolds) &= row.ratio() <= row.goal();
     cpuHolds = cpuHolds && row.maxCpuShare < kCpuShareGoal;
@@ -535,9 +542,14 @@ int main() {
   allIntact = allIntact && key.ok;
   std::printf(
       "\nms/blk: wall time of the whole run over its blocks (start-up included); floor: fast\n"
-      "30 + 20 + wire, default 30 + 20 + 20 + 1001 + wire; CPU ms/blk: the loader's user +\n"
-      "system time (rusage) over its blocks; xfer CPU %%: its CPU time from the first\n"
-      "\"Block\" line to \"Error code:\" over that wall time, the highest of the runs.\n");
+      "30 + 20 + wire, default 30 + 20 + 20 + 1001 + wire; beyond pauses: ms/blk less the\n"
+      "mode's own pauses (fast 30 + 20, default 30 + 20 + 20 + 1001), i.e. the wire and the\n"
+      "loader; CPU ms/blk: the loader's user + system time (rusage) over its blocks; xfer\n"
+      "CPU %%: its CPU time from the first \"Block\" line to \"Error code:\" over that wall\n"
+      "time, the highest of the runs. A pseudo-terminal takes the 73 request bytes at once,\n"
+      "so their 12.7 ms on the wire is not spent here (a Linux serial port also takes them\n"
+      "into its queue at once, and the wire time runs inside the 20 ms reply delay); the\n"
+      "simulator paces only its 7 reply bytes.\n");
 
   std::printf("\n500 blocks (32000 bytes) in --fast: %.1f s\n", fiveHundredS);
   if (key.ok || key.ticks >= 0)
