@@ -3,14 +3,17 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all check demo windows check-windows bench clean
+.PHONY: all deps check demo windows check-windows bench clean
 
-all:
+all: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 check: all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+deps:
+	@tools/ensure-deps.sh
 
 # baseloader.exe for 64-bit Windows, cross-built with MinGW-w64; check-windows
 # runs it under Wine against the POSIX build's test peers.

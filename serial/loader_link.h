@@ -20,6 +20,7 @@ class LoaderLink : public SerialPort {
   static constexpr std::uint32_t kTryPauseMs = 30;
   static constexpr std::int16_t kBlockReplyDelayMs = 20;
   static constexpr int kMaxImageBytes = 32000;
+  static constexpr const char* kImageFile = "r640_ext.mgr";
 
   LoaderLink(platform::Platform& os, const PortId& port, std::uint32_t baud);
 
@@ -28,15 +29,37 @@ class LoaderLink : public SerialPort {
   virtual bool isOk() const { return status_ == kOk; }
   std::int32_t loadBase(std::uint8_t& ack, const char* progressLabel);
 
+  // How the last loadBase ended, finer than its status, for the exit code.
+  enum class Outcome {
+    Accepted,        // every block accepted
+    Refused,         // the device acknowledged a block with a non-zero code
+    NoValidReply,    // a block got no valid reply in all its tries
+    LineGone,        // the line hung up
+    WrongReplyCode,  // a valid reply whose code is not the block reply code
+    ShortReply,      // a valid reply too short to carry the acknowledgement
+    ImageMissing,    // the merged image could not be opened
+    ImageUnusable,   // empty, too large, or not readable whole
+    Interrupted,     // an interrupt request stopped the transfer
+  };
+
   const FrameHeader& header() const { return header_; }
+  Outcome outcome() const { return outcome_; }
+  // Frames sent and replies gathered go to standard error as hex lines.
+  void setTrace(bool on) { trace_ = on; }
   // The block being sent when the transfer stopped or was interrupted; -1 before any.
   int currentBlock() const { return currentBlock_; }
 
  private:
+  void traceBytes(const char* direction, const std::uint8_t* bytes, int count);
+
   FrameHeader header_;
   int currentBlock_ = -1;
+  int lastReplyLength_ = 0;
+  Outcome outcome_ = Outcome::Accepted;
+  bool trace_ = false;
+  std::uint64_t traceStartMs_ = 0;
 };
 
 // Prints the next spinner character and a carriage return.
 void advanceSpinner();
-void resetSpinnerForTests();
+void resetSpinner();

@@ -1,0 +1,80 @@
+#include "app/command_line.h"
+
+#include <climits>
+#include <cstring>
+
+int parsePortNumber(const char* text) {
+  const char* p = text;
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') {
+    negative = *p == '-';
+    ++p;
+  }
+  long long value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + (*p - '0');
+    if (value > INT_MAX) value = INT_MAX;
+  }
+  return static_cast<int>(negative ? -value : value);
+}
+
+PortId parsePortArgument(const char* text) {
+  PortId port;
+  if (std::strchr(text, '/') != nullptr) {
+    port.path = text;
+    port.number = 0;
+    return port;
+  }
+  const bool com = (text[0] == 'C' || text[0] == 'c') && (text[1] == 'O' || text[1] == 'o') &&
+                   (text[2] == 'M' || text[2] == 'm');
+  port.number = parsePortNumber(com ? text + 3 : text);
+  return port;
+}
+
+bool parseCommandLine(int argc, char** argv, Options& options, std::string& error) {
+  bool portSeen = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (std::strncmp(arg, "--", 2) == 0) {
+      if (std::strcmp(arg, "--no-wait") == 0) {
+        options.noWait = true;
+      } else if (std::strcmp(arg, "--fast") == 0) {
+        options.fast = true;
+      } else if (std::strcmp(arg, "--trace") == 0) {
+        options.trace = true;
+      } else if (std::strcmp(arg, "--list") == 0) {
+        options.list = true;
+      } else if (std::strcmp(arg, "--help") == 0) {
+        options.help = true;
+      } else if (std::strcmp(arg, "--version") == 0) {
+        options.version = true;
+      } else {
+        error = std::string("unknown option: ") + arg;
+        return false;
+      }
+    } else if (!portSeen) {
+      // Further arguments are ignored, as they always were.
+      options.port = parsePortArgument(arg);
+      portSeen = true;
+    }
+  }
+  return true;
+}
+
+const char* usageText() {
+  return "Usage: baseloader [PORT] [--no-wait] [--fast] [--trace] [--list] [--help] [--version]\n"
+         "Assembles r640_ext.mgr from header.mgr and footer.mgr in the current folder\n"
+         "and loads it into the device on the serial port.\n"
+         "  PORT       COM port number (default 1), COMn, or a device path such as /dev/ttyUSB0\n"
+         "  --no-wait  do not wait for a key at the end (for scripts)\n"
+         "  --fast     end each reply as soon as it is complete (about 64 ms a block\n"
+         "             instead of about 1.1 s)\n"
+         "  --trace    show every frame sent and reply received on standard error\n"
+         "  --list     list the serial ports of this machine and exit\n"
+         "  --help     show this text and exit\n"
+         "  --version  show the version and exit\n"
+         "Exit codes: 0 loaded, 1 port cannot be opened, 2 transfer failed,\n"
+         "3 device refused a block, 4 image problem, 64 bad usage,\n"
+         "130/143 interrupted.\n";
+}

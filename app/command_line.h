@@ -1,0 +1,29 @@
+// The command line: an optional port and long options, in any order.
+#pragma once
+
+#include <string>
+
+#include "serial/serial_port.h"
+
+struct Options {
+  PortId port;
+  bool noWait = false;
+  bool fast = false;
+  bool trace = false;
+  bool list = false;
+  bool help = false;
+  bool version = false;
+};
+
+// The leading decimal number of a text: white space skipped, an optional sign,
+// then digits up to the first non-digit; 0 when there are none. Values too
+// large for an int saturate, so they still name no port.
+int parsePortNumber(const char* text);
+
+// The port an argument names: a path when it holds '/', COMn in any case, or a number.
+PortId parsePortArgument(const char* text);
+
+// False, with the reason, for an unknown option.
+bool parseCommandLine(int argc, char** argv, Options& options, std::string& error);
+
+const char* usageText();

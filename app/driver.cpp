@@ -1,0 +1,159 @@
+#include "app/driver.h"
+
+#include <cstdio>
+#include <string>
+
+#include "app/command_line.h"
+#include "app/image.h"
+#include "serial/loader_link.h"
+#include "serial/output.h"
+
+#ifndef BASELOADER_VERSION
+#define BASELOADER_VERSION "1.0.0"
+#endif
+
+namespace {
+
+int interruptedExit(int signal) { return 128 + signal; }
+
+int exitCodeFor(LoaderLink::Outcome outcome) {
+  switch (outcome) {
+    case LoaderLink::Outcome::Accepted:
+      return kExitLoaded;
+    case LoaderLink::Outcome::Refused:
+      return kExitRefused;
+    case LoaderLink::Outcome::ImageMissing:
+    case LoaderLink::Outcome::ImageUnusable:
+      return kExitImageProblem;
+    default:
+      return kExitTransferFailed;
+  }
+}
+
+// What went wrong, in plain words, for standard error.
+std::string reasonFor(const LoaderLink& link) {
+  const std::string block = "block " + std::to_string(link.currentBlock());
+  switch (link.outcome()) {
+    case LoaderLink::Outcome::NoValidReply:
+      return link.status() == SerialPort::kNoLink
+                 ? "The device did not answer " + block + " in 100 tries; nothing came back."
+                 : "No valid reply to " + block +
+                       " in 100 tries: the bytes that came back had a wrong length or checksum.";
+    case LoaderLink::Outcome::LineGone:
+      return "The serial line hung up during " + block + " (was the device unplugged?).";
+    case LoaderLink::Outcome::WrongReplyCode:
+      return "The device answered " + block + " with an unexpected reply code.";
+    case LoaderLink::Outcome::ShortReply:
+      return "The device's reply to " + block + " was too short to carry an acknowledgement.";
+    case LoaderLink::Outcome::Refused:
+      return "The device refused " + block + ".";
+    default:
+      return {};
+  }
+}
+
+std::string portErrorMessage(const PortId& port) {
+  char text[512];
+  if (port.path.empty())
+    std::snprintf(text, sizeof text, "Error of opening COM%d, press any key\n", port.number);
+  else
+    std::snprintf(text, sizeof text, "Error of opening %s, press any key\n", port.path.c_str());
+  return text;
+}
+
+int portError(platform::Platform& os, const PortId& port, bool noWait) {
+  const std::string reason = os.lastOpenError();
+  if (!reason.empty()) printError(reason);
+  return waitForKey(os, kExitPortError, portErrorMessage(port).c_str(), noWait);
+}
+
+}  // namespace
+
+bool probePort(platform::Platform& os, const PortId& port) {
+  const SerialPort probe(os, port, kProbeBaud);
+  return probe.isOpen();
+}
+
+int waitForKey(platform::Platform& os, int exitCode, const char* message, bool noWait) {
+  if (message != nullptr) printLine(message);
+  if (noWait) return exitCode;
+  if (os.waitForKey() == platform::KeyWait::Interrupted) {
+    printLine("Interrupted while waiting for a key");
+    return interruptedExit(os.interruptRequest());
+  }
+  return exitCode;
+}
+
+void printAckText(int code) {
+  switch (code & 0xFF) {
+    case 0:
+      printLine("Ok");
+      break;
+    case 1:
+      printLine("Data only received");
+      break;
+    case 2:
+      printLine("Invalid data");
+      break;
+    case 3:
+      printLine("No access");
+      break;
+    case 5:
+      printLine("File r640_ext.bin not found");
+      break;
+    default:
+      printLine("Unknown Ack");
+      break;
+  }
+}
+
+int runLoader(platform::Platform& os, int argc, char** argv) {
+  Options options;
+  std::string error;
+  if (!parseCommandLine(argc, argv, options, error)) {
+    std::fprintf(stderr, "baseloader: %s\n%s", error.c_str(), usageText());
+    return kExitUsage;
+  }
+  if (options.help) {
+    printText(usageText());
+    return kExitLoaded;
+  }
+  if (options.version) {
+    printLine("baseloader " BASELOADER_VERSION);
+    return kExitLoaded;
+  }
+  if (options.list) {
+    for (const std::string& name : os.listPorts()) printLine(name);
+    return kExitLoaded;
+  }
+
+  os.catchInterrupts();
+  const ImageResult image = assembleImage(os);
+  if (!image.ok) {
+    printError(image.error);
+    return waitForKey(os, kExitImageProblem, "Done... Press any key", options.noWait);
+  }
+  printLine(std::to_string(image.size) + " bytes");
+
+  if (!probePort(os, options.port)) return portError(os, options.port, options.noWait);
+  if (os.interruptRequest() != 0) {
+    printLine("Load interrupted before the first block");
+    return interruptedExit(os.interruptRequest());
+  }
+
+  LoaderLink link(os, options.port, kLoadBaud);
+  if (!link.isOpen()) return portError(os, options.port, options.noWait);
+  link.setFastReplies(options.fast);
+  link.setTrace(options.trace);
+
+  std::uint8_t ack = 0;
+  const std::int32_t status = link.loadBase(ack, "Loading base");
+  if (link.outcome() == LoaderLink::Outcome::Interrupted) {
+    printLine("Load interrupted at block " + std::to_string(link.currentBlock()));
+    return interruptedExit(os.interruptRequest());
+  }
+  if (status == 0) printAckText(ack);
+  const std::string reason = reasonFor(link);
+  if (!reason.empty()) printError(reason);
+  return waitForKey(os, exitCodeFor(link.outcome()), "Done... Press any key", options.noWait);
+}

@@ -1,0 +1,26 @@
+// The program's whole run: assemble, probe, open, load, report, wait, exit.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+#include "serial/serial_port.h"
+
+// Exit codes.
+inline constexpr int kExitLoaded = 0;
+inline constexpr int kExitPortError = 1;
+inline constexpr int kExitTransferFailed = 2;
+inline constexpr int kExitRefused = 3;
+inline constexpr int kExitImageProblem = 4;
+inline constexpr int kExitUsage = 64;
+
+inline constexpr std::uint32_t kProbeBaud = 115200;
+inline constexpr std::uint32_t kLoadBaud = 57600;
+
+int runLoader(platform::Platform& os, int argc, char** argv);
+
+bool probePort(platform::Platform& os, const PortId& port);
+// Prints the message if there is one, waits for one key unless told not to, and
+// returns the exit code (128 + the signal number when interrupted).
+int waitForKey(platform::Platform& os, int exitCode, const char* message, bool noWait = false);
+void printAckText(int code);

@@ -1,0 +1,28 @@
+// Assembly of the merged image from the two input files.
+#pragma once
+
+#include <string>
+
+#include "platform/platform.h"
+
+inline constexpr const char* kHeaderFile = "header.mgr";
+inline constexpr const char* kFooterFile = "footer.mgr";
+inline constexpr const char* kImageTempFile = "r640_ext.mgr.tmp";
+
+struct ImageResult {
+  bool ok = false;
+  int size = 0;       // bytes written when ok
+  std::string error;  // one line saying what and which file, when not ok
+};
+
+// The merged image: the 16-bit little-endian footer offset, the header part,
+// then the footer part; an empty input (or a missing one) becomes two zero bytes.
+std::string mergeParts(const std::string& header, const std::string& footer);
+
+// Reads one input whole. A missing file reads as empty; false, with a reason,
+// when it exists but cannot be read whole.
+bool readInput(const char* name, std::string& content, std::string& error);
+
+// Builds the merged image in the current folder and replaces the image file
+// with it in one step, so no partial image is ever left behind.
+ImageResult assembleImage(platform::Platform& os);

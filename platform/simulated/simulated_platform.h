@@ -1,0 +1,145 @@
+// The platform seam on simulated time: a serial line with a device model on
+// the far end, a clock that only the loader's own waits advance, and scripted
+// files, keys and interrupts. A silent device's 100 tries cost milliseconds.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+class SimulatedPlatform;
+
+// The peer at the far end of the simulated line.
+class SimulatedDevice {
+ public:
+  virtual ~SimulatedDevice() = default;
+  // The loader wrote these bytes; the last one left the line at line.nowUs().
+  virtual void received(SimulatedPlatform& line, const std::uint8_t* bytes, std::size_t count) = 0;
+};
+
+class SimulatedPlatform : public Platform {
+ public:
+  struct Event {
+    enum Kind { Read, Sleep, Write, Purge } kind;
+    std::uint64_t atUs;      // when it began
+    std::uint64_t lengthUs;  // how long it took
+    std::uint32_t count;     // bytes read or written, or the pause in ms
+  };
+
+  SimulatedPlatform();
+
+  // --- the far end ---
+  void attach(SimulatedDevice* device) { device_ = device; }
+  // Bytes that arrive at the loader starting at time atUs, one every byteUs.
+  void deliver(std::uint64_t atUs, const std::vector<std::uint8_t>& bytes,
+               std::uint64_t byteUs = 0);
+  // From atUs on the line is gone, as with an unplugged adapter.
+  void hangUpAt(std::uint64_t atUs) { hangupAtUs_ = atUs; }
+  std::uint64_t nowUs() const { return nowUs_; }
+
+  // --- what the test sets up ---
+  std::set<std::string> devices{"COM1"};  // names that open
+  bool rejectSettingsText = false;
+  bool failSetSettings = false;
+  bool failSetTimeouts = false;
+  std::uint32_t baudPerByte = 57600;      // wire time of a written byte, 10 bits a byte
+  std::uint32_t writeLimit = UINT32_MAX;  // a write transfers at most this many bytes
+  int opensAllowed = INT32_MAX;           // later opens fail as if the device had gone
+  KeyWait keyResult = KeyWait::Key;
+  std::uint64_t keyAtUs = 0;  // when the key is pressed
+  int interruptSignal = 0;    // signal to raise at interruptAtUs
+  std::uint64_t interruptAtUs = UINT64_MAX;
+  std::vector<std::string> ports;
+
+  // --- what the test reads back ---
+  std::vector<Event> events;
+  std::vector<std::string> opened;  // device names, in order of successful opens
+  std::vector<LineSettings> settingsApplied;
+  std::vector<Timeouts> timeoutsApplied;
+  int closes = 0;
+  int keyWaits = 0;
+  bool interruptsCaught = false;
+  bool isOpen() const { return open_; }
+
+  std::size_t countEvents(Event::Kind kind) const;
+
+  // Platform
+  std::string comDeviceName(int portNumber) const override;
+  bool buildSettings(const char* text, LineSettings& out) override;
+  Handle openDevice(const std::string& name) override;
+  bool setSettings(Handle h, const LineSettings& settings) override;
+  bool setTimeouts(Handle h, const Timeouts& timeouts) override;
+  void clearErrors(Handle h) override;
+  void purge(Handle h) override;
+  std::uint32_t write(Handle h, const std::uint8_t* bytes, std::uint32_t count) override;
+  ReadResult read(Handle h, std::uint8_t* into, std::uint32_t maxCount) override;
+  bool close(Handle h) override;
+  std::string lastOpenError() const override { return lastOpenError_; }
+  bool syncFile(std::FILE* file) override;
+  bool replaceFile(const std::string& from, const std::string& to) override;
+  std::vector<std::string> listPorts() override { return ports; }
+  void sleepMs(std::uint32_t ms) override;
+  std::uint64_t nowMs() override { return nowUs_ / 1000; }
+  KeyWait waitForKey() override;
+  void catchInterrupts() override { interruptsCaught = true; }
+  int interruptRequest() const override;
+
+ private:
+  struct Incoming {
+    std::uint64_t atUs;
+    std::uint8_t byte;
+  };
+  // The wait ends early at an interrupt, as a signal cuts a real wait short.
+  std::uint64_t waitUntil(std::uint64_t endUs) const;
+
+  SimulatedDevice* device_ = nullptr;
+  std::deque<Incoming> incoming_;  // in arrival order
+  std::uint64_t nowUs_ = 0;
+  std::uint64_t hangupAtUs_ = UINT64_MAX;
+  Timeouts timeouts_;
+  bool open_ = false;
+  std::string lastOpenError_;
+};
+
+// A device that answers block requests. Frames are gathered from the bytes
+// written; each whole frame goes to `respond`, whose reply is delivered.
+class BlockDevice : public SimulatedDevice {
+ public:
+  struct Request {
+    std::uint8_t length, command, sequence, tryNumber;
+    std::uint16_t block;
+    std::vector<std::uint8_t> frame;  // the whole frame as sent
+    bool checksumOk;
+  };
+  struct Reply {
+    std::vector<std::vector<std::uint8_t>> pieces;  // empty: no answer
+    std::uint64_t delayUs = 2000;                   // from the request's end to the first piece
+    std::uint64_t gapUs = 10000;                    // between pieces
+    std::uint64_t byteUs = 174;                     // 57600 baud
+    bool hangUp = false;                            // the line goes right after the reply
+  };
+  using Responder = std::function<Reply(const Request&)>;
+
+  // The reply a sound device gives: 07 80 seq lo hi ack sum.
+  static std::vector<std::uint8_t> blockReply(const Request& request, std::uint8_t ack = 0,
+                                              std::uint8_t code = 0x80);
+
+  explicit BlockDevice(Responder respond = {});
+  void received(SimulatedPlatform& line, const std::uint8_t* bytes, std::size_t count) override;
+
+  std::vector<Request> requests;                  // every whole frame seen
+  std::vector<std::vector<std::uint8_t>> blocks;  // data of each block, by number, as last accepted
+
+ private:
+  Responder respond_;
+  std::vector<std::uint8_t> pending_;
+};
+
+}  // namespace platform

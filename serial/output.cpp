@@ -1,0 +1,35 @@
+#include "serial/output.h"
+
+#include <cstdio>
+
+namespace {
+std::string* capture = nullptr;
+std::string* errorCapture = nullptr;
+
+void emit(const std::string& text) {
+  if (capture != nullptr) {
+    capture->append(text);
+    return;
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  // Progress must show while the line is slow, and nothing may be lost on a signal.
+  std::fflush(stdout);
+}
+}  // namespace
+
+void printLine(const std::string& text) { emit(text + "\n"); }
+
+void printText(const std::string& text) { emit(text); }
+
+void printError(const std::string& text) {
+  if (errorCapture != nullptr) {
+    errorCapture->append(text + "\n");
+    return;
+  }
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+void setOutputCapture(std::string* c) { capture = c; }
+
+void setErrorCapture(std::string* c) { errorCapture = c; }

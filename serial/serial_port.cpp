@@ -1,0 +1,123 @@
+#include "serial/serial_port.h"
+
+#include <cstdio>
+
+#include "serial/frame.h"
+
+const char* linkStatusText(std::int32_t status) {
+  switch (status) {
+    case SerialPort::kOk:
+      return "Ok";
+    case SerialPort::kNoiseOnLine:
+      return "Noise on line";
+    case SerialPort::kNoLink:
+      return "No link";
+    case SerialPort::kUnknownAnswer:
+      return "Unknown answer";
+    default:
+      return "Unknown error";
+  }
+}
+
+SerialPort::SerialPort(platform::Platform& os, const PortId& port, std::uint32_t baud)
+    // Zeroed, so no byte of the buffer is ever undefined.
+    : os_(os), receive_(new std::uint8_t[kReceiveBufferSize]()) {
+  open(port, baud);
+}
+
+SerialPort::~SerialPort() { close(); }
+
+int SerialPort::open(const PortId& port, std::uint32_t baud) {
+  openFlag_ = 0;
+  status_ = kOk;
+
+  char text[64];
+  std::snprintf(text, sizeof text, "baud=%lu parity=N data=8 stop=1",
+                static_cast<unsigned long>(baud));
+  platform::LineSettings settings;
+  if (!os_.buildSettings(text, settings)) return 0;
+
+  const std::string name = port.path.empty() ? os_.comDeviceName(port.number) : port.path;
+  settings.dtr = platform::LineControl::Disable;
+  settings.rts = platform::LineControl::Disable;
+
+  if (name.empty()) return 0;
+  handle_ = os_.openDevice(name);
+  if (handle_ == platform::kInvalidHandle) return 0;
+
+  if (!os_.setSettings(handle_, settings)) {
+    close();
+    return 0;
+  }
+  const platform::Timeouts timeouts{1, 1, 1, 1, 1};
+  if (!os_.setTimeouts(handle_, timeouts)) {
+    close();
+    return 0;
+  }
+  purge();
+  lineGone_ = false;
+  openFlag_ = 1;
+  return 1;
+}
+
+bool SerialPort::close() {
+  bool closed = false;
+  if (handle_ != platform::kInvalidHandle) {
+    closed = os_.close(handle_);
+    handle_ = platform::kInvalidHandle;
+  }
+  openFlag_ = 0;
+  return closed;
+}
+
+void SerialPort::purge() {
+  if (handle_ == platform::kInvalidHandle) return;
+  os_.clearErrors(handle_);
+  os_.purge(handle_);
+}
+
+bool SerialPort::write(const std::uint8_t* bytes, std::int32_t count) {
+  if (count <= 0) return count == 0;
+  if (handle_ == platform::kInvalidHandle) return false;
+  std::uint32_t written = os_.write(handle_, bytes, static_cast<std::uint32_t>(count));
+  if (written > static_cast<std::uint32_t>(count)) written = static_cast<std::uint32_t>(count);
+  checksum_ = frame::sum8(bytes, written, checksum_);
+  return written == static_cast<std::uint32_t>(count);
+}
+
+int SerialPort::readReply() {
+  int readsLeft = kReadsPerReply;
+  int total = 0;
+  int room = kReceiveBufferSize;
+  if (handle_ == platform::kInvalidHandle || lineGone_) return 0;
+
+  while (readsLeft != 0) {
+    const std::uint32_t want =
+        room < static_cast<int>(kReadChunk) ? static_cast<std::uint32_t>(room) : kReadChunk;
+    const platform::ReadResult r = os_.read(handle_, receive_.get() + total, want);
+    // Never trust a count beyond what was asked for.
+    const int n = static_cast<int>(r.count > want ? want : r.count);
+    total += n;
+    if (r.lineGone) {
+      lineGone_ = true;
+      break;
+    }
+    if (os_.interruptRequest() != 0) break;
+    if (fastReplies_ && frame::holdsCompleteFrame(receive_.get(), static_cast<std::size_t>(total)))
+      break;
+    if (n > 0) {
+      os_.sleepMs(kReadPauseMs);
+      --readsLeft;
+    } else {
+      --readsLeft;
+      if (readsLeft == 0) break;
+      if (total > 0) break;
+      os_.sleepMs(kReadPauseMs);
+    }
+    room -= n;
+    if (room == 0) break;
+  }
+  return total;
+}
+
+const char* SerialPort::statusText() const { return linkStatusText(status_); }

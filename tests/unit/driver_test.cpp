@@ -1,0 +1,350 @@
+// The whole program run on simulated time: command line, image assembly,
+// console lines and exit codes.
+#include "app/driver.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include "app/command_line.h"
+#include "app/image.h"
+#include "fixtures.h"
+#include "platform/simulated/simulated_platform.h"
+#include "serial/frame.h"
+#include "serial/loader_link.h"
+
+using platform::BlockDevice;
+using platform::SimulatedPlatform;
+
+namespace {
+
+TEST(CommandLine, PortArguments) {
+  struct Case {
+    const char* arg;
+    int number;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"3", 3, ""},
+      {"abc", 0, ""},
+      {"12", 12, ""},
+      {"257", 257, ""},
+      {"-1", -1, ""},
+      {" \t7x", 7, ""},
+      {"+4", 4, ""},
+      {"COM3", 3, ""},
+      {"com12", 12, ""},
+      {"99999999999", 2147483647, ""},
+      {"/dev/ttyUSB0", 0, "/dev/ttyUSB0"},
+      {"./pty", 0, "./pty"},
+  };
+  for (const Case& c : cases) {
+    const PortId p = parsePortArgument(c.arg);
+    EXPECT_EQ(p.number, c.number) << c.arg;
+    EXPECT_EQ(p.path, c.path) << c.arg;
+  }
+}
+
+TEST(CommandLine, OptionsGoBeforeOrAfterThePort) {
+  const char* argv[] = {"baseloader", "--fast", "5", "--no-wait", "6", "--trace"};
+  Options o;
+  std::string error;
+  ASSERT_TRUE(parseCommandLine(6, const_cast<char**>(argv), o, error));
+  EXPECT_EQ(o.port.number, 5) << "further arguments are ignored";
+  EXPECT_TRUE(o.fast && o.noWait && o.trace);
+
+  Options none;
+  ASSERT_TRUE(parseCommandLine(1, const_cast<char**>(argv), none, error));
+  EXPECT_EQ(none.port.number, 1);
+
+  const char* bad[] = {"baseloader", "3", "--quick"};
+  Options o2;
+  EXPECT_FALSE(parseCommandLine(3, const_cast<char**>(bad), o2, error));
+  EXPECT_NE(error.find("--quick"), std::string::npos);
+}
+
+// --- image assembly ---
+
+class Image : public ScratchFolder {
+ protected:
+  SimulatedPlatform os_;
+};
+
+TEST_F(Image, MergedLayout) {
+  struct Case {
+    const char* name;
+    const char* header;  // nullptr: no file
+    std::size_t headerSize;
+    const char* footer;
+    std::size_t footerSize;
+    std::string expectedStart;
+    std::size_t total;
+  };
+  const Case cases[] = {
+      {"both missing", nullptr, 0, nullptr, 0, std::string("\x04\0\0\0\0\0", 6), 6},
+      {"both empty", "", 0, "", 0, std::string("\x04\0\0\0\0\0", 6), 6},
+      {"10-byte header, no footer", "h", 10, nullptr, 0, std::string("\x0C\0", 2), 14},
+      {"300-byte header", "h", 300, "f", 5, std::string("\x2E\x01", 2), 307},
+      {"empty footer", "h", 100, "", 0, std::string("\x66\0", 2), 104},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove("header.mgr");
+    std::filesystem::remove("footer.mgr");
+    const std::string h = c.header ? pattern(c.headerSize, 1) : "";
+    const std::string f = c.footer ? pattern(c.footerSize, 2) : "";
+    if (c.header) writeFile("header.mgr", h);
+    if (c.footer) writeFile("footer.mgr", f);
+    const ImageResult r = assembleImage(os_);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.size, static_cast<int>(c.total));
+    const std::string merged = readFile("r640_ext.mgr");
+    ASSERT_EQ(merged.size(), c.total);
+    EXPECT_EQ(merged.substr(0, 2), c.expectedStart.substr(0, 2));
+    const std::string hp = h.empty() ? std::string(2, '\0') : h;
+    const std::string fp = f.empty() ? std::string(2, '\0') : f;
+    EXPECT_EQ(merged.substr(2), hp + fp);
+    EXPECT_FALSE(std::filesystem::exists(kImageTempFile));
+  }
+}
+
+TEST_F(Image, SizeLimitIsTheLoadersBuffer) {
+  writeFile("header.mgr", pattern(31000));
+  writeFile("footer.mgr", pattern(998));
+  ImageResult r = assembleImage(os_);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.size, 32000);
+
+  writeFile("footer.mgr", pattern(999));
+  r = assembleImage(os_);
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error.find("more than 32000 bytes"), std::string::npos) << r.error;
+  EXPECT_EQ(readFile("r640_ext.mgr").size(), 32000u) << "the old image stays whole";
+}
+
+TEST_F(Image, InputsThatCannotBeReadWholeAreRefused) {
+  std::filesystem::create_directory("header.mgr");
+  ImageResult r = assembleImage(os_);
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error.find("\"header.mgr\""), std::string::npos) << r.error;
+  EXPECT_FALSE(std::filesystem::exists("r640_ext.mgr"));
+}
+
+TEST_F(Image, OutputThatCannotBeReplacedIsAnError) {
+  std::filesystem::create_directory("r640_ext.mgr");
+  ImageResult r = assembleImage(os_);
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error.find("\"r640_ext.mgr\""), std::string::npos) << r.error;
+  EXPECT_FALSE(std::filesystem::exists(kImageTempFile));
+}
+
+TEST_F(Image, ReplacesAnOldImageAndALeftoverTemporary) {
+  writeFile("r640_ext.mgr", std::string(5000, 'o'));
+  writeFile(kImageTempFile, std::string(9000, 't'));
+  ASSERT_TRUE(assembleImage(os_).ok);
+  EXPECT_EQ(readFile("r640_ext.mgr"), std::string("\x04\0\0\0\0\0", 6));
+  EXPECT_FALSE(std::filesystem::exists(kImageTempFile));
+}
+
+// --- the whole run ---
+
+class Run : public ScratchFolder {
+ protected:
+  void SetUp() override {
+    ScratchFolder::SetUp();
+    resetSpinner();
+    os_.attach(&device_);
+  }
+  int run(std::vector<const char*> args) {
+    args.insert(args.begin(), "baseloader");
+    return runLoader(os_, static_cast<int>(args.size()), const_cast<char**>(args.data()));
+  }
+  void respond(BlockDevice::Responder r) {
+    device_.~BlockDevice();
+    new (&device_) BlockDevice(std::move(r));
+  }
+
+  SimulatedPlatform os_;
+  BlockDevice device_;
+};
+
+TEST_F(Run, TheExampleLoadLineByLine) {
+  writeFile("header.mgr", pattern(100, 1));
+  writeFile("footer.mgr", pattern(50, 2));
+  EXPECT_EQ(run({}), 0);
+  EXPECT_EQ(out_,
+            "152 bytes\n3 blocks\n"
+            "Block 2\n/\rWrite code:0, try=0\n"
+            "Block 1\n-\rWrite code:0, try=0\n"
+            "Block 0\n\\\rWrite code:0, try=0\n"
+            "Error code:0\nOk\nDone... Press any key\n");
+  EXPECT_EQ(os_.keyWaits, 1);
+  // Probed at 115200 and closed, then opened again at 57600 for the load.
+  ASSERT_EQ(os_.settingsApplied.size(), 2u);
+  EXPECT_EQ(os_.settingsApplied[0].baud, 115200u);
+  EXPECT_EQ(os_.settingsApplied[1].baud, 57600u);
+  EXPECT_EQ(os_.closes, 2);
+  std::string received;
+  for (const Bytes& b : device_.blocks) received.append(b.begin(), b.end());
+  EXPECT_EQ(received.substr(0, 152), readFile("r640_ext.mgr"));
+}
+
+TEST_F(Run, TraceShowsFramesWithoutChangingTheConsoleLines) {
+  writeFile("header.mgr", pattern(100, 1));
+  ASSERT_EQ(run({"--no-wait"}), 0);
+  const std::string plain = out_;
+  EXPECT_EQ(err_, "");
+  out_.clear();
+  resetSpinner();
+  ASSERT_EQ(run({"--no-wait", "--trace"}), 0);
+  EXPECT_EQ(out_, plain);
+
+  // Two blocks: a frame out and a reply in for each, in order.
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = err_.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(err_.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), 4u) << err_;
+  EXPECT_NE(lines[0].find(" > 49 18 01 00 44 00 01 00 "), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].size(), 13 + 73 * 3u) << "time stamp, direction and 73 bytes";
+  EXPECT_NE(lines[1].find(" < 07 80 01 01 00 00 89"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(" > 49 18 02 00 44 00 00 00 "), std::string::npos) << lines[2];
+}
+
+TEST_F(Run, PortErrors) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"12"}, "Error of opening COM12, press any key\n\n"},
+      {{"256"}, "Error of opening COM256, press any key\n\n"},
+      {{"-1"}, "Error of opening COM-1, press any key\n\n"},
+      {{"/dev/ttyUSB7"}, "Error of opening /dev/ttyUSB7, press any key\n\n"},
+  };
+  for (const Case& c : cases) {
+    out_.clear();
+    std::filesystem::remove("r640_ext.mgr");
+    EXPECT_EQ(run(c.args), 1) << c.message;
+    EXPECT_EQ(out_, std::string("6 bytes\n") + c.message);
+    EXPECT_TRUE(std::filesystem::exists("r640_ext.mgr")) << "the image is built before the port";
+  }
+  EXPECT_TRUE(device_.requests.empty());
+}
+
+TEST_F(Run, PortGoneBetweenProbeAndLoad) {
+  os_.devices = {"COM3"};
+  os_.opensAllowed = 1;
+  EXPECT_EQ(run({"3", "--no-wait"}), 1);
+  EXPECT_EQ(out_, "6 bytes\nError of opening COM3, press any key\n\n");
+  EXPECT_EQ(os_.opened, std::vector<std::string>{"COM3"});
+}
+
+TEST_F(Run, ExitCodesFollowTheOutcome) {
+  struct Case {
+    const char* name;
+    BlockDevice::Responder respond;
+    int exit;
+    const char* tail;
+  };
+  const Case cases[] = {
+      {"accepted", {}, 0, "Error code:0\nOk\nDone... Press any key\n"},
+      {"refused",
+       [](const BlockDevice::Request& rq) {
+         BlockDevice::Reply r;
+         r.pieces.push_back(BlockDevice::blockReply(rq, 2));
+         return r;
+       },
+       3, "Error code:0\nInvalid data\nDone... Press any key\n"},
+      {"refused with an unknown code",
+       [](const BlockDevice::Request& rq) {
+         BlockDevice::Reply r;
+         r.pieces.push_back(BlockDevice::blockReply(rq, 4));
+         return r;
+       },
+       3, "Error code:0\nUnknown Ack\nDone... Press any key\n"},
+      {"silent", [](const BlockDevice::Request&) { return BlockDevice::Reply{}; }, 2,
+       "Write code:2, try=100\nError code:4\nDone... Press any key\n"},
+      {"wrong code",
+       [](const BlockDevice::Request& rq) {
+         BlockDevice::Reply r;
+         r.pieces.push_back(BlockDevice::blockReply(rq, 0, 0x81));
+         return r;
+       },
+       2, "Error code:4\nDone... Press any key\n"},
+      {"short reply",
+       [](const BlockDevice::Request&) {
+         BlockDevice::Reply r;
+         r.pieces.push_back({0x03, 0x80, 0x83});
+         return r;
+       },
+       2, "Error code:4\nDone... Press any key\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    respond(c.respond);
+    out_.clear();
+    EXPECT_EQ(run({"--fast"}), c.exit);
+    EXPECT_EQ(out_.substr(out_.size() - std::string(c.tail).size()), c.tail);
+  }
+}
+
+TEST_F(Run, ImageProblemExitsFourAndTouchesNoPort) {
+  writeFile("header.mgr", pattern(32000));
+  EXPECT_EQ(run({"--no-wait"}), 4);
+  EXPECT_EQ(out_, "Done... Press any key\n");
+  EXPECT_TRUE(os_.opened.empty());
+}
+
+TEST_F(Run, UsageErrorTouchesNothing) {
+  EXPECT_EQ(run({"--bogus", "3"}), 64);
+  EXPECT_FALSE(std::filesystem::exists("r640_ext.mgr"));
+  EXPECT_TRUE(os_.opened.empty());
+  EXPECT_EQ(out_, "");
+}
+
+TEST_F(Run, HelpVersionAndList) {
+  EXPECT_EQ(run({"--help"}), 0);
+  EXPECT_NE(out_.find("Usage: baseloader"), std::string::npos);
+  out_.clear();
+  EXPECT_EQ(run({"--version"}), 0);
+  EXPECT_EQ(out_.rfind("baseloader ", 0), 0u);
+  out_.clear();
+  os_.ports = {"/dev/ttyS0", "/dev/ttyUSB0"};
+  EXPECT_EQ(run({"--list"}), 0);
+  EXPECT_EQ(out_, "/dev/ttyS0\n/dev/ttyUSB0\n");
+  EXPECT_FALSE(std::filesystem::exists("r640_ext.mgr"));
+}
+
+TEST_F(Run, FinalWait) {
+  EXPECT_EQ(run({"--no-wait"}), 0);
+  EXPECT_EQ(os_.keyWaits, 0);
+  os_.keyResult = platform::KeyWait::NoConsole;
+  EXPECT_EQ(run({}), 0);
+  EXPECT_EQ(os_.keyWaits, 1);
+}
+
+TEST_F(Run, InterruptDuringTheTransfer) {
+  writeFile("header.mgr", pattern(300));
+  os_.interruptSignal = SIGINT;
+  os_.interruptAtUs = 2'500'000;  // in the third block's reply wait
+  EXPECT_EQ(run({}), 130);
+  EXPECT_EQ(out_.substr(out_.size() - 28), "Load interrupted at block 2\n");
+  EXPECT_NE(out_.find("Block 3\n"), std::string::npos);
+  EXPECT_EQ(out_.find("Block 1\n"), std::string::npos);
+  EXPECT_FALSE(os_.isOpen());
+  EXPECT_EQ(os_.keyWaits, 0);
+  EXPECT_TRUE(os_.interruptsCaught);
+}
+
+TEST_F(Run, InterruptDuringTheFinalWait) {
+  os_.keyAtUs = 100'000'000;
+  os_.interruptSignal = SIGTERM;
+  os_.interruptAtUs = 60'000'000;
+  EXPECT_EQ(run({}), 143);
+  EXPECT_EQ(out_.substr(out_.size() - 58),
+            "Done... Press any key\nInterrupted while waiting for a key\n");
+  EXPECT_EQ(os_.keyWaits, 1);
+}
+
+}  // namespace
