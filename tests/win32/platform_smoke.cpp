@@ -8,7 +8,10 @@
 // Usage: platform_smoke COMn [--no-console] [--listed COMk]...
 //   --no-console  the program has no console: the key wait must not wait
 //   --listed      a port the system has, which listPorts must report
+// or:    platform_smoke --key-wait early|late|interrupt
+//   on a console where console_peer types a key or Ctrl-C (see keyWait)
 // Prints one line per failed check and ends with "N passed, N failed".
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -246,9 +249,61 @@ void checkFiles(platform::Platform& os) {
   std::remove(to);
 }
 
+// The user types a key or Ctrl-C, either while the program is still busy
+// (in a pause: "early", "interrupt") or once it waits ("late"). An early key
+// must end the wait at once, a late one end it when typed; the console mode
+// is left as it was.
+int keyWait(const char* when) {
+  platform::Platform& os = platform::systemPlatform();
+  const bool interrupt = std::strcmp(when, "interrupt") == 0;
+  const bool late = std::strcmp(when, "late") == 0;
+  os.catchInterrupts();
+  HANDLE in = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  DWORD modeBefore = 0;
+  check(in != INVALID_HANDLE_VALUE && GetConsoleMode(in, &modeBefore) != 0, "has a console");
+  std::printf("ready\n");
+  std::fflush(stdout);
+
+  const std::uint64_t pauseStart = os.nowMs();
+  os.sleepMs(interrupt ? 10000 : 2000);
+  const std::uint64_t paused = os.nowMs() - pauseStart;
+  if (interrupt) {
+    check(paused < 8000, "Ctrl-C cut the pause short (" + std::to_string(paused) + " ms)");
+    check(os.interruptRequest() == SIGINT,
+          "Ctrl-C recorded as SIGINT (" + std::to_string(os.interruptRequest()) + ")");
+  } else {
+    check(os.interruptRequest() == 0, "no interrupt without Ctrl-C");
+  }
+
+  std::printf("waiting\n");
+  std::fflush(stdout);
+  const std::uint64_t waitStart = os.nowMs();
+  const platform::KeyWait outcome = os.waitForKey();
+  const std::uint64_t waited = os.nowMs() - waitStart;
+  const platform::KeyWait expected =
+      interrupt ? platform::KeyWait::Interrupted : platform::KeyWait::Key;
+  check(outcome == expected, "key wait outcome " + std::to_string(static_cast<int>(outcome)));
+  if (late) {
+    // console_peer types 1000 ms after "waiting".
+    check(waited >= 700 && waited < 4000,
+          "the wait lasts until the key (" + std::to_string(waited) + " ms)");
+  } else {
+    check(waited < 1000,
+          "a key typed before the wait ends it at once (" + std::to_string(waited) + " ms)");
+  }
+  DWORD modeAfter = 0;
+  check(GetConsoleMode(in, &modeAfter) != 0 && modeAfter == modeBefore, "console mode restored");
+  CloseHandle(in);
+
+  std::printf("%d passed, %d failed\n", passed, failed);
+  return failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--key-wait") == 0) return keyWait(argv[2]);
   if (argc < 2 || std::strncmp(argv[1], "COM", 3) != 0) {
     std::fprintf(stderr, "usage: platform_smoke COMn [--no-console] [--listed COMk]...\n");
     return 64;

@@ -22,16 +22,22 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# One server for the whole run, so each program starts in a fraction of a second.
 mkdir "$WINEPREFIX"
-wineserver -p
 wineboot -i >/dev/null 2>&1
+# Wine's headless graphics driver: without it the desktop process fails to
+# start, and a console on a terminal then takes 10 s to see each key. It
+# holds from the next server on.
+wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
+wineserver -k || true
+wineserver -w
+# One server for the whole run, so each program starts in a fraction of a second.
+wineserver -p
 
 passed=0
 failed=0
 count() {  # adds a "N passed, N failed" line to the totals
   local line
-  line=$(tr -d '\r' <"$1" | grep -E '^[0-9]+ passed, [0-9]+ failed$' | tail -n 1 || true)
+  line=$(tr -d '\r' <"$1" | grep -oE '[0-9]+ passed, [0-9]+ failed$' | tail -n 1 || true)
   if [[ -z $line ]]; then
     echo "run-under-wine: $2 printed no result" >&2
     failed=$((failed + 1))
@@ -41,23 +47,38 @@ count() {  # adds a "N passed, N failed" line to the totals
   failed=$((failed + $(echo "$line" | cut -d' ' -f3)))
 }
 
+# runs NAME LOG command...: runs a checking program, shows its output and
+# adds up its result; an exit code that its count does not explain is one
+# more failure.
+run() {
+  local name=$1 log=$2 status=0 before=$failed
+  shift 2
+  echo "== $name"
+  "$@" >"$log" 2>&1 || status=$?
+  tr -d '\r' <"$log"
+  count "$log" "$name"
+  if [[ $status -ne 0 && $failed -eq $before ]]; then
+    echo "$name exited with $status"
+    failed=$((failed + 1))
+  fi
+}
+
 # The Win32 layer on COM12, a two-digit port only the \\.\ form reaches.
 listed=()
 [[ -L $WINEPREFIX/dosdevices/com1 ]] && listed=(--listed COM1)
 mkdir "$work/smoke"
-echo "== Win32 platform layer (platform_smoke.exe on COM12)"
-status=0
-(cd "$work/smoke" &&
-  timeout 120 "$BUILD/tests/win32/serial_peer" "$WINEPREFIX" 12 \
-    wine "$WIN_BUILD/platform_smoke.exe" COM12 --no-console "${listed[@]}") \
-  >"$work/smoke.log" 2>&1 || status=$?
-tr -d '\r' <"$work/smoke.log"
-before=$failed
-count "$work/smoke.log" platform_smoke
-if [[ $status -ne 0 && $failed -eq $before ]]; then
-  echo "platform_smoke exited with $status"
-  failed=$((failed + 1))
-fi
+cd "$work/smoke"
+run "Win32 layer on COM12" "$work/smoke.log" timeout 120 "$BUILD/tests/win32/serial_peer" \
+  "$WINEPREFIX" 12 wine "$WIN_BUILD/platform_smoke.exe" COM12 --no-console "${listed[@]}"
+# The final key wait on a console: a key typed while the program is busy, a
+# key typed while it waits, Ctrl-C.
+run "key wait: key typed early" "$work/early.log" "$BUILD/tests/win32/console_peer" \
+  ready x 300 wine "$WIN_BUILD/platform_smoke.exe" --key-wait early
+run "key wait: key typed while waiting" "$work/late.log" "$BUILD/tests/win32/console_peer" \
+  waiting x 1000 wine "$WIN_BUILD/platform_smoke.exe" --key-wait late
+run "key wait: Ctrl-C" "$work/interrupt.log" "$BUILD/tests/win32/console_peer" \
+  ready $'\x03' 300 wine "$WIN_BUILD/platform_smoke.exe" --key-wait interrupt
+cd "$root"
 
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]]
