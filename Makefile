@@ -19,12 +19,14 @@ deps:
 # runs it under Wine against the POSIX build's test peers.
 WIN_BUILD ?= build-win
 windows:
+	@tools/ensure-windows-deps.sh
 	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 	  -DCMAKE_BUILD_TYPE=Release -DBASELOADER_TESTS=OFF \
 	  -DCMAKE_RUNTIME_OUTPUT_DIRECTORY=$(abspath $(WIN_BUILD))
 	cmake --build $(WIN_BUILD) -j $(JOBS)
 
 check-windows: all windows
+	@tools/ensure-windows-deps.sh wine
 	BUILD=$(abspath $(BUILD)) WIN_BUILD=$(abspath $(WIN_BUILD)) tests/win32/run-under-wine.sh
 
 clean:
