@@ -12,6 +12,10 @@ all: deps
 check: all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# Loads a small generated image into baseloader-sim and says whether it arrived intact.
+demo: all
+	@sim/demo.sh $(BUILD)
+
 deps:
 	@tools/ensure-deps.sh
 

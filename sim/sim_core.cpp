@@ -1,0 +1,379 @@
+#include "sim/sim_core.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "serial/frame.h"
+
+namespace sim {
+
+namespace {
+
+constexpr int kMinFrame = 5;
+constexpr int kMaxFrame = 127;
+constexpr std::uint8_t kBlockLength = 73;
+constexpr std::uint8_t kBlockCommand = 0x18;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// FrameReader
+
+void FrameReader::endBurst(std::vector<Event>& events) {
+  if (!frame_.empty()) {
+    Event e;
+    e.reason = "frame cut short (" + std::to_string(frame_.size()) + " of " +
+               std::to_string(frame_[0]) + " bytes)";
+    events.push_back(std::move(e));
+  }
+  frame_.clear();
+  skipping_ = false;
+}
+
+void FrameReader::feed(const std::uint8_t* bytes, std::size_t count, std::uint64_t nowMs,
+                       std::vector<Event>& events) {
+  if (count == 0) return;
+  tick(nowMs, events);
+  lastByteMs_ = nowMs;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t b = bytes[i];
+    if (skipping_) continue;
+    if (frame_.empty() && (b < kMinFrame || b > kMaxFrame)) {
+      Event e;
+      e.reason = "bad frame length byte " + std::to_string(b);
+      events.push_back(std::move(e));
+      skipping_ = true;
+      continue;
+    }
+    frame_.push_back(b);
+    if (frame_.size() < frame_[0]) continue;
+
+    const std::size_t n = frame_.size();
+    unsigned sum = 0;
+    for (std::size_t k = 0; k + 1 < n; ++k) sum += frame_[k];
+    Event e;
+    if (static_cast<std::uint8_t>(sum) != frame_[n - 1]) {
+      e.reason = "bad checksum";
+      skipping_ = true;
+    } else {
+      e.valid = true;
+      e.request.length = frame_[0];
+      e.request.command = frame_[1];
+      e.request.seq = frame_[2];
+      e.request.tryNumber = frame_[3];
+      e.request.payload.assign(frame_.begin() + 4, frame_.end() - 1);
+    }
+    events.push_back(std::move(e));
+    frame_.clear();
+  }
+}
+
+void FrameReader::tick(std::uint64_t nowMs, std::vector<Event>& events) {
+  if ((!frame_.empty() || skipping_) && nowMs >= lastByteMs_ + kQuietMs) endBurst(events);
+}
+
+std::optional<std::uint64_t> FrameReader::nextDeadline() const {
+  if (frame_.empty() && !skipping_) return std::nullopt;
+  return lastByteMs_ + kQuietMs;
+}
+
+// ---------------------------------------------------------------------------
+// Random: splitmix64, fixed so a seed means the same faults everywhere.
+
+std::uint64_t Random::next() {
+  std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+bool Random::chance(double p) {
+  const double u = static_cast<double>(next() >> 11) * 0x1.0p-53;
+  return u < p;
+}
+
+// ---------------------------------------------------------------------------
+// Options
+
+const char* usageText() {
+  return "usage: baseloader-sim [options]\n"
+         "Plays the device on a new pseudo-terminal; prints the line's path first.\n"
+         "  --out FILE          write the reassembled image at the end\n"
+         "  --size N            trim the written image to N bytes\n"
+         "  --blocks N          the transfer is over once N blocks are held\n"
+         "  --idle MS           end MS after the last frame once the transfer is over"
+         " (3000)\n"
+         "  --timeout SEC       end after SEC seconds in any case (exit 2)\n"
+         "  --think MS          pause before each reply (2)\n"
+         "  --pace BAUD         send replies at the byte time of BAUD\n"
+         "  --seed N            seed of every random fault (1)\n"
+         "  --ignore-first K    no reply to the first K tries of every block\n"
+         "  --drop P            lose a reply with probability P\n"
+         "  --corrupt P         send a reply with a wrong checksum with probability P\n"
+         "  --noise             garbage before the reply to each block's first try\n"
+         "  --split MS          send each reply in two pieces MS apart\n"
+         "  --refuse BLOCK:CODE acknowledge BLOCK with CODE (repeatable)\n"
+         "  --reply-code C      reply code instead of 0x80\n"
+         "  --short-reply       answer 03 80 83, with no acknowledgement\n"
+         "  --hangup-after K    answer K frames, hang up the line on the next\n"
+         "  --silent            never answer\n"
+         "  --ctty              own the line as controlling terminal (for Wine)\n"
+         "  --verbose           one line per frame on standard error\n"
+         "  --help              this text\n";
+}
+
+namespace {
+
+bool toLong(const std::string& text, long min, long max, long& out) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long v = std::strtol(text.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0' || v < min || v > max) return false;
+  out = v;
+  return true;
+}
+
+bool toDouble(const std::string& text, double min, double max, double& out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (*end != '\0' || !std::isfinite(v) || v < min || v > max) return false;
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+bool parseOptions(int argc, const char* const* argv, Options& o, std::string& error) {
+  for (int i = 1; i < argc; ++i) {
+    std::string name = argv[i];
+    std::string value;
+    bool hasValue = false;
+    if (const auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      hasValue = true;
+    }
+    auto takeValue = [&]() -> bool {
+      if (hasValue) return true;
+      if (i + 1 >= argc) {
+        error = name + " needs a value";
+        return false;
+      }
+      value = argv[++i];
+      hasValue = true;
+      return true;
+    };
+    auto bad = [&]() {
+      error = "bad value for " + name + ": '" + value + "'";
+      return false;
+    };
+    auto flag = [&](bool& target) {
+      if (hasValue) {
+        error = name + " takes no value";
+        return false;
+      }
+      target = true;
+      return true;
+    };
+    long n = 0;
+    if (name == "--help") {
+      if (!flag(o.help)) return false;
+    } else if (name == "--noise") {
+      if (!flag(o.faults.noise)) return false;
+    } else if (name == "--short-reply") {
+      if (!flag(o.faults.shortReply)) return false;
+    } else if (name == "--silent") {
+      if (!flag(o.faults.silent)) return false;
+    } else if (name == "--ctty") {
+      if (!flag(o.ctty)) return false;
+    } else if (name == "--verbose") {
+      if (!flag(o.verbose)) return false;
+    } else if (name == "--out") {
+      if (!takeValue()) return false;
+      if (value.empty()) return bad();
+      o.out = value;
+    } else if (name == "--seed") {
+      if (!takeValue()) return false;
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long long s = std::strtoull(value.c_str(), &end, 0);
+      if (value.empty() || value[0] == '-' || errno != 0 || *end != '\0') return bad();
+      o.seed = s;
+    } else if (name == "--drop" || name == "--corrupt") {
+      if (!takeValue()) return false;
+      double p = 0;
+      if (!toDouble(value, 0.0, 1.0, p)) return bad();
+      (name == "--drop" ? o.faults.drop : o.faults.corrupt) = p;
+    } else if (name == "--timeout") {
+      if (!takeValue()) return false;
+      if (!toDouble(value, 0.0, 1e7, o.timeoutSec)) return bad();
+    } else if (name == "--refuse") {
+      if (!takeValue()) return false;
+      const auto colon = value.find(':');
+      long block = 0, code = 0;
+      if (colon == std::string::npos || !toLong(value.substr(0, colon), 0, 65535, block) ||
+          !toLong(value.substr(colon + 1), 0, 255, code))
+        return bad();
+      o.faults.refuse[static_cast<int>(block)] = static_cast<int>(code);
+    } else if (name == "--size") {
+      if (!takeValue()) return false;
+      if (!toLong(value, 0, 64L * 65536, n)) return bad();
+      o.size = n;
+    } else if (name == "--pace") {
+      if (!takeValue()) return false;
+      if (!toLong(value, 1, 100000000, n)) return bad();
+      o.pace = n;
+    } else {
+      struct IntOption {
+        const char* name;
+        int* target;
+        long min, max;
+      };
+      const IntOption ints[] = {
+          {"--ignore-first", &o.faults.ignoreFirst, 0, 255},
+          {"--split", &o.faults.splitMs, 1, 60000},
+          {"--reply-code", &o.faults.replyCode, 0, 255},
+          {"--hangup-after", &o.faults.hangupAfter, 0, 1000000},
+          {"--blocks", &o.blocks, 1, 65536},
+          {"--idle", &o.idleMs, 0, 3600000},
+          {"--think", &o.thinkMs, 0, 60000},
+      };
+      const IntOption* match = nullptr;
+      for (const auto& io : ints)
+        if (name == io.name) match = &io;
+      if (match == nullptr) {
+        error = "unknown option '" + name + "'";
+        return false;
+      }
+      if (!takeValue()) return false;
+      if (!toLong(value, match->min, match->max, n)) return bad();
+      *match->target = static_cast<int>(n);
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Device
+
+std::vector<std::uint8_t> blockReply(std::uint8_t code, std::uint8_t seq, int block,
+                                     std::uint8_t ack) {
+  std::vector<std::uint8_t> r = {7,
+                                 code,
+                                 seq,
+                                 static_cast<std::uint8_t>(block & 0xFF),
+                                 static_cast<std::uint8_t>((block >> 8) & 0xFF),
+                                 ack,
+                                 0};
+  r[6] = frame::sum8(r.data(), 6);
+  return r;
+}
+
+Device::Device(const Options& options)
+    : options_(options), decisions_(options.seed), garbage_(options.seed ^ 0x6E6F697365ull) {}
+
+Response Device::handle(const Request& request) {
+  Response r;
+  ++frames_;
+  const Faults& f = options_.faults;
+  if (f.hangupAfter >= 0 && frames_ > f.hangupAfter) {
+    r.hangUp = true;
+    r.note = "hang-up";
+    return r;
+  }
+  if (request.length != kBlockLength || request.command != kBlockCommand) {
+    ++rejected_;
+    r.note = "not a block request (length " + std::to_string(request.length) + ", command " +
+             std::to_string(request.command) + "), no answer";
+    return r;
+  }
+  if (request.payload.size() != frame::kBlockPayloadSize ||
+      request.payload[0] != frame::kBlockMarker) {
+    ++rejected_;
+    r.note = "block request without the 'D' marker, no answer";
+    return r;
+  }
+  const int block = request.payload[2] | (request.payload[3] << 8);
+  ++tries_;
+  r.note = "block " + std::to_string(block) + " seq " + std::to_string(request.seq) + " try " +
+           std::to_string(request.tryNumber) + ": ";
+  if (f.silent) {
+    r.note += "silent";
+    return r;
+  }
+  if (request.tryNumber < f.ignoreFirst) {
+    r.note += "ignored";
+    return r;
+  }
+  // Both drawn on every answered try, so one fault's setting does not shift
+  // the other's choices.
+  const bool drop = decisions_.chance(f.drop);
+  const bool corrupt = decisions_.chance(f.corrupt);
+
+  const auto refused = f.refuse.find(block);
+  const std::uint8_t ack =
+      refused == f.refuse.end() ? 0 : static_cast<std::uint8_t>(refused->second);
+  if (ack == 0) blocks_[block].assign(request.payload.begin() + 4, request.payload.end());
+
+  std::vector<std::uint8_t> reply =
+      f.shortReply ? std::vector<std::uint8_t>{0x03, 0x80, 0x83}
+                   : blockReply(static_cast<std::uint8_t>(f.replyCode), request.seq, block, ack);
+  if (corrupt) reply.back() = static_cast<std::uint8_t>(reply.back() + 1);
+  const bool noisy = f.noise && request.tryNumber == 0;
+
+  r.note += "ack " + std::to_string(ack);
+  if (drop) {
+    r.note += ", reply lost";
+    return r;
+  }
+  if (corrupt) r.note += ", wrong checksum";
+
+  std::vector<std::uint8_t> first;
+  if (noisy) {
+    r.note += ", noise first";
+    const int count = 1 + static_cast<int>(garbage_.next() % 6);
+    for (int k = 0; k < count; ++k) first.push_back(static_cast<std::uint8_t>(garbage_.next()));
+    first[0] |= 0x80;  // never a length byte, so the burst cannot pass as a reply
+  }
+  const std::size_t cut = f.splitMs > 0 ? std::min<std::size_t>(3, reply.size() - 1) : reply.size();
+  first.insert(first.end(), reply.begin(), reply.begin() + static_cast<long>(cut));
+  r.chunks.push_back({options_.thinkMs, std::move(first)});
+  int last = options_.thinkMs;
+  if (cut < reply.size()) {
+    last += f.splitMs;
+    r.chunks.push_back(
+        {last, std::vector<std::uint8_t>(reply.begin() + static_cast<long>(cut), reply.end())});
+    r.note += ", split";
+  }
+
+  const bool heard = !corrupt && !noisy;
+  const bool lastBlock = block == 0 || (options_.blocks > 0 && blocksAccepted() >= options_.blocks);
+  r.endsTransfer = heard && (ack != 0 || f.shortReply || f.replyCode != 0x80 || lastBlock);
+  return r;
+}
+
+std::vector<std::uint8_t> Device::image(long size) const {
+  std::vector<std::uint8_t> out;
+  if (!blocks_.empty()) {
+    out.assign(static_cast<std::size_t>(blocks_.rbegin()->first + 1) * kBlockSize, 0);
+    for (const auto& [block, data] : blocks_)
+      std::memcpy(out.data() + static_cast<std::size_t>(block) * kBlockSize, data.data(),
+                  data.size());
+  }
+  if (size >= 0) out.resize(static_cast<std::size_t>(size), 0);
+  return out;
+}
+
+std::string Device::summary() const {
+  char line[160];
+  std::snprintf(line, sizeof line, "sim: %d blocks accepted, %d tries, %d frames rejected",
+                blocksAccepted(), tries_, rejected_);
+  return line;
+}
+
+}  // namespace sim

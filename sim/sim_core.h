@@ -1,0 +1,153 @@
+// The simulated device's logic, apart from the line it runs on: reading
+// request frames off a byte stream, choosing each reply and its faults, and
+// keeping the blocks it accepted. The program in sim_main.cpp feeds it bytes
+// and time; the tests feed it directly.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// One request frame as the device reads it: byte 0 the frame length L, then
+// command code, sequence number, try number, L - 5 payload bytes, checksum.
+struct Request {
+  std::uint8_t length = 0;
+  std::uint8_t command = 0;
+  std::uint8_t seq = 0;
+  std::uint8_t tryNumber = 0;
+  std::vector<std::uint8_t> payload;
+};
+
+// Cuts the incoming byte stream into frames.
+//
+// A frame starts at the first byte after the line has been quiet for at least
+// kQuietMs, or right after a valid frame. Its first byte must be a length of
+// 5 to 127; once that many bytes are in, the checksum (sum of bytes 0..L-2)
+// must equal the last byte. A frame that fails either check, and one cut
+// short by a quiet spell, is rejected, and the rest of that burst is skipped
+// until the next quiet spell. The loader leaves at least 50 ms between
+// requests (20 ms reply delay, 30 ms pause), so one burst is one request.
+class FrameReader {
+ public:
+  static constexpr std::uint64_t kQuietMs = 25;
+
+  struct Event {
+    bool valid = false;
+    Request request;     // when valid
+    std::string reason;  // when rejected
+  };
+
+  // Bytes read off the line at time nowMs.
+  void feed(const std::uint8_t* bytes, std::size_t count, std::uint64_t nowMs,
+            std::vector<Event>& events);
+  // Time passing with no bytes: a partial frame is rejected once the line has
+  // been quiet for kQuietMs.
+  void tick(std::uint64_t nowMs, std::vector<Event>& events);
+  // When tick next has something to do, if ever.
+  std::optional<std::uint64_t> nextDeadline() const;
+
+ private:
+  void endBurst(std::vector<Event>& events);
+
+  std::vector<std::uint8_t> frame_;
+  bool skipping_ = false;
+  std::uint64_t lastByteMs_ = 0;
+};
+
+// Deterministic random numbers, the same on every platform and library.
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next();
+  // True with probability p.
+  bool chance(double p);
+
+ private:
+  std::uint64_t state_;
+};
+
+struct Faults {
+  int ignoreFirst = 0;        // no reply to tries 0..K-1 of every block
+  double drop = 0;            // probability of losing a reply
+  double corrupt = 0;         // probability of a wrong checksum in a reply
+  bool noise = false;         // garbage before the reply to the first try of every block
+  int splitMs = 0;            // reply in two pieces this far apart (0: one piece)
+  std::map<int, int> refuse;  // block -> acknowledgement code
+  int replyCode = 0x80;
+  bool shortReply = false;  // answer 03 80 83
+  bool silent = false;
+  int hangupAfter = -1;  // answer this many frames, hang up on the next
+};
+
+struct Options {
+  Faults faults;
+  std::uint64_t seed = 1;
+  int blocks = 0;  // 0: the transfer ends with block 0
+  std::string out;
+  long size = -1;  // trim the written image to this many bytes
+  double timeoutSec = 0;
+  int idleMs = 3000;
+  int thinkMs = 2;
+  long pace = 0;  // baud; 0: replies go out at once
+  bool ctty = false;
+  bool verbose = false;
+  bool help = false;
+};
+
+// Parses the command line (argv[0] is the program). Returns false with a
+// message for a bad one.
+bool parseOptions(int argc, const char* const* argv, Options& options, std::string& error);
+const char* usageText();
+
+// A piece of output, due `delayMs` after the request was read.
+struct Chunk {
+  int delayMs = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+struct Response {
+  std::vector<Chunk> chunks;
+  bool hangUp = false;
+  // The loader, on reading this, has nothing more to send.
+  bool endsTransfer = false;
+  std::string note;  // what happened, for --verbose
+};
+
+// The device: answers requests and keeps the accepted blocks.
+class Device {
+ public:
+  static constexpr int kBlockSize = 64;
+
+  explicit Device(const Options& options);
+
+  Response handle(const Request& request);
+  void noteRejected() { ++rejected_; }
+
+  int blocksAccepted() const { return static_cast<int>(blocks_.size()); }
+  int tries() const { return tries_; }
+  int rejected() const { return rejected_; }
+  int frames() const { return frames_; }
+  // Blocks 0..highest concatenated, a missing one as zeros; trimmed to
+  // `size` bytes when size >= 0.
+  std::vector<std::uint8_t> image(long size = -1) const;
+  std::string summary() const;
+
+ private:
+  Options options_;
+  Random decisions_;
+  Random garbage_;
+  std::map<int, std::vector<std::uint8_t>> blocks_;
+  int tries_ = 0;
+  int rejected_ = 0;
+  int frames_ = 0;
+};
+
+// The 7-byte reply to a block request.
+std::vector<std::uint8_t> blockReply(std::uint8_t code, std::uint8_t seq, int block,
+                                     std::uint8_t ack);
+
+}  // namespace sim

@@ -1,0 +1,461 @@
+// The built loader against the simulated device on a real pseudo-terminal:
+// console output line by line, exit codes, and the image as the device
+// reassembled it. Each case has its own folder and a bound on its time.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <regex>
+#include <sstream>
+
+#include "harness.h"
+
+namespace {
+
+using e2e::Bytes;
+using e2e::Config;
+using e2e::Process;
+using e2e::RunResult;
+
+constexpr uid_t kNobody = 65534;
+const char* const kSetpriv = "/usr/bin/setpriv";
+
+struct SimEnd {
+  RunResult run;
+  int accepted = -1;
+  int tries = -1;
+  int rejected = -1;
+  std::string log;  // one line per frame (--verbose)
+};
+
+class Load : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/baseloader-e2e.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+
+  void TearDown() override {
+    for (auto* p : {&sim_, &loader_}) p->signal(SIGKILL);
+    for (const auto& link : links_) unlink(link.c_str());
+    if (HasFailure()) {
+      std::cout << "case folder kept: " << dir_ << "\n--- simulator log ---\n"
+                << e2e::readText(dir_ + "/sim.log") << "--- loader stderr ---\n"
+                << lastErr_ << std::endl;
+    } else {
+      std::filesystem::remove_all(dir_);
+    }
+  }
+
+  // Skips the case where it would test nothing (already unprivileged) or
+  // cannot run (no setpriv, a build folder closed to other users).
+  void dropPrivileges() {
+    if (geteuid() != 0) GTEST_SKIP() << "already running as an ordinary user";
+    if (access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "setpriv not found";
+    asUser_ = true;
+    Process probe;
+    ASSERT_TRUE(probe.start(command({SIM_PATH, "--help"}), dir_));
+    if (probe.wait(5000).exitCode != 0) GTEST_SKIP() << "the build is closed to uid 65534";
+  }
+
+  std::vector<std::string> command(std::vector<std::string> argv) const {
+    if (!asUser_) return argv;
+    std::vector<std::string> full = {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+    full.insert(full.end(), argv.begin(), argv.end());
+    return full;
+  }
+
+  std::string folder(const std::string& name) {
+    const std::string path = name.empty() ? dir_ : dir_ + "/" + name;
+    mkdir(path.c_str(), 0755);
+    if (asUser_) {
+      EXPECT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+    }
+    return path;
+  }
+
+  // Writes header.mgr and footer.mgr (none when a size is 0) into the
+  // folder; returns the image the loader must send.
+  Bytes makeInputs(std::size_t headerSize, std::size_t footerSize, const std::string& in = "") {
+    const std::string at = folder(in);
+    const Bytes header = e2e::sampleBytes(headerSize, 1);
+    const Bytes footer = e2e::sampleBytes(footerSize, 2);
+    if (headerSize > 0) {
+      EXPECT_TRUE(e2e::writeFile(at + "/header.mgr", header));
+    }
+    if (footerSize > 0) {
+      EXPECT_TRUE(e2e::writeFile(at + "/footer.mgr", footer));
+    }
+    return e2e::mergedImage(header, footer);
+  }
+
+  // Starts the simulator and returns the port argument for the loader.
+  std::string startSim(std::vector<std::string> faults) {
+    const Config& setup = Config::get();
+    folder("");
+    std::vector<std::string> argv = {SIM_PATH,    "--verbose", "--out", dir_ + "/received.bin",
+                                     "--timeout", "600"};
+    if (setup.comMode) argv.push_back("--ctty");
+    argv.insert(argv.end(), setup.simExtra.begin(), setup.simExtra.end());
+    argv.insert(argv.end(), faults.begin(), faults.end());
+    EXPECT_TRUE(sim_.start(command(argv), dir_, dir_ + "/sim.log"));
+    pty_ = sim_.readLine(10000);
+    EXPECT_EQ(pty_.rfind("/dev/", 0), 0u) << "the simulator's first line: '" << pty_ << "'";
+    if (!setup.comMode) return pty_;
+    for (int k = setup.firstCom; k <= 255; ++k) {
+      const std::string link = setup.winePrefix + "/dosdevices/com" + std::to_string(k);
+      if (symlink(pty_.c_str(), link.c_str()) == 0) {
+        links_.push_back(link);
+        return std::to_string(k);
+      }
+    }
+    ADD_FAILURE() << "no free COM name under " << setup.winePrefix << "/dosdevices";
+    return {};
+  }
+
+  void startLoader(Process& p, std::vector<std::string> options, const std::string& port,
+                   const std::string& in = "") {
+    std::vector<std::string> argv = Config::get().loaderCommand;
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("--no-wait");
+    argv.push_back(port);
+    ASSERT_TRUE(p.start(command(argv), in.empty() ? dir_ : dir_ + "/" + in));
+  }
+
+  RunResult runLoader(std::vector<std::string> options, const std::string& port,
+                      std::uint64_t boundMs, const std::string& in = "") {
+    startLoader(loader_, options, port, in);
+    RunResult r = loader_.wait(boundMs);
+    lastErr_ = r.err;
+    EXPECT_FALSE(r.timedOut) << "the loader ran past its bound of " << boundMs << " ms";
+    return r;
+  }
+
+  // Ends the simulator (SIGTERM unless it already ended by itself) and reads
+  // its summary.
+  SimEnd endSim(bool stop = true, std::uint64_t boundMs = 10000) {
+    if (stop) sim_.signal(SIGTERM);
+    SimEnd end;
+    end.run = sim_.wait(boundMs);
+    EXPECT_FALSE(end.run.timedOut) << "the simulator did not end";
+    end.log = e2e::readText(dir_ + "/sim.log");
+    const auto at = end.run.out.rfind("sim: ");
+    if (at == std::string::npos ||
+        std::sscanf(end.run.out.c_str() + at,
+                    "sim: %d blocks accepted, %d tries, %d frames rejected", &end.accepted,
+                    &end.tries, &end.rejected) != 3)
+      ADD_FAILURE() << "no summary from the simulator: " << end.run.out;
+    return end;
+  }
+
+  // The device holds exactly the image: whole blocks, the last one padded
+  // with zeros; and the loader's own r640_ext.mgr is that image too.
+  void expectDelivered(const Bytes& image, const SimEnd& end, const std::string& in = "") {
+    const std::size_t blocks = (image.size() + 63) / 64;
+    EXPECT_EQ(end.accepted, static_cast<int>(blocks));
+    const Bytes got = e2e::readFile(dir_ + "/received.bin");
+    ASSERT_EQ(got.size(), blocks * 64);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), got.begin())) << "image differs";
+    for (std::size_t i = image.size(); i < got.size(); ++i)
+      ASSERT_EQ(got[i], 0) << "padding byte " << i;
+    EXPECT_EQ(e2e::readFile((in.empty() ? dir_ : dir_ + "/" + in) + "/r640_ext.mgr"), image);
+  }
+
+  // Every try the loader reports reached the device (or was rejected there).
+  void expectTriesAgree(const RunResult& r, const SimEnd& end) {
+    int total = 0;
+    for (int t : e2e::triesInOutput(r.out)) total += t + 1;
+    EXPECT_EQ(total, end.tries + end.rejected) << r.out;
+  }
+
+  std::string dir_;
+  std::string pty_;
+  std::string lastErr_;
+  bool asUser_ = false;
+  Process sim_;
+  Process loader_;
+  std::vector<std::string> links_;
+};
+
+// Image sizes: 152 bytes = header 100 + footer 50 + prefix 2, 3 blocks.
+constexpr std::size_t kHeader = 100, kFooter = 50;
+const char* const kExample152 =
+    "152 bytes\n3 blocks\n"
+    "Block 2\n/\rWrite code:0, try=0\n"
+    "Block 1\n-\rWrite code:0, try=0\n"
+    "Block 0\n\\\rWrite code:0, try=0\n"
+    "Error code:0\nOk\nDone... Press any key\n";
+
+TEST_F(Load, Example152LineByLine) {
+  const Bytes image = makeInputs(kHeader, kFooter);
+  const std::string port = startSim({});
+  const RunResult r = runLoader({}, port, 15000);
+  EXPECT_EQ(r.out, kExample152);
+  EXPECT_EQ(r.exitCode, 0);
+  const SimEnd end = endSim();
+  expectDelivered(image, end);
+  EXPECT_EQ(end.tries, 3);
+  EXPECT_EQ(end.rejected, 0);
+}
+
+// An ordinary user has no way past an exclusive-open flag that the probe
+// left set on the line (root ignores it), nor past a root-owned device.
+TEST_F(Load, Example152AsAnOrdinaryUser) {
+  if (Config::get().comMode) GTEST_SKIP() << "the Linux permission model only";
+  dropPrivileges();
+  if (IsSkipped() || HasFatalFailure()) return;
+  const Bytes image = makeInputs(kHeader, kFooter);
+  const std::string port = startSim({});
+  const RunResult r = runLoader({}, port, 15000);
+  EXPECT_EQ(r.out, kExample152);
+  EXPECT_EQ(r.exitCode, 0);
+  expectDelivered(image, endSim());
+}
+
+TEST_F(Load, BothInputsMissingSendTheSixByteImage) {
+  const Bytes image = makeInputs(0, 0);
+  ASSERT_EQ(image, (Bytes{4, 0, 0, 0, 0, 0}));
+  const std::string port = startSim({});
+  const RunResult r = runLoader({}, port, 10000);
+  EXPECT_EQ(r.out, e2e::successTranscript(6, {0}));
+  EXPECT_EQ(r.exitCode, 0);
+  expectDelivered(image, endSim());
+}
+
+// Two silent tries cost about 10 s each.
+TEST_F(Load, ReplyOnTheThirdTry) {
+  const Bytes image = makeInputs(10, 0);  // 14 bytes, one block
+  const std::string port = startSim({"--ignore-first", "2"});
+  const RunResult r = runLoader({}, port, 60000);
+  EXPECT_EQ(r.out, e2e::successTranscript(14, {2}));
+  EXPECT_EQ(r.exitCode, 0);
+  const SimEnd end = endSim();
+  EXPECT_EQ(end.tries, 3);
+  expectDelivered(image, end);
+}
+
+struct Refusal {
+  const char* name;
+  const char* refuse;
+  const char* output;
+};
+
+// Case names in ctest's listing, instead of the bytes of each parameter.
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+
+class Refused : public Load, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(Refused, StopsAtTheRefusedBlockWithItsText) {
+  makeInputs(kHeader, kFooter);
+  const std::string port = startSim({"--refuse", GetParam().refuse});
+  const RunResult r = runLoader({}, port, 15000);
+  EXPECT_EQ(r.out, GetParam().output);
+  EXPECT_EQ(r.exitCode, 3);
+  const SimEnd end = endSim();
+  EXPECT_EQ(end.tries, static_cast<int>(std::count(r.out.begin(), r.out.end(), '\r')));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2e, Refused,
+    ::testing::Values(Refusal{"FirstBlockInvalidData", "2:2",
+                              "152 bytes\n3 blocks\nBlock 2\n/\rWrite code:0, try=0\n"
+                              "Error code:0\nInvalid data\nDone... Press any key\n"},
+                      Refusal{"SecondBlockNoAccess", "1:3",
+                              "152 bytes\n3 blocks\nBlock 2\n/\rWrite code:0, try=0\n"
+                              "Block 1\n-\rWrite code:0, try=0\n"
+                              "Error code:0\nNo access\nDone... Press any key\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct BadReply {
+  const char* name;
+  std::vector<std::string> faults;
+};
+
+void PrintTo(const BadReply& c, std::ostream* os) { *os << c.name; }
+
+class UnusableReply : public Load, public ::testing::WithParamInterface<BadReply> {};
+
+// A valid frame the loader cannot go on from ends the transfer at once.
+TEST_P(UnusableReply, FailsTheTransfer) {
+  makeInputs(kHeader, kFooter);
+  const std::string port = startSim(GetParam().faults);
+  const RunResult r = runLoader({}, port, 15000);
+  EXPECT_EQ(r.out,
+            "152 bytes\n3 blocks\nBlock 2\n/\rWrite code:0, try=0\n"
+            "Error code:4\nDone... Press any key\n");
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(endSim().tries, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2e, UnusableReply,
+                         ::testing::Values(BadReply{"WrongReplyCode", {"--reply-code", "0x81"}},
+                                           BadReply{"ShortReply", {"--short-reply"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct Trouble {
+  const char* name;
+  std::vector<std::string> faults;
+  std::vector<std::string> loaderOptions;
+  std::vector<int> tries;  // per block, in sending order
+};
+
+void PrintTo(const Trouble& c, std::ostream* os) { *os << c.name; }
+
+class GetsThrough : public Load, public ::testing::WithParamInterface<Trouble> {};
+
+TEST_P(GetsThrough, DeliversTheWholeImage) {
+  const Bytes image = makeInputs(kHeader, kFooter);
+  const std::string port = startSim(GetParam().faults);
+  const RunResult r = runLoader(GetParam().loaderOptions, port, 30000);
+  EXPECT_EQ(r.out, e2e::successTranscript(152, GetParam().tries));
+  EXPECT_EQ(r.exitCode, 0);
+  const SimEnd end = endSim();
+  expectDelivered(image, end);
+  expectTriesAgree(r, end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2e, GetsThrough,
+    ::testing::Values(
+        // Garbage ahead of each block's first reply spoils that try only.
+        Trouble{"Noise", {"--noise", "--seed", "3"}, {}, {1, 1, 1}},
+        Trouble{"NoiseFast", {"--noise", "--seed", "4"}, {"--fast"}, {1, 1, 1}},
+        // Pieces 40 ms apart: the second comes after the loader's 20 ms pause.
+        Trouble{"SplitReply", {"--split", "40"}, {}, {0, 0, 0}},
+        Trouble{"SplitReplyFast", {"--split", "40"}, {"--fast"}, {0, 0, 0}},
+        // About 1 ms a byte: replies come in several reads.
+        Trouble{"PacedAt9600Baud", {"--pace", "9600"}, {}, {0, 0, 0}},
+        Trouble{"PacedAt57600BaudFast", {"--pace", "57600"}, {"--fast"}, {0, 0, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Seeds chosen so the run meets lost and mis-summed replies both; each lost
+// reply costs the loader a silent try of about 10 s.
+TEST_F(Load, LostAndMisSummedReplies) {
+  const Bytes image = makeInputs(kHeader, kFooter);
+  const std::string port = startSim({"--drop", "0.3", "--corrupt", "0.3", "--seed", "15"});
+  const RunResult r = runLoader({}, port, 90000);
+  EXPECT_EQ(r.exitCode, 0);
+  const SimEnd end = endSim();
+  EXPECT_NE(end.log.find("reply lost"), std::string::npos);
+  EXPECT_NE(end.log.find("wrong checksum"), std::string::npos);
+  expectDelivered(image, end);
+  expectTriesAgree(r, end);
+  EXPECT_EQ(e2e::triesInOutput(r.out).size(), 3u) << r.out;
+}
+
+TEST_F(Load, LostRepliesUnderFast) {
+  const Bytes image = makeInputs(300, 80);  // 384 bytes, 6 blocks
+  const std::string port = startSim({"--drop", "0.25", "--corrupt", "0.25", "--seed", "5"});
+  const RunResult r = runLoader({"--fast"}, port, 90000);
+  EXPECT_EQ(r.exitCode, 0);
+  const SimEnd end = endSim();
+  EXPECT_NE(end.log.find("reply lost"), std::string::npos);
+  EXPECT_NE(end.log.find("wrong checksum"), std::string::npos);
+  expectDelivered(image, end);
+  expectTriesAgree(r, end);
+  EXPECT_EQ(e2e::triesInOutput(r.out).size(), 6u) << r.out;
+}
+
+// The sequence number of block b is its transaction number, 1 for the first
+// block sent, modulo 256.
+void expectSequenceNumbers(const std::string& log, int blocks) {
+  const std::regex line("block (\\d+) seq (\\d+) try (\\d+)");
+  int seen = 0;
+  bool wrapped = false;
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+    const int block = std::stoi((*it)[1]);
+    const int seq = std::stoi((*it)[2]);
+    EXPECT_EQ(seq, (blocks - block) % 256) << "block " << block;
+    wrapped = wrapped || (seq == 0);
+    ++seen;
+  }
+  EXPECT_EQ(seen, blocks);
+  EXPECT_EQ(wrapped, blocks >= 256);
+}
+
+TEST_F(Load, ThreeHundredBlocksFastWrapTheSequenceNumber) {
+  const Bytes image = makeInputs(12000, 7148);  // 19150 bytes, 300 blocks
+  ASSERT_EQ(image.size(), 19150u);
+  const std::string port = startSim({});
+  const RunResult r = runLoader({"--fast"}, port, 120000);
+  EXPECT_EQ(r.out, e2e::successTranscript(19150, {}));
+  EXPECT_EQ(r.exitCode, 0);
+  const SimEnd end = endSim();
+  expectDelivered(image, end);
+  expectSequenceNumbers(end.log, 300);
+}
+
+TEST_F(Load, FiveHundredBlocksOfExactly32000Bytes) {
+  const Bytes image = makeInputs(20000, 11998);
+  ASSERT_EQ(image.size(), 32000u);
+  const std::string port = startSim({});
+  const RunResult r = runLoader({"--fast"}, port, 180000);
+  EXPECT_EQ(r.out, e2e::successTranscript(32000, {}));
+  EXPECT_EQ(r.exitCode, 0);
+  expectDelivered(image, endSim());
+}
+
+// An unplugged adapter: the loader must stop at once, not try 100 times
+// over a dead line, and must not spin while it finds out.
+TEST_F(Load, HangUpMidTransfer) {
+  if (Config::get().comMode) GTEST_SKIP() << "a hung-up line reads as a silent one under Wine";
+  makeInputs(kHeader, kFooter);
+  const std::string port = startSim({"--hangup-after", "1"});
+  const RunResult r = runLoader({}, port, 15000);
+  EXPECT_EQ(r.exitCode, 2);
+  const std::regex expected(
+      "152 bytes\n3 blocks\nBlock 2\n/\rWrite code:0, try=0\n"
+      "Block 1\n-\rWrite code:2, try=\\d+\nError code:4\nDone\\.\\.\\. Press any key\n");
+  EXPECT_TRUE(std::regex_match(r.out, expected)) << r.out;
+  // One answered block costs about 1.1 s; a hang-up should add little.
+  EXPECT_LT(r.wallMs, 4000);
+  EXPECT_LT(r.cpuMs, 500);
+  const SimEnd end = endSim(false);
+  EXPECT_EQ(end.accepted, 1);
+  EXPECT_NE(end.log.find("hang-up"), std::string::npos);
+}
+
+class SecondLoader : public Load, public ::testing::WithParamInterface<bool> {};
+
+// While one loader holds the line, a second gets the port error.
+TEST_P(SecondLoader, GetsThePortError) {
+  if (Config::get().comMode) GTEST_SKIP() << "a second open succeeds under Wine";
+  if (GetParam()) {
+    dropPrivileges();
+    if (IsSkipped() || HasFatalFailure()) return;
+  }
+  makeInputs(kHeader, kFooter, "first");
+  makeInputs(kHeader, kFooter, "second");
+  const std::string port = startSim({"--silent"});
+  Process first;
+  startLoader(first, {}, port, "first");
+  // The first loader holds the line once its first request arrives.
+  const std::uint64_t until = e2e::nowMs() + 10000;
+  while (e2e::readText(dir_ + "/sim.log").find("try 0: silent") == std::string::npos) {
+    ASSERT_LT(e2e::nowMs(), until) << "no request from the first loader";
+    usleep(20000);
+  }
+  const RunResult second = runLoader({}, port, 10000, "second");
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_EQ(second.out, "152 bytes\nError of opening " + port + ", press any key\n\n");
+
+  // The device goes away: the first loader ends as on a hang-up.
+  const SimEnd end = endSim();
+  const RunResult firstRun = first.wait(10000);
+  EXPECT_FALSE(firstRun.timedOut);
+  EXPECT_EQ(firstRun.exitCode, 2) << firstRun.out;
+  EXPECT_EQ(end.tries, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2e, SecondLoader, ::testing::Values(false, true), [](const auto& info) {
+  return std::string(info.param ? "AsAnOrdinaryUser" : "AsInvoked");
+});
+
+}  // namespace

@@ -1,0 +1,67 @@
+// Port listing rules, checked against a made-up sysfs tty class tree.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/posix/posix_platform.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class PosixListPorts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // One tree per test: ctest runs the tests side by side.
+    root_ = posix_test::scratchDir(std::string("posix_list_ports_") +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "class" / "tty");
+    fs::create_directories(root_ / "drivers" / "usbserial");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // A tty entry; with a driver, the device/driver link points at a real directory.
+  void entry(const std::string& name, bool driver, const char* type = nullptr) {
+    const fs::path dir = root_ / "class" / "tty" / name;
+    fs::create_directories(dir);
+    if (driver) {
+      fs::create_directories(dir / "device");
+      fs::create_directory_symlink(root_ / "drivers" / "usbserial", dir / "device" / "driver");
+    }
+    if (type != nullptr) std::ofstream(dir / "type") << type << "\n";
+  }
+
+  std::vector<std::string> list() {
+    return platform::listPortsIn((root_ / "class" / "tty").string(), "/dev");
+  }
+
+  fs::path root_;
+};
+
+TEST_F(PosixListPorts, ListsTtysWithADriverAndSkipsEmptyUartSlots) {
+  entry("ttyUSB0", true);
+  entry("ttyACM0", true);
+  entry("ttyS0", true, "4");
+  entry("ttyS1", true, "0");  // serial8250 slot with no UART
+  entry("ttyS2", true, "4");
+  entry("ttyS10", true, "4");
+  entry("tty1", false);
+  entry("console", false);
+  fs::create_directories(root_ / "class" / "tty" / "ttyS3" / "device");  // device, no driver
+  EXPECT_EQ(list(), (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyS0", "/dev/ttyS2",
+                                              "/dev/ttyS10", "/dev/ttyUSB0"}));
+}
+
+TEST_F(PosixListPorts, NoneFoundGivesAnEmptyList) {
+  entry("tty0", false);
+  entry("ttyS0", true, "0");
+  EXPECT_TRUE(list().empty());
+  EXPECT_TRUE(platform::listPortsIn((root_ / "missing").string(), "/dev").empty());
+}
+
+}  // namespace

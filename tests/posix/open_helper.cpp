@@ -1,0 +1,19 @@
+// Opens a serial device through the POSIX layer and says how it went, so a
+// test can try the open as another user (under setpriv).
+// Exit code: 0 opened (and closed again), 1 refused, 2 usage.
+#include <cstdio>
+
+#include "platform/platform.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  platform::Platform& os = platform::systemPlatform();
+  const platform::Handle h = os.openDevice(argv[1]);
+  if (h == platform::kInvalidHandle) {
+    std::printf("%s\n", os.lastOpenError().c_str());
+    return 1;
+  }
+  os.close(h);
+  std::printf("opened\n");
+  return 0;
+}
