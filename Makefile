@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps check demo windows bench clean
+.PHONY: all deps check demo windows check-windows bench clean
 
 all: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
@@ -23,6 +23,20 @@ bench: all
 
 deps:
 	@tools/ensure-deps.sh
+
+# baseloader.exe for 64-bit Windows, cross-built with MinGW-w64; check-windows
+# runs it under Wine against the POSIX build's test peers.
+WIN_BUILD ?= build-win
+windows:
+	@tools/ensure-windows-deps.sh
+	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DBASELOADER_TESTS=OFF \
+	  -DCMAKE_RUNTIME_OUTPUT_DIRECTORY=$(abspath $(WIN_BUILD))
+	cmake --build $(WIN_BUILD) -j $(JOBS)
+
+check-windows: all windows
+	@tools/ensure-windows-deps.sh wine
+	BUILD=$(abspath $(BUILD)) WIN_BUILD=$(abspath $(WIN_BUILD)) tests/win32/run-under-wine.sh
 
 clean:
 	rm -rf $(BUILD) build-*
