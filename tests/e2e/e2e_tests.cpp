@@ -466,7 +466,10 @@ INSTANTIATE_TEST_SUITE_P(E2e, SecondLoader, ::testing::Values(false, true), [](c
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // the Windows build's line ends
+    lines.push_back(line);
+  }
   return lines;
 }
 
