@@ -1,6 +1,7 @@
 # A thin layer over CMake: `make` builds, `make check` builds and runs every test.
 BUILD ?= build
-JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# At most 4: the machines have few cores, and the timing tests need some idle.
+JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ "$$n" -gt 4 ] && n=4; echo $$n)
 CMAKE_FLAGS ?=
 
 .PHONY: all deps check demo windows check-windows bench clean
