@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "app/command_line.h"
 #include "app/image.h"
@@ -123,7 +124,10 @@ int runLoader(platform::Platform& os, int argc, char** argv) {
     return kExitLoaded;
   }
   if (options.list) {
-    for (const std::string& name : os.listPorts()) printLine(name);
+    const std::vector<std::string> ports = os.listPorts();
+    // Standard output stays empty for scripts; the person at the console is told why.
+    if (ports.empty()) printError("No serial ports found.");
+    for (const std::string& name : ports) printLine(name);
     return kExitLoaded;
   }
 

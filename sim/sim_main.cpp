@@ -225,9 +225,7 @@ bool Simulator::flood() {
 
 int Simulator::run() {
   startUs_ = nowUs();
-
-  // Before the line's path is printed: a stop request sent as soon as the
-  // path is read must find the handler in place.
+  // Before the line's path is printed: whoever reads it may stop us at once.
   sigset_t stops, original;
   sigemptyset(&stops);
   sigaddset(&stops, SIGINT);
@@ -237,6 +235,7 @@ int Simulator::run() {
   sa.sa_handler = onStop;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+
   openLine();
 
   const std::uint64_t endUs = options_.timeoutSec > 0

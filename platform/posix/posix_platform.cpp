@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -148,12 +150,24 @@ bool parseDecimal(const std::string& text, std::uint32_t& value) {
 
 std::string permissionReason(const std::string& name) {
   struct stat st {};
-  if (::stat(name.c_str(), &st) == 0 && st.st_gid != 0) {
+  if (::stat(name.c_str(), &st) != 0) return name + ": permission denied";
+  // Joining the group helps only when the group may read and write.
+  const bool groupMayOpen = (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
+  if (groupMayOpen && st.st_gid != 0) {
     if (const group* g = ::getgrgid(st.st_gid); g != nullptr && g->gr_name != nullptr) {
       return name + ": permission denied: add your user to the group '" + g->gr_name + "'";
     }
   }
-  return name + ": permission denied (only root may open it)";
+  std::string who = "root";
+  if (st.st_uid != 0) {
+    const passwd* p = ::getpwuid(st.st_uid);
+    who = (p != nullptr && p->pw_name != nullptr ? std::string(p->pw_name)
+                                                 : "user " + std::to_string(st.st_uid)) +
+          " and root";
+  }
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return name + ": permission denied: only " + who + " may open it (mode " + mode + ")";
 }
 
 std::string openErrorReason(const std::string& name, int error) {
@@ -573,7 +587,10 @@ std::vector<std::string> listPortsIn(const std::string& sysClassTty, const std::
     // Consoles, virtual terminals and ptys have no driver behind a device.
     if (::stat((base + "/device/driver").c_str(), &st) != 0) continue;
     if (typeFileSaysNoUart(base + "/type")) continue;
-    ports.push_back(std::string(devDir).append("/").append(name));
+    // A container sees the host's sysfs but only its own /dev.
+    const std::string node = devDir + "/" + name;
+    if (::stat(node.c_str(), &st) != 0) continue;
+    ports.push_back(node);
   }
   ::closedir(dir);
   std::sort(ports.begin(), ports.end(), naturalLess);

@@ -51,7 +51,7 @@ class PosixPlatform final : public Platform {
 bool termiosFor(const LineSettings& settings, termios& tio);
 
 // The serial ports found under a sysfs tty class directory (normally
-// /sys/class/tty), named as devDir/NAME, in natural order. Split out so the
+// /sys/class/tty) whose node devDir/NAME exists, in natural order. Split out so the
 // selection rules can be checked against a made-up tree.
 std::vector<std::string> listPortsIn(const std::string& sysClassTty, const std::string& devDir);
 

@@ -1,6 +1,8 @@
 // The built loader against the simulated device on a real pseudo-terminal:
 // console output line by line, exit codes, and the image as the device
 // reassembled it. Each case has its own folder and a bound on its time.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -285,6 +287,7 @@ TEST_P(SecondLoader, GetsThePortError) {
   const RunResult second = runLoader({}, port, 10000, "second");
   EXPECT_EQ(second.exitCode, 1);
   EXPECT_EQ(second.out, "152 bytes\nError of opening " + port + ", press any key\n\n");
+  EXPECT_EQ(second.err, port + " is in use by another program\n");
 
   // The device goes away: the first loader ends as on a hang-up.
   const SimEnd end = endSim();
@@ -297,5 +300,200 @@ TEST_P(SecondLoader, GetsThePortError) {
 INSTANTIATE_TEST_SUITE_P(E2e, SecondLoader, ::testing::Values(false, true), [](const auto& info) {
   return std::string(info.param ? "AsAnOrdinaryUser" : "AsInvoked");
 });
+
+// --- diagnostics: the trace, the port list, why a port would not open ---
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // the Windows build's line ends
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<std::uint8_t> hexBytes(const std::string& text) {
+  std::vector<std::uint8_t> bytes;
+  std::istringstream in(text);
+  for (std::string h; in >> h;)
+    bytes.push_back(static_cast<std::uint8_t>(std::stoul(h, nullptr, 16)));
+  return bytes;
+}
+
+// Noise spoils each block's first reply, so the trace holds a garbled reply
+// and a good one for every block.
+TEST_F(Load, TraceLeavesStandardOutputAsItWas) {
+  const Bytes image = makeInputs(kHeader, kFooter);
+  std::string port = startSim({"--noise", "--seed", "4"});
+  const RunResult plain = runLoader({"--fast"}, port, 30000);
+  EXPECT_EQ(plain.exitCode, 0);
+  EXPECT_EQ(plain.err, "");
+  endSim();
+  port = startSim({"--noise", "--seed", "4"});
+  const RunResult traced = runLoader({"--fast", "--trace"}, port, 30000);
+  EXPECT_EQ(traced.exitCode, 0);
+  EXPECT_EQ(traced.out, plain.out) << "standard output must not change";
+  EXPECT_EQ(traced.out, e2e::successTranscript(152, {1, 1, 1}));
+  const SimEnd end = endSim();
+  expectDelivered(image, end);
+
+  // Each line: seconds.milliseconds since the port opened, the direction, the bytes.
+  const std::regex line("^ *([0-9]+\\.[0-9]{3}) ([<>])((?: [0-9A-F]{2})+| \\(nothing\\))$");
+  std::vector<std::pair<char, Bytes>> traceLines;
+  double lastStamp = 0;
+  for (const std::string& l : linesOf(traced.err)) {
+    std::smatch m;
+    if (!std::regex_match(l, m, line)) {
+      // Wine may add lines of its own.
+      if (!Config::get().comMode) ADD_FAILURE() << "not a trace line: '" << l << "'";
+      continue;
+    }
+    const double stamp = std::stod(m[1]);
+    EXPECT_GE(stamp, lastStamp) << l;
+    lastStamp = stamp;
+    traceLines.emplace_back(m[2].str()[0], m[3] == " (nothing)" ? Bytes{} : hexBytes(m[3]));
+  }
+  // Six tries: frame out, reply in, in turn; the frames carry the image.
+  ASSERT_EQ(traceLines.size(), 12u) << traced.err;
+  Bytes sent(3 * 64, 0);
+  int validReplies = 0;
+  for (std::size_t i = 0; i < traceLines.size(); i += 2) {
+    const auto& [outDir, frame] = traceLines[i];
+    const auto& [inDir, reply] = traceLines[i + 1];
+    EXPECT_EQ(outDir, '>');
+    EXPECT_EQ(inDir, '<');
+    ASSERT_EQ(frame.size(), 73u);
+    EXPECT_EQ(frame[3], (i / 2) % 2) << "try number";
+    const std::size_t block = frame[6] | (frame[7] << 8);
+    ASSERT_LT(block, 3u);
+    std::copy(frame.begin() + 8, frame.begin() + 72, sent.begin() + block * 64);
+    if (reply.size() == 7 && reply[0] == 7 && reply[1] == 0x80) ++validReplies;
+  }
+  EXPECT_EQ(validReplies, 3) << traced.err;
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), sent.begin())) << "frames in the trace";
+}
+
+// The list on this machine as it is: whatever serial ports it has, never the
+// pseudo-terminal the simulator opened, nor consoles and virtual terminals.
+TEST_F(Load, ListLeavesOutPseudoTerminals) {
+  if (Config::get().comMode) GTEST_SKIP() << "the Linux port list only";
+  startSim({});
+  Process list;
+  ASSERT_TRUE(list.start({Config::get().loaderCommand[0], "--list"}, dir_));
+  const RunResult r = list.wait(5000);
+  EXPECT_EQ(r.exitCode, 0);
+  const std::vector<std::string> ports = linesOf(r.out);
+  EXPECT_EQ(r.err, ports.empty() ? "No serial ports found.\n" : "");
+  const std::regex notSerial("^/dev/(pts/.*|tty[0-9]*|console|ptmx)$");
+  for (const std::string& p : ports) {
+    struct stat st {};
+    EXPECT_TRUE(stat(p.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) << p;
+    EXPECT_FALSE(std::regex_match(p, notSerial)) << p;
+    EXPECT_NE(p, pty_);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/r640_ext.mgr"));
+}
+
+// The built program on a made-up machine: a private mount namespace whose
+// /sys/class/tty and /dev hold only what the case lays out.
+TEST_F(Load, ListOnAMachineWithOneAdapterOrNone) {
+  if (Config::get().comMode) GTEST_SKIP() << "the Linux port list only";
+  if (geteuid() != 0 || std::system("unshare -m --propagation private true 2>/dev/null") != 0)
+    GTEST_SKIP() << "no private mount namespace here";
+  const struct {
+    const char* name;
+    const char* layout;  // shell commands run in the namespace, from /
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {"none", "mkdir -p /sys/class/tty/tty0 /sys/class/tty/ptmx", "", "No serial ports found.\n"},
+      {"one adapter",
+       "mkdir -p /sys/class/tty/ttyUSB9/device/driver /sys/class/tty/ptmx "
+       "/sys/class/tty/ttyS0/device/driver && echo 0 >/sys/class/tty/ttyS0/type && "
+       ": >/dev/ttyUSB9 && : >/dev/ttyS0",
+       "/dev/ttyUSB9\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string script = std::string("mount -t tmpfs none /sys/class/tty && ") +
+                               "mount -t tmpfs none /dev && " + c.layout + " && exec \"$0\" --list";
+    Process p;
+    ASSERT_TRUE(p.start({"unshare", "-m", "--propagation", "private", "sh", "-c", script,
+                         Config::get().loaderCommand[0]},
+                        dir_));
+    const RunResult r = p.wait(10000);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// The port error line stays as it always was; the reason is one line on
+// standard error.
+TEST_F(Load, OpenErrorsSayWhy) {
+  if (Config::get().comMode) GTEST_SKIP() << "Linux device paths";
+  makeInputs(0, 0);
+  const std::string file = dir_ + "/plain-file";
+  ASSERT_TRUE(e2e::writeFile(file, {1, 2, 3}));
+  const struct {
+    std::string port;
+    std::string shown;  // as the port error line names it
+    std::string reason;
+  } cases[] = {
+      {"/dev/baseloader-no-such-port", "/dev/baseloader-no-such-port",
+       "/dev/baseloader-no-such-port does not exist"},
+      {"200", "COM200", "/dev/ttyS199 does not exist"},
+      {file, file, file + " is not a terminal device"},
+      {dir_, dir_, dir_ + " is not a terminal device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    const RunResult r = runLoader({}, c.port, 5000);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "6 bytes\nError of opening " + c.shown + ", press any key\n\n");
+    EXPECT_EQ(r.err, c.reason + "\n");
+  }
+}
+
+// An ordinary user and a device node that is root's, as /dev/ttyUSB0 is
+// root's and dialout's: the reason names the group when joining it helps.
+TEST_F(Load, PermissionDeniedSaysWhoMayOpenIt) {
+  if (Config::get().comMode) GTEST_SKIP() << "the Linux permission model only";
+  dropPrivileges();
+  if (IsSkipped() || HasFatalFailure()) return;
+  const group* dialout = getgrnam("dialout");
+  if (dialout == nullptr) GTEST_SKIP() << "no dialout group";
+  const gid_t gid = dialout->gr_gid;
+  makeInputs(0, 0);
+  // A node for a real pseudo-terminal, so only the permission stands in the way.
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(ptsname(master), &st), 0);
+  const std::string node = dir_ + "/ttyUSB0";
+  if (mknod(node.c_str(), S_IFCHR | 0600, st.st_rdev) != 0) {
+    close(master);
+    GTEST_SKIP() << "cannot make a device node here";
+  }
+  ASSERT_EQ(chown(node.c_str(), 0, gid), 0);
+  const struct {
+    mode_t mode;
+    std::string reason;
+  } cases[] = {
+      {0660, node + ": permission denied: add your user to the group 'dialout'"},
+      {0600, node + ": permission denied: only root may open it (mode 0600)"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(chmod(node.c_str(), c.mode), 0);
+    const RunResult r = runLoader({}, node, 5000);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "6 bytes\nError of opening " + node + ", press any key\n\n");
+    EXPECT_EQ(r.err, c.reason + "\n");
+  }
+  close(master);
+}
 
 }  // namespace

@@ -22,11 +22,13 @@ class PosixListPorts : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / "class" / "tty");
     fs::create_directories(root_ / "drivers" / "usbserial");
+    fs::create_directories(root_ / "dev");
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  // A tty entry; with a driver, the device/driver link points at a real directory.
-  void entry(const std::string& name, bool driver, const char* type = nullptr) {
+  // A tty entry; with a driver, the device/driver link points at a real
+  // directory. A plain file stands in for the node under /dev.
+  void entry(const std::string& name, bool driver, const char* type = nullptr, bool node = true) {
     const fs::path dir = root_ / "class" / "tty" / name;
     fs::create_directories(dir);
     if (driver) {
@@ -34,11 +36,13 @@ class PosixListPorts : public ::testing::Test {
       fs::create_directory_symlink(root_ / "drivers" / "usbserial", dir / "device" / "driver");
     }
     if (type != nullptr) std::ofstream(dir / "type") << type << "\n";
+    if (node) std::ofstream(root_ / "dev" / name) << "";
   }
 
   std::vector<std::string> list() {
-    return platform::listPortsIn((root_ / "class" / "tty").string(), "/dev");
+    return platform::listPortsIn((root_ / "class" / "tty").string(), dev());
   }
+  std::string dev() const { return (root_ / "dev").string(); }
 
   fs::path root_;
 };
@@ -52,16 +56,19 @@ TEST_F(PosixListPorts, ListsTtysWithADriverAndSkipsEmptyUartSlots) {
   entry("ttyS10", true, "4");
   entry("tty1", false);
   entry("console", false);
+  entry("ttyUSB1", true, nullptr, false);  // the host's adapter, seen from a container
   fs::create_directories(root_ / "class" / "tty" / "ttyS3" / "device");  // device, no driver
-  EXPECT_EQ(list(), (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyS0", "/dev/ttyS2",
-                                              "/dev/ttyS10", "/dev/ttyUSB0"}));
+  std::ofstream(root_ / "dev" / "ttyS3") << "";
+  const std::string d = dev();
+  EXPECT_EQ(list(), (std::vector<std::string>{d + "/ttyACM0", d + "/ttyS0", d + "/ttyS2",
+                                              d + "/ttyS10", d + "/ttyUSB0"}));
 }
 
 TEST_F(PosixListPorts, NoneFoundGivesAnEmptyList) {
   entry("tty0", false);
   entry("ttyS0", true, "0");
   EXPECT_TRUE(list().empty());
-  EXPECT_TRUE(platform::listPortsIn((root_ / "missing").string(), "/dev").empty());
+  EXPECT_TRUE(platform::listPortsIn((root_ / "missing").string(), dev()).empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "platform/posix/posix_platform.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -335,16 +336,28 @@ TEST_F(PosixAsOrdinaryUser, ExclusiveWhileOpenAndFreeAgainAfterClose) {
   EXPECT_EQ(again.exitCode, 0) << again.output;
 }
 
-TEST_F(PosixAsOrdinaryUser, PermissionDeniedNamesTheDevicesGroup) {
+TEST_F(PosixAsOrdinaryUser, PermissionDeniedNamesTheGroupOnlyWhenJoiningItHelps) {
   struct stat st {};
   ASSERT_EQ(::fstat(pty_.slave, &st), 0);
-  ASSERT_EQ(::fchmod(pty_.slave, 0660), 0);
-  const std::string group = st.st_gid == 0 ? "" : "'tty'";
-  const HelperRun denied = openAsNobody();
-  EXPECT_EQ(denied.exitCode, 1) << denied.output;
-  EXPECT_NE(denied.output.find(pty_.path + ": permission denied"), std::string::npos)
-      << denied.output;
-  EXPECT_NE(denied.output.find(group), std::string::npos) << denied.output;
+  ASSERT_EQ(st.st_uid, 0u) << "the test's pty belongs to root";
+  const group* g = ::getgrgid(st.st_gid);
+  const std::string groupAdvice =
+      st.st_gid != 0 && g != nullptr
+          ? pty_.path + ": permission denied: add your user to the group '" + g->gr_name + "'\n"
+          : pty_.path + ": permission denied: only root may open it (mode 0660)\n";
+  const struct {
+    mode_t mode;
+    std::string output;
+  } cases[] = {
+      {0660, groupAdvice},
+      {0600, pty_.path + ": permission denied: only root may open it (mode 0600)\n"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::fchmod(pty_.slave, c.mode), 0);
+    const HelperRun denied = openAsNobody();
+    EXPECT_EQ(denied.exitCode, 1) << denied.output;
+    EXPECT_EQ(denied.output, c.output);
+  }
 }
 
 TEST_F(PosixPty, BurstComesBackPromptlyAsOneRead) {

@@ -211,6 +211,38 @@ TEST_F(Run, TraceShowsFramesWithoutChangingTheConsoleLines) {
   EXPECT_NE(lines[2].find(" > 49 18 02 00 44 00 00 00 "), std::string::npos) << lines[2];
 }
 
+// A silent try and a garbled one show in the trace as what the read gathered.
+TEST_F(Run, TraceShowsEveryTryOfABlock) {
+  respond([](const BlockDevice::Request& rq) {
+    BlockDevice::Reply r;
+    if (rq.tryNumber == 1) r.pieces.push_back({0x07, 0x80, 0x01});
+    if (rq.tryNumber == 2) r.pieces.push_back(BlockDevice::blockReply(rq));
+    return r;
+  });
+  ASSERT_EQ(run({"--no-wait"}), 0);
+  const std::string plain = out_;
+  out_.clear();
+  resetSpinner();
+  ASSERT_EQ(run({"--no-wait", "--trace"}), 0);
+  EXPECT_EQ(out_, plain);
+  EXPECT_NE(out_.find("Write code:0, try=2\n"), std::string::npos) << out_;
+
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = err_.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(err_.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), 6u) << err_;
+  const char* const expected[] = {" > 49 18 01 00 44 00 00 00 ", " < (nothing)",
+                                  " > 49 18 01 01 44 00 00 00 ", " < 07 80 01",
+                                  " > 49 18 01 02 44 00 00 00 ", " < 07 80 01 00 00 00 88"};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_NE(lines[i].find(expected[i]), std::string::npos) << lines[i];
+    EXPECT_EQ(lines[i].find(':'), std::string::npos) << "nothing but the trace: " << lines[i];
+  }
+  // A silent try waits ten reads of about a second; the stamps are seconds.milliseconds.
+  const double sent = std::stod(lines[0]), gathered = std::stod(lines[1]);
+  EXPECT_GT(gathered - sent, 10.0) << lines[0] << "\n" << lines[1];
+}
+
 TEST_F(Run, PortErrors) {
   struct Case {
     std::vector<const char*> args;
@@ -331,7 +363,13 @@ TEST_F(Run, HelpVersionAndList) {
   os_.ports = {"/dev/ttyS0", "/dev/ttyUSB0"};
   EXPECT_EQ(run({"--list"}), 0);
   EXPECT_EQ(out_, "/dev/ttyS0\n/dev/ttyUSB0\n");
+  EXPECT_EQ(err_, "");
   EXPECT_FALSE(std::filesystem::exists("r640_ext.mgr"));
+  out_.clear();
+  os_.ports.clear();
+  EXPECT_EQ(run({"--list"}), 0);
+  EXPECT_EQ(out_, "");
+  EXPECT_EQ(err_, "No serial ports found.\n");
 }
 
 TEST_F(Run, FinalWait) {

@@ -1,0 +1,54 @@
+// The Win32 implementation of the platform seam: the COM port through the
+// Win32 communications functions, the console through its input functions.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace platform::win32 {
+
+// True for a console key-down record that counts as a key press for the final
+// wait: one with a character, or an extended key (arrows, F1..F24, Home, ...).
+// Modifier keys alone (Shift, Ctrl, Alt, Caps Lock, ...) do not count.
+bool isKeyPress(bool keyDown, char character, std::uint16_t virtualKey);
+
+// Whether a failed ReadFile's error code means the device itself is gone (an
+// unplugged USB adapter), rather than a passing fault on a present line.
+bool isRemovalError(std::uint32_t error);
+
+class Win32Platform final : public Platform {
+ public:
+  Win32Platform();
+  ~Win32Platform() override;
+
+  std::string comDeviceName(int portNumber) const override;
+  bool buildSettings(const char* text, LineSettings& out) override;
+  Handle openDevice(const std::string& name) override;
+  bool setSettings(Handle h, const LineSettings& settings) override;
+  bool setTimeouts(Handle h, const Timeouts& timeouts) override;
+  void clearErrors(Handle h) override;
+  void purge(Handle h) override;
+  std::uint32_t write(Handle h, const std::uint8_t* bytes, std::uint32_t count) override;
+  ReadResult read(Handle h, std::uint8_t* into, std::uint32_t maxCount) override;
+  bool close(Handle h) override;
+  std::string lastOpenError() const override;
+
+  bool syncFile(std::FILE* file) override;
+  bool replaceFile(const std::string& from, const std::string& to) override;
+
+  std::vector<std::string> listPorts() override;
+
+  void sleepMs(std::uint32_t ms) override;
+  std::uint64_t nowMs() override;
+
+  KeyWait waitForKey() override;
+
+  void catchInterrupts() override;
+  int interruptRequest() const override;
+
+ private:
+  std::string lastOpenError_;
+};
+
+}  // namespace platform::win32

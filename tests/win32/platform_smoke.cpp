@@ -1,0 +1,342 @@
+// Checks of the Win32 platform layer against a real COM port, run under Wine
+// (or on Windows) with serial_peer serving the other end of the line. The
+// peer answers one-byte commands:
+//   'B'  a 7-byte reply at once
+//   'S'  a reply in two pieces (3 then 4 bytes) 10 ms apart
+//   'E'  echoes the next 256 bytes back
+//   'P'  50 bytes that the test then purges unread
+// Usage: platform_smoke COMn [--no-console] [--listed COMk]...
+//   --no-console  the program has no console: the key wait must not wait
+//   --listed      a port the system has, which listPorts must report
+// or:    platform_smoke --key-wait early|late|interrupt
+//   on a console where console_peer types a key or Ctrl-C (see keyWait)
+// Prints one line per failed check and ends with "N passed, N failed".
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include "platform/platform.h"
+#include "platform/win32/win32_platform.h"
+
+namespace {
+
+int passed = 0;
+int failed = 0;
+
+void check(bool ok, const std::string& what) {
+  if (ok) {
+    ++passed;
+  } else {
+    ++failed;
+    std::printf("FAILED: %s\n", what.c_str());
+  }
+}
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+  std::string text;
+  char b[4];
+  for (std::uint8_t byte : bytes) {
+    std::snprintf(b, sizeof b, "%02x ", byte);
+    text += b;
+  }
+  return text;
+}
+
+void checkNames(platform::Platform& os) {
+  const struct {
+    int port;
+    const char* name;
+  } cases[] = {{0, "\\\\.\\COM0"},     {1, "\\\\.\\COM1"}, {9, "\\\\.\\COM9"}, {10, "\\\\.\\COM10"},
+               {255, "\\\\.\\COM255"}, {256, ""},          {-1, ""},           {257, ""}};
+  for (const auto& c : cases) {
+    check(os.comDeviceName(c.port) == c.name, "comDeviceName(" + std::to_string(c.port) + ")");
+  }
+}
+
+void checkKeyClassification() {
+  using platform::win32::isKeyPress;
+  const struct {
+    bool down;
+    char character;
+    std::uint16_t key;
+    bool expected;
+    const char* what;
+  } cases[] = {
+      {true, 'a', 'A', true, "letter"},
+      {true, '\r', VK_RETURN, true, "Enter"},
+      {true, 27, VK_ESCAPE, true, "Esc"},
+      {false, 'a', 'A', false, "key release"},
+      {true, 0, VK_SHIFT, false, "Shift alone"},
+      {true, 0, VK_CONTROL, false, "Ctrl alone"},
+      {true, 0, VK_MENU, false, "Alt alone"},
+      {true, 0, VK_CAPITAL, false, "Caps Lock"},
+      {true, 0, VK_LWIN, false, "Windows key"},
+      {true, 0, VK_UP, true, "arrow up"},
+      {true, 0, VK_DELETE, true, "Delete"},
+      {true, 0, VK_F1, true, "F1"},
+      {true, 0, VK_F12, true, "F12"},
+  };
+  for (const auto& c : cases) {
+    check(isKeyPress(c.down, c.character, c.key) == c.expected,
+          std::string("isKeyPress: ") + c.what);
+  }
+
+  using platform::win32::isRemovalError;
+  check(isRemovalError(ERROR_GEN_FAILURE), "removal: ERROR_GEN_FAILURE");
+  check(isRemovalError(ERROR_BAD_COMMAND), "removal: ERROR_BAD_COMMAND");
+  check(isRemovalError(ERROR_ACCESS_DENIED), "removal: ERROR_ACCESS_DENIED");
+  check(isRemovalError(ERROR_DEVICE_NOT_CONNECTED), "removal: ERROR_DEVICE_NOT_CONNECTED");
+  check(!isRemovalError(ERROR_OPERATION_ABORTED), "removal: not ERROR_OPERATION_ABORTED alone");
+  check(!isRemovalError(ERROR_SUCCESS), "removal: not ERROR_SUCCESS");
+}
+
+void checkSettingsText(platform::Platform& os) {
+  platform::LineSettings s;
+  check(os.buildSettings("baud=57600 parity=N data=8 stop=1", s), "settings text accepted");
+  check(s.baud == 57600 && s.dataBits == 8 && s.parity == platform::Parity::None && s.stopBits == 1,
+        "57600 8N1 carried over");
+  platform::LineSettings e;
+  check(os.buildSettings("baud=115200 parity=E data=7 stop=2", e), "7E2 text accepted");
+  check(
+      e.baud == 115200 && e.dataBits == 7 && e.parity == platform::Parity::Even && e.stopBits == 2,
+      "115200 7E2 carried over");
+  platform::LineSettings untouched;
+  untouched.baud = 1234;
+  check(!os.buildSettings("baud=57600 parity=Q", untouched), "bad parity rejected");
+  check(untouched.baud == 1234, "a rejected text leaves the settings alone");
+}
+
+void checkOpenErrors(platform::Platform& os) {
+  const platform::Handle h = os.openDevice("\\\\.\\COM201");
+  check(h == platform::kInvalidHandle, "a missing port does not open");
+  check(os.lastOpenError() == "does not exist",
+        "missing port reason: \"" + os.lastOpenError() + "\"");
+  check(!os.close(platform::kInvalidHandle), "close of the invalid handle closes nothing");
+}
+
+struct Timed {
+  platform::ReadResult result;
+  std::uint64_t ms;
+};
+
+Timed timedRead(platform::Platform& os, platform::Handle h, std::uint8_t* into, std::uint32_t max) {
+  const std::uint64_t start = os.nowMs();
+  Timed t;
+  t.result = os.read(h, into, max);
+  t.ms = os.nowMs() - start;
+  return t;
+}
+
+void checkLine(platform::Platform& os, int port) {
+  const std::string name = os.comDeviceName(port);
+  const platform::Handle h = os.openDevice(name);
+  check(h != platform::kInvalidHandle, "open " + name + ": " + os.lastOpenError());
+  if (h == platform::kInvalidHandle) return;
+
+  platform::LineSettings s;
+  os.buildSettings("baud=57600 parity=N data=8 stop=1", s);
+  s.dtr = platform::LineControl::Disable;
+  s.rts = platform::LineControl::Disable;
+  check(os.setSettings(h, s), "settings applied");
+  check(os.setTimeouts(h, platform::Timeouts{1, 1, 1, 1, 1}), "timeouts applied");
+  os.purge(h);
+
+  std::vector<std::uint8_t> buffer(10000);
+
+  // A silent line: the read waits its whole 1 + 1 x 1000 ms, and is not gone.
+  Timed silent = timedRead(os, h, buffer.data(), 1000);
+  check(silent.result.count == 0 && !silent.result.lineGone, "silent line reads nothing");
+  check(silent.ms >= 950 && silent.ms <= 1300,
+        "silent read lasts about 1001 ms (took " + std::to_string(silent.ms) + ")");
+
+  // A burst comes back as soon as the line goes quiet after it.
+  const std::uint8_t b = 'B';
+  check(os.write(h, &b, 1) == 1, "one byte written");
+  Timed burst = timedRead(os, h, buffer.data(), 1000);
+  const std::vector<std::uint8_t> reply(buffer.begin(), buffer.begin() + burst.result.count);
+  check(reply == std::vector<std::uint8_t>{0x07, 0x80, 0x01, 0x02, 0x00, 0x00, 0x8a},
+        "burst bytes: " + hex(reply));
+  check(burst.ms < 300, "burst returned promptly (took " + std::to_string(burst.ms) + ")");
+  Timed after = timedRead(os, h, buffer.data(), 1000);
+  check(after.result.count == 0 && after.ms >= 950, "the read after the burst waits it out");
+
+  // Pieces 10 ms apart are two reads: the 1 ms interval ends the first.
+  const std::uint8_t sp = 'S';
+  os.write(h, &sp, 1);
+  Timed first = timedRead(os, h, buffer.data(), 1000);
+  Timed second = timedRead(os, h, buffer.data() + first.result.count, 1000);
+  check(first.result.count == 3 && second.result.count == 4,
+        "split reply as 3 + 4 (got " + std::to_string(first.result.count) + " + " +
+            std::to_string(second.result.count) + ")");
+
+  // Every byte value passes unchanged both ways.
+  std::vector<std::uint8_t> all(257);
+  all[0] = 'E';
+  for (int i = 0; i < 256; ++i) all[i + 1] = static_cast<std::uint8_t>(i);
+  check(os.write(h, all.data(), 257) == 257, "257 bytes written");
+  std::uint32_t total = 0;
+  for (int reads = 0; reads < 10 && total < 256; ++reads) {
+    total += os.read(h, buffer.data() + total, 1000).count;
+  }
+  check(total == 256 && std::memcmp(buffer.data(), all.data() + 1, 256) == 0,
+        "all 256 byte values echoed unchanged (" + std::to_string(total) + " bytes)");
+
+  // Purge discards what arrived unread.
+  const std::uint8_t p = 'P';
+  os.write(h, &p, 1);
+  os.sleepMs(300);
+  os.purge(h);
+  Timed purged = timedRead(os, h, buffer.data(), 1000);
+  check(purged.result.count == 0,
+        "purge discarded pending input (read " + std::to_string(purged.result.count) + ")");
+
+  check(os.write(h, nullptr, 0) == 0, "an empty write writes nothing");
+  check(os.close(h), "port closed");
+}
+
+void checkPortList(platform::Platform& os, const std::vector<std::string>& expected) {
+  const std::vector<std::string> ports = os.listPorts();
+  std::string all;
+  for (const std::string& name : ports) all += name + " ";
+  for (const std::string& name : expected) {
+    bool found = false;
+    for (const std::string& port : ports) found = found || port == name;
+    check(found, "listPorts has " + name + " (has: " + all + ")");
+  }
+  for (std::size_t i = 1; i < ports.size(); ++i) {
+    check(std::atoi(ports[i - 1].c_str() + 3) < std::atoi(ports[i].c_str() + 3),
+          "listPorts in order, once each: " + all);
+  }
+}
+
+void checkTime(platform::Platform& os) {
+  const std::uint64_t start = os.nowMs();
+  os.sleepMs(50);
+  const std::uint64_t took = os.nowMs() - start;
+  check(took >= 45 && took < 500, "sleepMs(50) took " + std::to_string(took));
+}
+
+void checkFiles(platform::Platform& os) {
+  const char* from = "smoke-new.tmp";
+  const char* to = "smoke-old.tmp";
+  std::FILE* old = std::fopen(to, "wb");
+  std::fputs("old", old);
+  std::fclose(old);
+  std::FILE* fresh = std::fopen(from, "wb");
+  std::fputs("new\n", fresh);
+  check(os.syncFile(fresh), "syncFile");
+  std::fclose(fresh);
+  check(os.replaceFile(from, to), "replaceFile over an existing file");
+  char text[16] = {};
+  std::FILE* in = std::fopen(to, "rb");
+  const std::size_t n = in != nullptr ? std::fread(text, 1, sizeof text, in) : 0;
+  if (in != nullptr) std::fclose(in);
+  check(n == 4 && std::memcmp(text, "new\n", 4) == 0, "replaced file holds the new bytes");
+  check(GetFileAttributesA(from) == INVALID_FILE_ATTRIBUTES, "the temporary name is gone");
+  check(!os.replaceFile(from, to), "replacing from a missing file fails");
+  std::remove(to);
+}
+
+// The user types a key or Ctrl-C, either while the program is still busy
+// (in a pause: "early", "interrupt") or once it waits ("late"). An early key
+// must end the wait at once, a late one end it when typed; the console mode
+// is left as it was.
+int keyWait(const char* when) {
+  platform::Platform& os = platform::systemPlatform();
+  const bool interrupt = std::strcmp(when, "interrupt") == 0;
+  const bool late = std::strcmp(when, "late") == 0;
+  os.catchInterrupts();
+  HANDLE in = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  DWORD modeBefore = 0;
+  check(in != INVALID_HANDLE_VALUE && GetConsoleMode(in, &modeBefore) != 0, "has a console");
+  std::printf("ready\n");
+  std::fflush(stdout);
+
+  const std::uint64_t pauseStart = os.nowMs();
+  os.sleepMs(interrupt ? 10000 : 2000);
+  const std::uint64_t paused = os.nowMs() - pauseStart;
+  if (interrupt) {
+    check(paused < 8000, "Ctrl-C cut the pause short (" + std::to_string(paused) + " ms)");
+    check(os.interruptRequest() == SIGINT,
+          "Ctrl-C recorded as SIGINT (" + std::to_string(os.interruptRequest()) + ")");
+  } else {
+    check(os.interruptRequest() == 0, "no interrupt without Ctrl-C");
+  }
+
+  std::printf("waiting\n");
+  std::fflush(stdout);
+  const std::uint64_t waitStart = os.nowMs();
+  const platform::KeyWait outcome = os.waitForKey();
+  const std::uint64_t waited = os.nowMs() - waitStart;
+  const platform::KeyWait expected =
+      interrupt ? platform::KeyWait::Interrupted : platform::KeyWait::Key;
+  check(outcome == expected, "key wait outcome " + std::to_string(static_cast<int>(outcome)));
+  if (late) {
+    // console_peer types 1000 ms after "waiting".
+    check(waited >= 700 && waited < 4000,
+          "the wait lasts until the key (" + std::to_string(waited) + " ms)");
+  } else {
+    check(waited < 1000,
+          "a key typed before the wait ends it at once (" + std::to_string(waited) + " ms)");
+  }
+  DWORD modeAfter = 0;
+  check(GetConsoleMode(in, &modeAfter) != 0 && modeAfter == modeBefore, "console mode restored");
+  CloseHandle(in);
+
+  std::printf("%d passed, %d failed\n", passed, failed);
+  return failed == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--key-wait") == 0) return keyWait(argv[2]);
+  if (argc < 2 || std::strncmp(argv[1], "COM", 3) != 0) {
+    std::fprintf(stderr, "usage: platform_smoke COMn [--no-console] [--listed COMk]...\n");
+    return 64;
+  }
+  const int port = std::atoi(argv[1] + 3);
+  bool noConsole = false;
+  std::vector<std::string> listed;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--no-console") == 0) {
+      noConsole = true;
+    } else if (std::strcmp(argv[i], "--listed") == 0 && i + 1 < argc) {
+      listed.push_back(argv[++i]);
+    } else {
+      std::fprintf(stderr, "platform_smoke: unknown argument %s\n", argv[i]);
+      return 64;
+    }
+  }
+  platform::Platform& os = platform::systemPlatform();
+
+  checkNames(os);
+  checkKeyClassification();
+  checkSettingsText(os);
+  checkOpenErrors(os);
+  checkLine(os, port);
+  checkPortList(os, listed);
+  checkTime(os);
+  checkFiles(os);
+  if (noConsole) {
+    const std::uint64_t start = os.nowMs();
+    check(os.waitForKey() == platform::KeyWait::NoConsole, "no console: no key wait");
+    check(os.nowMs() - start < 500, "no console: returns at once");
+  }
+
+  std::printf("%d passed, %d failed\n", passed, failed);
+  return failed == 0 ? 0 : 1;
+}

@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# Runs the Windows build under Wine: the Win32 layer's checks on a COM port
+# served from a pseudo-terminal and on a console, then the end-to-end suite
+# against baseloader.exe on COM ports. Prints "N passed, N failed" and fails
+# if anything failed.
+# BUILD is the POSIX build (serial_peer, the e2e suite, the simulator),
+# WIN_BUILD the MinGW build (baseloader.exe, platform_smoke.exe).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD=${BUILD:-$root/build}
+WIN_BUILD=${WIN_BUILD:-$root/build-win}
+
+for tool in wine wineboot wineserver; do
+  command -v "$tool" >/dev/null || { echo "run-under-wine: $tool not found" >&2; exit 2; }
+done
+
+work=$(mktemp -d)
+export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES=winedbg.exe=d
+unset DISPLAY WAYLAND_DISPLAY
+cleanup() {
+  wineserver -k 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir "$WINEPREFIX"
+wineboot -i >/dev/null 2>&1
+# Wine's headless graphics driver: without it the desktop process fails to
+# start, and a console on a terminal then takes 10 s to see each key. It
+# holds from the next server on.
+wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
+# Ports Wine publishes like a driver's (a DOS device name and a SERIALCOMM
+# entry) from the next server on; they only need to be listed, never opened.
+listed_ports=(COM9 COM10 COM200)
+for port in "${listed_ports[@]}"; do
+  wine reg add 'HKLM\Software\Wine\Ports' /v "$port" /d /dev/null /f </dev/null >/dev/null 2>&1
+done
+wineserver -k || true
+wineserver -w
+# One server for the whole run, so each program starts in a fraction of a second.
+wineserver -p
+
+passed=0
+failed=0
+count() {  # adds a "N passed, N failed" line to the totals
+  local line
+  line=$(tr -d '\r' <"$1" | grep -oE '[0-9]+ passed, [0-9]+ failed$' | tail -n 1 || true)
+  if [[ -z $line ]]; then
+    echo "run-under-wine: $2 printed no result" >&2
+    failed=$((failed + 1))
+    return
+  fi
+  passed=$((passed + $(echo "$line" | cut -d' ' -f1)))
+  failed=$((failed + $(echo "$line" | cut -d' ' -f3)))
+}
+
+# runs NAME LOG command...: runs a checking program, shows its output and
+# adds up its result; an exit code that its count does not explain is one
+# more failure.
+run() {
+  local name=$1 log=$2 status=0 before=$failed
+  shift 2
+  echo "== $name"
+  "$@" >"$log" 2>&1 || status=$?
+  tr -d '\r' <"$log"
+  count "$log" "$name"
+  if [[ $status -ne 0 && $failed -eq $before ]]; then
+    echo "$name exited with $status"
+    failed=$((failed + 1))
+  fi
+}
+
+# The Win32 layer on COM12, a two-digit port only the \\.\ form reaches.
+listed=()
+[[ -L $WINEPREFIX/dosdevices/com1 ]] && listed=(--listed COM1)
+mkdir "$work/smoke"
+cd "$work/smoke"
+run "Win32 layer on COM12" "$work/smoke.log" timeout 120 "$BUILD/tests/win32/serial_peer" \
+  "$WINEPREFIX" 12 wine "$WIN_BUILD/platform_smoke.exe" COM12 --no-console "${listed[@]}"
+# The final key wait on a console: a key typed while the program is busy, a
+# key typed while it waits, Ctrl-C.
+run "key wait: key typed early" "$work/early.log" "$BUILD/tests/win32/console_peer" \
+  ready x 300 wine "$WIN_BUILD/platform_smoke.exe" --key-wait early
+run "key wait: key typed while waiting" "$work/late.log" "$BUILD/tests/win32/console_peer" \
+  waiting x 1000 wine "$WIN_BUILD/platform_smoke.exe" --key-wait late
+run "key wait: Ctrl-C" "$work/interrupt.log" "$BUILD/tests/win32/console_peer" \
+  ready $'\x03' 300 wine "$WIN_BUILD/platform_smoke.exe" --key-wait interrupt
+cd "$root"
+
+# --list against Wine's own record of the ports the system has (which also
+# holds the ports found on the host, COM1 for /dev/ttyS0...): every one, each
+# on its own CR LF line, in number order, not name order.
+list_ports() {
+  local expected got port status=0 ok=0 bad=0
+  expected=$(wine reg query 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' </dev/null 2>/dev/null |
+    tr -d '\r' | grep -oE 'REG_SZ +COM[0-9]+$' | grep -oE 'COM[0-9]+$' | sort -k1.4n |
+    sed 's/$/\r/' || true)
+  got=$(wine "$WIN_BUILD/baseloader.exe" --list </dev/null) || status=$?
+  check_that() {  # check_that CONDITION-STATUS TEXT
+    if [[ $1 -eq 0 ]]; then ok=$((ok + 1)); else bad=$((bad + 1)) && echo "FAILED: $2"; fi
+  }
+  check_that $status "--list exits with 0 (got $status)"
+  for port in "${listed_ports[@]}"; do
+    grep -qx "$port"$'\r' <<<"$expected"
+    check_that $? "Wine records $port"
+  done
+  [[ $got == "$expected" ]]
+  check_that $? "--list printed"$'\n'"$(tr -d '\r' <<<"$got")"$'\n'"expected"$'\n'"$(tr -d '\r' <<<"$expected")"
+  echo "$ok passed, $bad failed"
+}
+run "--list on Wine's ports" "$work/list.log" list_ports
+
+# The end-to-end suite with baseloader.exe: each case links a free comK (K >= 20)
+# to its simulator's line. The cases Wine cannot show (hang-up, exclusive
+# open, Linux permissions) skip themselves.
+e2e() {
+  local jobs=${JOBS:-2} status=0
+  BASELOADER_CMD="wine $WIN_BUILD/baseloader.exe" BASELOADER_PORT_MODE=com:20 \
+    ctest --test-dir "$BUILD" -L e2e -E '^Simulator\.' -j "$jobs" --output-on-failure \
+    >"$work/e2e.ctest" 2>&1 || status=$?
+  cat "$work/e2e.ctest"
+  local total fails skipped
+  total=$(grep -oE 'tests failed out of [0-9]+' "$work/e2e.ctest" | grep -oE '[0-9]+$' || echo 0)
+  fails=$(grep -oE '[0-9]+ tests failed out of' "$work/e2e.ctest" | grep -oE '^[0-9]+' || echo 0)
+  skipped=$(grep -c '(Skipped)$' "$work/e2e.ctest" || true)
+  if [[ $total -eq 0 ]]; then
+    echo "0 passed, 1 failed (no e2e case ran, ctest exited with $status)"
+    return 1
+  fi
+  echo "skipped under Wine: $skipped"
+  echo "$((total - fails - skipped)) passed, $fails failed"
+  [[ $status -eq 0 ]]
+}
+run "end-to-end suite, wine baseloader.exe" "$work/e2e.log" e2e
+
+echo "$passed passed, $failed failed"
+[[ $failed -eq 0 ]]
