@@ -339,6 +339,8 @@ TEST_P(ImageFault, SendsNothingAndSaysWhy) {
     dropPrivileges();
     if (IsSkipped() || HasFatalFailure()) return;
   }
+  if (Config::get().comMode && !c.wrap.empty())
+    GTEST_SKIP() << "a file size limit ends Wine itself (SIGXFSZ) instead of failing the write";
   const std::string port = startSim({});
   const std::string in = folder("in");
   put(in + "/header.mgr", 100, 1);
