@@ -588,7 +588,7 @@ std::vector<std::string> listPortsIn(const std::string& sysClassTty, const std::
     if (::stat((base + "/device/driver").c_str(), &st) != 0) continue;
     if (typeFileSaysNoUart(base + "/type")) continue;
     // A container sees the host's sysfs but only its own /dev.
-    const std::string node = devDir + "/" + name;
+    const std::string node = std::string(devDir).append("/").append(name);
     if (::stat(node.c_str(), &st) != 0) continue;
     ports.push_back(node);
   }

@@ -339,7 +339,7 @@ TEST_F(Load, TraceLeavesStandardOutputAsItWas) {
   expectDelivered(image, end);
 
   // Each line: seconds.milliseconds since the port opened, the direction, the bytes.
-  const std::regex line("^ *([0-9]+\\.[0-9]{3}) ([<>])((?: [0-9A-F]{2})+| \\(nothing\\))$");
+  const std::regex line(R"(^ *([0-9]+\.[0-9]{3}) ([<>])((?: [0-9A-F]{2})+| \(nothing\))$)");
   std::vector<std::pair<char, Bytes>> traceLines;
   double lastStamp = 0;
   for (const std::string& l : linesOf(traced.err)) {
@@ -356,7 +356,7 @@ TEST_F(Load, TraceLeavesStandardOutputAsItWas) {
   }
   // Six tries: frame out, reply in, in turn; the frames carry the image.
   ASSERT_EQ(traceLines.size(), 12u) << traced.err;
-  Bytes sent(3 * 64, 0);
+  Bytes sent(std::size_t{3} * 64, 0);
   int validReplies = 0;
   for (std::size_t i = 0; i < traceLines.size(); i += 2) {
     const auto& [outDir, frame] = traceLines[i];
@@ -367,7 +367,8 @@ TEST_F(Load, TraceLeavesStandardOutputAsItWas) {
     EXPECT_EQ(frame[3], (i / 2) % 2) << "try number";
     const std::size_t block = frame[6] | (frame[7] << 8);
     ASSERT_LT(block, 3u);
-    std::copy(frame.begin() + 8, frame.begin() + 72, sent.begin() + block * 64);
+    std::copy(frame.begin() + 8, frame.begin() + 72,
+              sent.begin() + static_cast<std::ptrdiff_t>(block * 64));
     if (reply.size() == 7 && reply[0] == 7 && reply[1] == 0x80) ++validReplies;
   }
   EXPECT_EQ(validReplies, 3) << traced.err;

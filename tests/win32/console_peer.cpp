@@ -6,11 +6,11 @@
 // exit code; 124 if it is still running after 60 s, 125 if the peer fails.
 #include <poll.h>
 #include <pty.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
