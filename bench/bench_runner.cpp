@@ -28,9 +28,13 @@
 #include <string>
 #include <vector>
 
+#include "harness.h"
+
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using e2e::Bytes;
+using e2e::readFile;
+using e2e::writeFile;
 
 constexpr double kBaud = 57600;
 // 73 request bytes and 7 reply bytes, 10 bits each.
@@ -58,44 +62,16 @@ double nowMs() {
   return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
 }
 
-// The same generator as the end-to-end suite: every byte value a line must pass.
-Bytes sampleBytes(std::size_t count, std::uint32_t seed) {
-  Bytes b(count);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (std::size_t i = 0; i < count; ++i) {
-    x = x * 1103515245u + 12345u;
-    b[i] = static_cast<std::uint8_t>(x >> 16);
-  }
-  const std::uint8_t special[] = {0x03, 0x04, 0x0A, 0x0D, 0x11, 0x13, 0x1A, 0x7F, 0xFF, 0x00};
-  for (std::size_t i = 0; i < count && i < std::size(special); ++i) b[i] = special[i];
-  return b;
-}
-
-Bytes readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-bool writeFile(const std::string& path, const Bytes& bytes) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(f);
-}
-
 // Inputs for an image of exactly `blocks` blocks; returns the merged image
 // the loader must build from them.
 Bytes makeInputs(const std::string& dir, int blocks) {
   const std::size_t footerSize = 30;
   const std::size_t headerSize = static_cast<std::size_t>(blocks) * 64 - 2 - footerSize;
-  const Bytes header = sampleBytes(headerSize, static_cast<std::uint32_t>(blocks));
-  const Bytes footer = sampleBytes(footerSize, 7);
+  const Bytes header = e2e::sampleBytes(headerSize, static_cast<std::uint32_t>(blocks));
+  const Bytes footer = e2e::sampleBytes(footerSize, 7);
   writeFile(dir + "/header.mgr", header);
   writeFile(dir + "/footer.mgr", footer);
-  const std::size_t offset = headerSize + 2;
-  Bytes image = {static_cast<std::uint8_t>(offset & 0xFF), static_cast<std::uint8_t>(offset >> 8)};
-  image.insert(image.end(), header.begin(), header.end());
-  image.insert(image.end(), footer.begin(), footer.end());
-  return image;
+  return e2e::mergedImage(header, footer);
 }
 
 // Reads what fd has until `stop` is in the text, the end, or the deadline.
