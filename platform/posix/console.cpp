@@ -1,0 +1,90 @@
+// The key wait on the controlling terminal: one key, no echo, no Enter.
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/posix/posix_internal.h"
+#include "platform/posix/posix_platform.h"
+
+namespace platform {
+
+using posix::pollWithWake;
+using posix::Wait;
+
+namespace {
+
+// Takes the rest of a key that arrives as several bytes (an escape sequence
+// or a UTF-8 character), as far as it is already there.
+void consumeRestOfKey(int fd, unsigned char first) {
+  auto next = [fd](unsigned char& c) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 5) == 1 && (p.revents & POLLIN) != 0 && ::read(fd, &c, 1) == 1;
+  };
+  unsigned char c = 0;
+  if (first == 0x1b) {
+    if (!next(c)) return;
+    if (c == '[') {
+      for (int i = 0; i < 16 && next(c); ++i) {
+        if (c >= 0x40 && c <= 0x7e) return;
+      }
+    } else if (c == 'O') {
+      next(c);
+    }
+    return;
+  }
+  int continuation = first >= 0xf0 ? 3 : first >= 0xe0 ? 2 : first >= 0xc0 ? 1 : 0;
+  while (continuation-- > 0 && next(c)) {
+  }
+}
+
+}  // namespace
+
+KeyWait PosixPlatform::waitForKey() {
+  // The terminal itself, not standard input: a redirected stdin must not answer.
+  const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return KeyWait::NoConsole;
+  termios saved{};
+  if (::tcgetattr(fd, &saved) != 0) {
+    ::close(fd);
+    return KeyWait::NoConsole;
+  }
+  termios raw = saved;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  // TCSANOW, not TCSAFLUSH: a key typed during the run must end the wait.
+  if (::tcsetattr(fd, TCSANOW, &raw) != 0) {
+    ::close(fd);
+    return KeyWait::NoConsole;
+  }
+
+  KeyWait result = KeyWait::NoConsole;
+  while (true) {
+    short revents = 0;
+    const Wait w = pollWithWake(fd, POLLIN, -1, revents);
+    if (w == Wait::Interrupted) {
+      result = KeyWait::Interrupted;
+      break;
+    }
+    if (w == Wait::Error) break;
+    if (w == Wait::Nothing) continue;
+    if ((revents & POLLIN) == 0) break;  // the terminal hung up
+    unsigned char key = 0;
+    const ssize_t n = ::read(fd, &key, 1);
+    if (n == 1) {
+      consumeRestOfKey(fd, key);
+      result = KeyWait::Key;
+      break;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    break;
+  }
+  ::tcsetattr(fd, TCSANOW, &saved);
+  ::close(fd);
+  return result;
+}
+
+}  // namespace platform

@@ -1,0 +1,36 @@
+// Durable replacement of the merged image file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include "platform/posix/posix_platform.h"
+
+namespace platform {
+
+// A write past the file size limit (ulimit -f) would otherwise end the
+// process with SIGXFSZ, leaving a partial temporary image and no word of why;
+// ignored, the write fails with EFBIG and is reported like a full disk.
+PosixPlatform::PosixPlatform() { ::signal(SIGXFSZ, SIG_IGN); }
+
+bool PosixPlatform::syncFile(std::FILE* file) {
+  if (file == nullptr) return false;
+  if (std::fflush(file) != 0) return false;
+  return ::fsync(::fileno(file)) == 0;
+}
+
+bool PosixPlatform::replaceFile(const std::string& from, const std::string& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) return false;
+  // Make the rename itself durable; a failure here does not undo it.
+  const std::size_t slash = to.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : to.substr(0, slash);
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return true;
+}
+
+}  // namespace platform

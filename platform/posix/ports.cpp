@@ -1,0 +1,86 @@
+// The port list, from the sysfs tty class and the device nodes present.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+#include "platform/posix/posix_internal.h"
+#include "platform/posix/posix_platform.h"
+
+namespace platform {
+namespace posix {
+
+bool typeFileSaysNoUart(const std::string& typePath) {
+  std::FILE* f = std::fopen(typePath.c_str(), "re");
+  if (f == nullptr) return false;
+  int type = -1;
+  const bool read = std::fscanf(f, "%d", &type) == 1;
+  std::fclose(f);
+  return read && type == 0;
+}
+
+}  // namespace posix
+
+namespace {
+
+// Natural order: ttyS2 before ttyS10.
+bool naturalLess(const std::string& a, const std::string& b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    const bool da = std::isdigit(static_cast<unsigned char>(a[i])) != 0;
+    const bool db = std::isdigit(static_cast<unsigned char>(b[j])) != 0;
+    if (da && db) {
+      std::size_t ei = i, ej = j;
+      while (ei < a.size() && std::isdigit(static_cast<unsigned char>(a[ei]))) ++ei;
+      while (ej < b.size() && std::isdigit(static_cast<unsigned char>(b[ej]))) ++ej;
+      std::string na = a.substr(i, ei - i), nb = b.substr(j, ej - j);
+      na.erase(0, std::min(na.find_first_not_of('0'), na.size()));
+      nb.erase(0, std::min(nb.find_first_not_of('0'), nb.size()));
+      if (na.size() != nb.size()) return na.size() < nb.size();
+      if (na != nb) return na < nb;
+      i = ei;
+      j = ej;
+    } else {
+      if (a[i] != b[j]) return a[i] < b[j];
+      ++i;
+      ++j;
+    }
+  }
+  // Equal up to here: the one that ran out first is the lesser.
+  return i == a.size() && j != b.size();
+}
+
+}  // namespace
+
+using posix::typeFileSaysNoUart;
+
+std::vector<std::string> listPortsIn(const std::string& sysClassTty, const std::string& devDir) {
+  std::vector<std::string> ports;
+  DIR* dir = ::opendir(sysClassTty.c_str());
+  if (dir == nullptr) return ports;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::string base = sysClassTty;
+    base.append("/").append(name);
+    struct stat st {};
+    // Consoles, virtual terminals and ptys have no driver behind a device.
+    if (::stat((base + "/device/driver").c_str(), &st) != 0) continue;
+    if (typeFileSaysNoUart(base + "/type")) continue;
+    // A container sees the host's sysfs but only its own /dev.
+    const std::string node = std::string(devDir).append("/").append(name);
+    if (::stat(node.c_str(), &st) != 0) continue;
+    ports.push_back(node);
+  }
+  ::closedir(dir);
+  std::sort(ports.begin(), ports.end(), naturalLess);
+  return ports;
+}
+
+std::vector<std::string> PosixPlatform::listPorts() {
+  return listPortsIn("/sys/class/tty", "/dev");
+}
+
+}  // namespace platform

@@ -1,0 +1,91 @@
+// The final key wait on the console's own input.
+#include <csignal>
+
+#include "platform/win32/win32_internal.h"
+#include "platform/win32/win32_platform.h"
+
+namespace platform::win32 {
+
+bool isKeyPress(bool keyDown, char character, std::uint16_t virtualKey) {
+  if (!keyDown) return false;
+  if (character != 0) return true;
+  switch (virtualKey) {
+    case VK_PRIOR:
+    case VK_NEXT:
+    case VK_END:
+    case VK_HOME:
+    case VK_LEFT:
+    case VK_UP:
+    case VK_RIGHT:
+    case VK_DOWN:
+    case VK_INSERT:
+    case VK_DELETE:
+    case VK_CLEAR:
+      return true;
+    default:
+      return virtualKey >= VK_F1 && virtualKey <= VK_F24;
+  }
+}
+
+KeyWait Win32Platform::waitForKey() {
+  // The console itself, not standard input: a redirected input must not
+  // answer the prompt.
+  HANDLE in = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return KeyWait::NoConsole;
+  DWORD mode = 0;
+  if (!GetConsoleMode(in, &mode)) {
+    CloseHandle(in);
+    return KeyWait::NoConsole;
+  }
+
+  KeyWait outcome = KeyWait::NoConsole;
+  HANDLE waits[2] = {in, interruptEvent};
+  const DWORD waitCount = interruptEvent != nullptr ? 2 : 1;
+  for (;;) {
+    if (pendingInterrupt.load() != 0) {
+      outcome = KeyWait::Interrupted;
+      break;
+    }
+    const DWORD woken = WaitForMultipleObjects(waitCount, waits, FALSE, INFINITE);
+    if (woken == WAIT_OBJECT_0 + 1) {
+      outcome = KeyWait::Interrupted;
+      break;
+    }
+    if (woken != WAIT_OBJECT_0) break;  // the console went away: waiting would spin
+
+    DWORD events = 0;
+    if (!GetNumberOfConsoleInputEvents(in, &events)) break;
+    if (events == 0) continue;
+    INPUT_RECORD record;
+    DWORD got = 0;
+    if (!PeekConsoleInputA(in, &record, 1, &got)) break;
+    if (got == 0) continue;
+    const bool key =
+        record.EventType == KEY_EVENT &&
+        isKeyPress(record.Event.KeyEvent.bKeyDown != 0, record.Event.KeyEvent.uChar.AsciiChar,
+                   record.Event.KeyEvent.wVirtualKeyCode);
+    if (!key) {
+      ReadConsoleInputA(in, &record, 1, &got);  // not a key press: drop it
+      continue;
+    }
+    // Every input mode off for the one read: no line input, no echo, and no
+    // Ctrl-C processing that could swallow the key.
+    SetConsoleMode(in, 0);
+    ReadConsoleInputA(in, &record, 1, &got);
+    SetConsoleMode(in, mode);
+    if (record.Event.KeyEvent.uChar.AsciiChar == 3) {
+      // With processed input off, Ctrl-C arrives as a key instead of a signal.
+      int none = 0;
+      pendingInterrupt.compare_exchange_strong(none, SIGINT);
+      outcome = KeyWait::Interrupted;
+    } else {
+      outcome = KeyWait::Key;
+    }
+    break;
+  }
+  CloseHandle(in);
+  return outcome;
+}
+
+}  // namespace platform::win32
