@@ -1,0 +1,119 @@
+// UUCP-style lock files for serial devices.
+#include "platform/posix/port_lock.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+namespace platform::posix {
+
+namespace {
+
+// A lock that says no pid may still be being written by its owner; past this
+// age it is taken for a leftover.
+constexpr std::time_t kUnreadableLockGraceS = 10;
+
+// The pid in a lock file: optional spaces, digits, optional newline. 0 when
+// the content says no pid.
+pid_t readLockPid(int fd) {
+  char text[32] = {};
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  if (n <= 0) return 0;
+  const char* p = text;
+  while (*p == ' ') ++p;
+  char* end = nullptr;
+  errno = 0;
+  const long pid = std::strtol(p, &end, 10);
+  if (end == p || errno != 0 || pid <= 0 || pid > INT_MAX) return 0;
+  if (*end != '\0' && *end != '\n') return 0;
+  return static_cast<pid_t>(pid);
+}
+
+enum class Holder { Alive, Gone, Absent };
+
+Holder holderOf(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno == ENOENT ? Holder::Absent : Holder::Alive;
+  struct stat st {};
+  const bool young =
+      ::fstat(fd, &st) == 0 && std::time(nullptr) - st.st_mtime < kUnreadableLockGraceS;
+  const pid_t pid = readLockPid(fd);
+  ::close(fd);
+  if (pid == 0) return young ? Holder::Alive : Holder::Gone;
+  // EPERM: the process exists but belongs to another user.
+  return ::kill(pid, 0) == 0 || errno == EPERM ? Holder::Alive : Holder::Gone;
+}
+
+}  // namespace
+
+std::string lockFileName(const std::string& device) {
+  char* real = ::realpath(device.c_str(), nullptr);
+  if (real == nullptr) return "";
+  std::string name(real);
+  std::free(real);
+  if (name.rfind("/dev/", 0) == 0) name.erase(0, 5);
+  while (!name.empty() && name.front() == '/') name.erase(0, 1);
+  for (char& c : name) {
+    if (c == '/') c = '_';
+  }
+  return name.empty() ? "" : "LCK.." + name;
+}
+
+LockResult takeLock(const std::string& dir, const std::string& device, std::string& path) {
+  path.clear();
+  const std::string name = lockFileName(device);
+  if (name.empty()) return LockResult::Unavailable;
+  const std::string lock = dir + "/" + name;
+
+  // Written in full under a name of our own, then linked into place, so
+  // nobody ever reads a half-written lock.
+  const std::string temp = dir + "/LTMP." + std::to_string(::getpid());
+  ::unlink(temp.c_str());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return holderOf(lock) == Holder::Alive ? LockResult::InUse : LockResult::Unavailable;
+  char text[16];
+  const int len = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getpid()));
+  const bool written = ::write(fd, text, static_cast<std::size_t>(len)) == len;
+  ::fchmod(fd, 0644);  // readable by all whatever the umask: others must see the pid
+  ::close(fd);
+  if (!written) {
+    ::unlink(temp.c_str());
+    return LockResult::Unavailable;
+  }
+
+  LockResult result = LockResult::InUse;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (::link(temp.c_str(), lock.c_str()) == 0) {
+      result = LockResult::Taken;
+      path = lock;
+      break;
+    }
+    if (errno != EEXIST) {
+      result = LockResult::Unavailable;
+      break;
+    }
+    if (holderOf(lock) == Holder::Alive) break;
+    ::unlink(lock.c_str());  // stale: its process is gone
+  }
+  ::unlink(temp.c_str());
+  return result;
+}
+
+void releaseLock(const std::string& path) {
+  if (path.empty()) return;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  const pid_t pid = readLockPid(fd);
+  ::close(fd);
+  if (pid == ::getpid()) ::unlink(path.c_str());
+}
+
+}  // namespace platform::posix
