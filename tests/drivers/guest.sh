@@ -59,14 +59,23 @@ acm_up() {
   bridge_pids="$bridge_pids $!"
 }
 
-# The guest device of a port kind (ready to use), in $dev.
+ftdi_named() {
+  for tty in /sys/bus/usb-serial/devices/ttyUSB*; do
+    [ "$(cat "$(readlink -f "$tty")/../../serial" 2>/dev/null)" = "$1" ] || continue
+    dev=/dev/${tty##*/}
+    return 0
+  done
+  return 1
+}
+
+# The guest device of a port (ready to use), in $dev: isa, pci, acm, or
+# ftdi:SERIAL.
 port() {
   case $1 in
     isa) dev=/dev/ttyS1 ;;
     pci) dev=/dev/ttyS4 ;;
-    ftdi)
-      wait_for 'ls /sys/bus/usb-serial/devices/ttyUSB* >/dev/null 2>&1' 100 || { say "fail no ttyUSB"; return 1; }
-      dev=/dev/$(basename /sys/bus/usb-serial/devices/ttyUSB*)
+    ftdi:*) # the adapter with that USB serial number
+      wait_for "ftdi_named ${1#ftdi:}" 100 || { say "fail no ttyUSB with serial ${1#ftdi:}"; return 1; }
       wait_for "[ -c $dev ]" 50 || return 1
       ;;
     acm) acm_up || return 1; dev=/dev/ttyACM0 ;;
@@ -133,12 +142,14 @@ second() {
   start_loader "$2" baseloader --no-wait --fast "$dev"
   first=$pid first_dir=$dir
   wait_for "[ \"\$(blocks_done)\" -ge 2 ]" 300 || say "fail first load never started"
+  say "refused begin"
   say "second as user"
   start_loader "$2" su -s /bin/sh -c "exec baseloader --no-wait $dev" nobody
   finish_loader
   say "second as root"
   start_loader "$2" baseloader --no-wait "$dev"
   finish_loader
+  say "refused end"
   pid=$first dir=$first_dir
   finish_loader
   mon_stop

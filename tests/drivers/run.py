@@ -41,6 +41,24 @@ def log(*args):
     print(*args, flush=True)
 
 
+# Everything started here, so that the time limit can end it all.
+CHILDREN = []
+
+
+def start(args, **kwargs):
+    proc = subprocess.Popen(args, **kwargs)
+    CHILDREN.append(proc)
+    return proc
+
+
+def time_limit():
+    log(f"check-drivers: over the suite's limit of {SUITE_LIMIT_S} s, stopped")
+    for proc in CHILDREN:
+        if proc.poll() is None:
+            proc.kill()
+    os._exit(1)
+
+
 # ---- the kernel and the initramfs -------------------------------------------
 
 def kernel(work):
@@ -49,9 +67,18 @@ def kernel(work):
     found = glob.glob(os.path.join(root, "boot", "vmlinuz-*"))
     if found:
         return found[0], glob.glob(os.path.join(root, "lib", "modules", "*"))[0]
-    deps = subprocess.run(["apt-cache", "depends", "linux-image-amd64"],
-                          capture_output=True, text=True, check=True).stdout
-    package = re.search(r"Depends: (linux-image-[0-9][^\s]*-amd64)", deps).group(1)
+    package = None
+    for attempt in range(2):
+        deps = subprocess.run(["apt-cache", "depends", "linux-image-amd64"],
+                              capture_output=True, text=True).stdout
+        m = re.search(r"Depends: (linux-image-[0-9][^\s]*-amd64)", deps)
+        if m:
+            package = m.group(1)
+            break
+        if attempt == 0:  # no package lists yet
+            subprocess.run(["apt-get", "update", "-q"], stdout=subprocess.DEVNULL, check=True)
+    if package is None:
+        raise RuntimeError("apt-cache knows no linux-image-amd64")
     os.makedirs(root, exist_ok=True)
     log(f"downloading {package}")
     subprocess.run(["apt-get", "download", "-q", package], cwd=root, check=True,
@@ -136,7 +163,7 @@ class Sim:
         self.log = open(os.path.join(work, f"sim-{name}.log"), "w")
         if os.path.exists(self.out):
             os.remove(self.out)
-        self.proc = subprocess.Popen(
+        self.proc = start(
             [os.path.join(build, "baseloader-sim"), "--out", self.out, "--idle", "500",
              "--timeout", "150", "--verbose", *extra],
             stdout=subprocess.PIPE, stderr=self.log, text=True)
@@ -165,7 +192,7 @@ class Guest:
                 os.remove(p)
         self.console_log = open(os.path.join(work, "console.log"), "w")
         self.lines = queue.Queue()
-        self.proc = subprocess.Popen(
+        self.proc = start(
             ["qemu-system-x86_64", "-accel", "tcg", "-m", "512", "-smp", "2",
              "-nodefaults", "-nographic", "-no-reboot",
              "-kernel", vmlinuz, "-initrd", initrd,
@@ -266,24 +293,31 @@ class Port:
     """How the host side of one kind of guest port is attached."""
 
     def __init__(self, guest, kind):
-        self.guest, self.kind, self.serial = guest, kind, 0
+        self.guest, self.kind, self.count = guest, kind, 0
+        self.gone = False
 
     def attach(self, sim):
+        """Puts the simulator behind the port; returns the port's name for
+        guest.sh (an FTDI adapter is a new one each time: ftdi:SERIAL)."""
         if self.kind == "ftdi":
-            self.serial += 1
-            self.dev_id = f"ftdi{self.serial}"
+            self.count += 1
+            self.dev_id = f"ftdi{self.count}"
+            serial = f"BL{self.count:04d}"
             self.guest.qmp("chardev-add", id=self.dev_id,
                            backend={"type": "serial", "data": {"device": sim.path}})
             self.guest.qmp("device_add", driver="usb-serial", id=self.dev_id,
-                           chardev=self.dev_id, bus="xhci.0")
+                           chardev=self.dev_id, bus="xhci.0", serial=serial)
+            return f"ftdi:{serial}"
         else:
             self.guest.qmp("chardev-change", id=self.kind,
                            backend={"type": "serial", "data": {"device": sim.path}})
+            return self.kind
 
-    def detach(self, gone=False):
+    def detach(self):
         if self.kind == "ftdi":
-            if not gone:
+            if not self.gone:
                 self.guest.device_del(self.dev_id)
+            self.gone = False
             self.guest.qmp("chardev-remove", id=self.dev_id)
         else:
             self.guest.qmp("chardev-change", id=self.kind, backend={"type": "null", "data": {}})
@@ -349,6 +383,7 @@ class Suite:
         self.build, self.work, self.guest = build, work, guest
         self.ports = {k: Port(guest, k) for k in ("isa", "pci", "ftdi", "acm")}
         self.failures, self.report, self.n = [], [], 0
+        self.widths = {}  # (kind, "probe" or "load") -> pulse widths in ms
 
     def check(self, ok, what):
         log(f"  {'ok  ' if ok else 'FAIL'} {what}")
@@ -362,15 +397,14 @@ class Suite:
         self.n += 1
         sim = Sim(self.build, self.work, f"{self.n}-{kind}", sim_args)
         port = self.ports[kind]
-        port.attach(sim)
+        name = port.attach(sim)
         t0 = time.time()
         try:
-            self.guest.send(" ".join([command, kind, *args]))
+            self.guest.send(" ".join([command, name, *args]))
             events = self.guest.events(timeout, on_event=on_event)
         finally:
             t1 = time.time()
-            port.detach(gone=getattr(port, "gone", False))
-            port.gone = False
+            port.detach()
         received = sim.finish()
         for _, line in events:
             if line.startswith("fail"):
@@ -390,40 +424,45 @@ class Suite:
         self.check(received[:len(expected)] == expected and not any(received[len(expected):]),
                    f"{kind}: the simulator's image equals the merged image ({len(expected)} bytes)")
 
-    def lines_low(self, kind, events, window, opens, what):
+    def lines_low(self, kind, events, window, what):
+        """DTR and RTS: raised once at each of the loader's two opens (the
+        kernel does that), for at most PULSE_LIMIT_MS, and never else."""
         changes = line_changes(self.guest, kind, *window, events)
         self.check(changes, f"{kind}: {what}: the modem-line writes are seen ({len(changes)})")
         widths = pulses(changes)
         shown = ", ".join("still up" if w is None else f"{w:.2f} ms" for w in widths) or "none"
-        self.check(len(widths) <= opens and all(w is not None and w <= PULSE_LIMIT_MS for w in widths),
-                   f"{kind}: {what}: DTR/RTS raised only at the {opens} opens, each under "
-                   f"{PULSE_LIMIT_MS:g} ms (pulses: {shown})")
-        return widths
+        ok = len(widths) == 2 and all(w is not None and w <= PULSE_LIMIT_MS for w in widths)
+        self.check(ok, f"{kind}: {what}: DTR/RTS raised only at the probe's and the load's open, "
+                   f"each at most {PULSE_LIMIT_MS:g} ms (pulses: {shown})")
+        if ok:
+            for which, w in zip(("probe", "load"), widths):
+                self.widths.setdefault((kind, which), []).append(w)
 
     def case_fast(self, kind):
         events, received, window = self.run(kind, "load", "big", "--fast", sim_args=["--size", "2502"])
         self.check(self.exits(events) == [0], f"{kind}: --fast load exits 0 ({self.exits(events)})")
         self.intact(kind, "big", received)
-        widths = self.lines_low(kind, events, window, 2, "--fast load")
-        if len(widths) == 2 and None not in widths:
-            self.report.append(f"{kind}: DTR/RTS pulse at the probe's open {widths[0]:.2f} ms, "
-                               f"at the load's open {widths[1]:.2f} ms")
+        self.lines_low(kind, events, window, "--fast load")
 
     def case_default(self, kind):
         events, received, window = self.run(kind, "load", "small")
         self.check(self.exits(events) == [0], f"{kind}: default-mode load exits 0 ({self.exits(events)})")
         self.intact(kind, "small", received)
-        self.lines_low(kind, events, window, 2, "default-mode load")
+        self.lines_low(kind, events, window, "default-mode load")
 
     def case_second(self, kind):
         events, received, window = self.run(kind, "second", "big", sim_args=["--size", "2502"])
         codes = self.exits(events)
-        self.check(codes == [1, 1, 0], f"{kind}: second loader as user and as root exit 1, "
+        self.check(codes == [1, 1, 0], f"{kind}: a second loader as user and as root exits 1, "
                    f"the first 0 ({codes})")
         in_use = [e for e in self.stderr(events) if "in use" in e]
         self.check(len(in_use) == 2, f"{kind}: both second loaders say 'in use' ({in_use})")
         self.intact(kind, "big", received)
-        self.lines_low(kind, events, window, 2, "a load with two loaders refused")
+        self.lines_low(kind, events, window, "a load with two loaders refused")
+        refused = [t for t, line in events if line in ("refused begin", "refused end")]
+        if kind != "acm" and len(refused) == 2:  # usbmon's clock is the guest's
+            touched = line_changes(self.guest, kind, refused[0] - 0.05, refused[1], events)
+            self.check(not touched, f"{kind}: the refused loaders leave DTR/RTS alone ({touched})")
 
     def case_unplug(self, kind):
         port = self.ports[kind]
@@ -452,8 +491,9 @@ def main():
     os.makedirs(work, exist_ok=True)
     vmlinuz, tree = kernel(work)
     initrd = initramfs(work, os.path.join(static_build, "baseloader"), tree)
-    threading.Timer(SUITE_LIMIT_S, lambda: (log("check-drivers: suite time limit"),
-                                            os._exit(1))).start()
+    watchdog = threading.Timer(SUITE_LIMIT_S, time_limit)
+    watchdog.daemon = True
+    watchdog.start()
     guest = Guest(work, vmlinuz, initrd)
     suite = Suite(build, work, guest)
     try:
@@ -474,6 +514,9 @@ def main():
         suite.check(False, str(e))
     finally:
         guest.stop()
+    for (kind, which), widths in suite.widths.items():
+        log(f"{kind}: DTR/RTS pulse at the {which}'s open {min(widths):.2f} to "
+            f"{max(widths):.2f} ms ({len(widths)} loads)")
     for line in suite.report:
         log(line)
     log(f"check-drivers: {len(suite.failures)} failures, {time.time() - start:.1f} s "
