@@ -144,7 +144,7 @@ second() {
   wait_for "[ \"\$(blocks_done)\" -ge 2 ]" 300 || say "fail first load never started"
   say "refused begin"
   say "second as user"
-  start_loader "$2" su -s /bin/sh -c "exec baseloader --no-wait $dev" nobody
+  start_loader "$2" su -s /bin/sh -c "echo uid \$(id -u) >&2; exec baseloader --no-wait $dev" nobody
   finish_loader
   say "second as root"
   start_loader "$2" baseloader --no-wait "$dev"

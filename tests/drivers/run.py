@@ -30,7 +30,7 @@ SUITE_LIMIT_S = 900
 # module's own list.
 MODULES = ["xhci-pci", "ftdi_sio", "cdc-acm", "dummy_hcd", "usb_f_acm", "usbmon"]
 # Longest a raised DTR or RTS may last, at an open, under emulation.
-PULSE_LIMIT_MS = 20.0
+PULSE_LIMIT_MS = 10.0
 UNPLUG_LIMIT_MS = 200.0
 # The images (header, footer sizes): 3 blocks, and 40 blocks (about 2 s with
 # --fast) for the cases that act during a load.
@@ -112,6 +112,10 @@ def module_order(tree, wanted):
 def merged_image(header, footer):
     offset = len(header) + 2
     return bytes([offset & 0xFF, offset >> 8]) + header + footer
+
+
+def image_size(name):
+    return len(merged_image(*image_inputs(name)))
 
 
 def image_inputs(name):
@@ -245,14 +249,19 @@ class Guest:
         self.qmp_file.write(json.dumps({"execute": "device_del",
                                         "arguments": {"id": dev_id}}) + "\n")
         self.qmp_file.flush()
-        end = time.time() + timeout
-        while time.time() < end:
+        # Both the reply and the event, in either order, so that the next
+        # command reads its own reply.
+        end, replied, deleted = time.time() + timeout, False, False
+        while not (replied and deleted):
+            if time.time() > end:
+                raise RuntimeError(f"device_del {dev_id}: not gone within {timeout} s")
             reply = json.loads(self.qmp_file.readline())
             if "error" in reply:
                 raise RuntimeError(f"device_del: {reply['error']}")
-            if reply.get("event") == "DEVICE_DELETED" and reply["data"].get("device") == dev_id:
-                return asked
-        raise RuntimeError(f"device_del {dev_id}: no DEVICE_DELETED")
+            replied = replied or "return" in reply
+            deleted = deleted or (reply.get("event") == "DEVICE_DELETED"
+                                  and reply["data"].get("device") == dev_id)
+        return asked
 
     def send(self, command):
         self.proc.stdin.write((command + "\n").encode())
@@ -395,7 +404,9 @@ class Suite:
         with a new simulator on the port: its events, the image the
         simulator received and the host times the command ran between."""
         self.n += 1
-        sim = Sim(self.build, self.work, f"{self.n}-{kind}", sim_args)
+        image = args[0]  # every guest command names its image first
+        sim = Sim(self.build, self.work, f"{self.n}-{kind}",
+                  ["--size", str(image_size(image)), *sim_args])
         port = self.ports[kind]
         name = port.attach(sim)
         t0 = time.time()
@@ -421,7 +432,7 @@ class Suite:
 
     def intact(self, kind, image, received):
         expected = merged_image(*image_inputs(image))
-        self.check(received[:len(expected)] == expected and not any(received[len(expected):]),
+        self.check(received == expected,
                    f"{kind}: the simulator's image equals the merged image ({len(expected)} bytes)")
 
     def lines_low(self, kind, events, window, what):
@@ -439,7 +450,7 @@ class Suite:
                 self.widths.setdefault((kind, which), []).append(w)
 
     def case_fast(self, kind):
-        events, received, window = self.run(kind, "load", "big", "--fast", sim_args=["--size", "2502"])
+        events, received, window = self.run(kind, "load", "big", "--fast")
         self.check(self.exits(events) == [0], f"{kind}: --fast load exits 0 ({self.exits(events)})")
         self.intact(kind, "big", received)
         self.lines_low(kind, events, window, "--fast load")
@@ -451,10 +462,11 @@ class Suite:
         self.lines_low(kind, events, window, "default-mode load")
 
     def case_second(self, kind):
-        events, received, window = self.run(kind, "second", "big", sim_args=["--size", "2502"])
+        events, received, window = self.run(kind, "second", "big")
         codes = self.exits(events)
         self.check(codes == [1, 1, 0], f"{kind}: a second loader as user and as root exits 1, "
                    f"the first 0 ({codes})")
+        self.check("uid 65534" in self.stderr(events), f"{kind}: the first second loader ran as nobody")
         in_use = [e for e in self.stderr(events) if "in use" in e]
         self.check(len(in_use) == 2, f"{kind}: both second loaders say 'in use' ({in_use})")
         self.intact(kind, "big", received)
@@ -479,6 +491,7 @@ class Suite:
         self.check(codes == [2], f"{kind}: unplugged mid-load exits 2 ({codes})")
         self.check(any("hung up" in e for e in self.stderr(events)),
                    f"{kind}: says the line hung up ({self.stderr(events)})")
+        self.check(exit_t and "t" in gone, f"{kind}: the device went, then the loader ended")
         if exit_t and "t" in gone:
             ms = (exit_t[0] - gone["t"]) * 1000.0
             self.check(ms <= UNPLUG_LIMIT_MS, f"{kind}: ended {ms:.0f} ms after the device vanished")
@@ -487,13 +500,13 @@ class Suite:
 
 def main():
     build, static_build, work = (os.path.abspath(a) for a in sys.argv[1:4])
-    start = time.time()
-    os.makedirs(work, exist_ok=True)
-    vmlinuz, tree = kernel(work)
-    initrd = initramfs(work, os.path.join(static_build, "baseloader"), tree)
+    began = time.time()
     watchdog = threading.Timer(SUITE_LIMIT_S, time_limit)
     watchdog.daemon = True
     watchdog.start()
+    os.makedirs(work, exist_ok=True)
+    vmlinuz, tree = kernel(work)
+    initrd = initramfs(work, os.path.join(static_build, "baseloader"), tree)
     guest = Guest(work, vmlinuz, initrd)
     suite = Suite(build, work, guest)
     try:
@@ -501,7 +514,7 @@ def main():
         for _, line in ready:
             if line.startswith("fail"):
                 suite.check(False, f"guest start: {line}")
-        log(f"guest up after {time.time() - start:.1f} s")
+        log(f"guest up after {time.time() - began:.1f} s")
         for kind in ("isa", "pci", "ftdi", "acm"):
             cases = [suite.case_fast, suite.case_default, suite.case_second]
             if kind in ("ftdi", "acm"):
@@ -510,8 +523,8 @@ def main():
                 t = time.time()
                 case(kind)
                 log(f"  ({case.__name__[5:]} on {kind}: {time.time() - t:.1f} s)")
-    except RuntimeError as e:
-        suite.check(False, str(e))
+    except Exception as e:  # noqa: BLE001 - any failure of the runner fails the suite
+        suite.check(False, f"{type(e).__name__}: {e}")
     finally:
         guest.stop()
     for (kind, which), widths in suite.widths.items():
@@ -519,7 +532,7 @@ def main():
             f"{max(widths):.2f} ms ({len(widths)} loads)")
     for line in suite.report:
         log(line)
-    log(f"check-drivers: {len(suite.failures)} failures, {time.time() - start:.1f} s "
+    log(f"check-drivers: {len(suite.failures)} failures, {time.time() - began:.1f} s "
         f"(logs in {work})")
     os._exit(1 if suite.failures else 0)
 
