@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -20,6 +21,39 @@ namespace {
 // A lock that says no pid may still be being written by its owner; past this
 // age it is taken for a leftover.
 constexpr std::time_t kUnreadableLockGraceS = 10;
+// A process that started this long after the lock was written cannot be its
+// owner: its pid was reused. The margin covers clock steps while a lock is held.
+constexpr double kPidReuseMarginS = 60;
+
+// When a process started, in seconds of the wall clock; 0 if unknown.
+double processStart(pid_t pid) {
+  std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+  if (stat == nullptr) return 0;
+  char line[1024] = {};
+  const bool got = std::fgets(line, sizeof line, stat) != nullptr;
+  std::fclose(stat);
+  // After the name in parentheses (which may hold anything): the state, then
+  // 18 more fields, then the start time in clock ticks after boot.
+  const char* p = got ? std::strrchr(line, ')') : nullptr;
+  if (p == nullptr) return 0;
+  unsigned long long ticks = 0;
+  if (std::sscanf(
+          p + 1,
+          " %*c %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
+          &ticks) != 1) {
+    return 0;
+  }
+  std::FILE* all = std::fopen("/proc/stat", "re");
+  if (all == nullptr) return 0;
+  unsigned long long bootTime = 0;
+  while (std::fgets(line, sizeof line, all) != nullptr) {
+    if (std::sscanf(line, "btime %llu", &bootTime) == 1) break;
+  }
+  std::fclose(all);
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (bootTime == 0 || hz <= 0) return 0;
+  return static_cast<double>(bootTime) + static_cast<double>(ticks) / static_cast<double>(hz);
+}
 
 // The pid in a lock file: optional spaces, digits, optional newline. 0 when
 // the content says no pid.
@@ -43,13 +77,17 @@ Holder holderOf(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return errno == ENOENT ? Holder::Absent : Holder::Alive;
   struct stat st {};
-  const bool young =
-      ::fstat(fd, &st) == 0 && std::time(nullptr) - st.st_mtime < kUnreadableLockGraceS;
+  const bool dated = ::fstat(fd, &st) == 0;
+  const bool young = dated && std::time(nullptr) - st.st_mtime < kUnreadableLockGraceS;
   const pid_t pid = readLockPid(fd);
   ::close(fd);
   if (pid == 0) return young ? Holder::Alive : Holder::Gone;
   // EPERM: the process exists but belongs to another user.
-  return ::kill(pid, 0) == 0 || errno == EPERM ? Holder::Alive : Holder::Gone;
+  if (::kill(pid, 0) != 0 && errno != EPERM) return Holder::Gone;
+  const double started = processStart(pid);
+  const bool reused =
+      dated && started > 0 && started > static_cast<double>(st.st_mtime) + kPidReuseMarginS;
+  return reused ? Holder::Gone : Holder::Alive;
 }
 
 }  // namespace

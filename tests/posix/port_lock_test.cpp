@@ -145,6 +145,8 @@ TEST_F(PortLock, ALockOfAnotherProgramDecidesBeforeTheDeviceIsOpened) {
     bool refused;
   } cases[] = {
       {"a live process", pidText(alive), 0, true},
+      {"a live process that started after the lock was written (its pid reused)",
+       pidText(::getpid()), 3600, false},
       {"a live process, pid unpadded", "1\n", 0, true},
       {"a process that is gone", pidText(goneProcess()), 0, false},
       {"no pid, just written", "", 0, true},
