@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ "$$n" -gt 4 ] && n=4; echo $$n)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps check check-normal check-sanitize lint fuzz demo windows check-windows bench clean
+.PHONY: all deps check check-normal check-sanitize check-drivers lint fuzz demo windows check-windows bench clean
 
 all: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
@@ -25,6 +25,19 @@ check-sanitize: deps
 	cmake -S . -B $(SAN_BUILD) -DBASELOADER_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
+
+# The Linux build through the kernel's own serial drivers (16550 on ISA and
+# PCI, FTDI, CDC-ACM) in a QEMU guest under software emulation: about 45 s,
+# plus the download of the current Debian kernel package the first time.
+# Needs root (the kernel package and its modules) and QEMU; see tests/drivers/.
+STATIC_BUILD ?= build-static
+DRIVERS_WORK ?= build-drivers
+check-drivers: all
+	@tools/ensure-deps.sh drivers
+	cmake -S . -B $(STATIC_BUILD) -DBASELOADER_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_EXE_LINKER_FLAGS=-static $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(STATIC_BUILD) -j $(JOBS) --target baseloader
+	python3 tests/drivers/run.py $(BUILD) $(STATIC_BUILD) $(DRIVERS_WORK)
 
 # clang-tidy (checks in .clang-tidy) on all our code, tests and fuzz targets
 # included, and cppcheck on the program's code; either one's finding fails

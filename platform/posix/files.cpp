@@ -4,6 +4,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <string>
+#include <utility>
 
 #include "platform/posix/posix_platform.h"
 
@@ -12,7 +14,9 @@ namespace platform {
 // A write past the file size limit (ulimit -f) would otherwise end the
 // process with SIGXFSZ, leaving a partial temporary image and no word of why;
 // ignored, the write fails with EFBIG and is reported like a full disk.
-PosixPlatform::PosixPlatform() { ::signal(SIGXFSZ, SIG_IGN); }
+PosixPlatform::PosixPlatform(std::string lockDir) : lockDir_(std::move(lockDir)) {
+  ::signal(SIGXFSZ, SIG_IGN);
+}
 
 bool PosixPlatform::syncFile(std::FILE* file) {
   if (file == nullptr) return false;

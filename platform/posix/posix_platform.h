@@ -14,7 +14,8 @@ namespace platform {
 
 class PosixPlatform final : public Platform {
  public:
-  PosixPlatform();
+  // lockDir: where the UUCP-style lock files of the serial devices go.
+  explicit PosixPlatform(std::string lockDir = "/run/lock");
   std::string comDeviceName(int portNumber) const override;
   bool buildSettings(const char* text, LineSettings& out) override;
   Handle openDevice(const std::string& name) override;
@@ -41,7 +42,9 @@ class PosixPlatform final : public Platform {
   int interruptRequest() const override;
 
  private:
+  std::string lockDir_;
   std::map<Handle, Timeouts> timeouts_;
+  std::map<Handle, std::string> lockFiles_;
   std::string lastOpenError_;
 };
 

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/posix/port_lock.h"
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/posix_platform.h"
 
@@ -235,16 +236,30 @@ Handle PosixPlatform::openDevice(const std::string& name) {
     lastOpenError_ = "no serial device has that port number here";
     return kInvalidHandle;
   }
+  // The lock comes before the open: the open alone raises DTR and RTS on a
+  // line that another program may be using. Where no lock can be made, the
+  // flock and TIOCEXCL below still keep a second program out.
+  std::string lockPath;
+  if (posix::takeLock(lockDir_, name, lockPath) == posix::LockResult::InUse) {
+    lastOpenError_ = name + " is in use by another program";
+    return kInvalidHandle;
+  }
   // O_NOCTTY: the line must never become our controlling terminal.
   // O_NONBLOCK: do not wait for carrier; every wait goes through poll.
   const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     lastOpenError_ = openErrorReason(name, errno);
+    posix::releaseLock(lockPath);
     return kInvalidHandle;
   }
+  // The kernel raised DTR and RTS in the open (unless the speed was B0):
+  // drop them before anything else. A pty refuses this, which is no failure.
+  int modemLines = TIOCM_DTR | TIOCM_RTS;
+  ::ioctl(fd, TIOCMBIC, &modemLines);
   auto fail = [&](std::string reason) {
     lastOpenError_ = std::move(reason);
     ::close(fd);
+    posix::releaseLock(lockPath);
     return kInvalidHandle;
   };
   if (::isatty(fd) == 0) return fail(name + " is not a terminal device");
@@ -259,6 +274,7 @@ Handle PosixPlatform::openDevice(const std::string& name) {
     return fail(name + ": cannot take it exclusively: " + std::strerror(errno));
   }
   timeouts_[fd] = Timeouts{};
+  if (!lockPath.empty()) lockFiles_[fd] = lockPath;
   return fd;
 }
 
@@ -448,7 +464,13 @@ bool PosixPlatform::close(Handle h) {
   // A flag left set would keep ordinary users out while anyone still holds the tty.
   ::ioctl(fd, TIOCNXCL);
   ::flock(fd, LOCK_UN);
-  return ::close(fd) == 0 || errno == EINTR;
+  const bool closed = ::close(fd) == 0 || errno == EINTR;
+  // Only once the line is closed may another program take it.
+  if (auto it = lockFiles_.find(h); it != lockFiles_.end()) {
+    posix::releaseLock(it->second);
+    lockFiles_.erase(it);
+  }
+  return closed;
 }
 
 std::string PosixPlatform::lastOpenError() const { return lastOpenError_; }

@@ -465,7 +465,9 @@ int sessionTakesTerminal(bool viaPlatform) {
         const int fd =
             viaPlatform ? static_cast<int>(os.openDevice(path)) : ::open(path.c_str(), O_RDWR);
         if (fd < 0) return 3;
-        return ::open("/dev/tty", O_RDWR | O_NOCTTY) >= 0 ? 1 : 0;
+        const int took = ::open("/dev/tty", O_RDWR | O_NOCTTY) >= 0 ? 1 : 0;
+        if (viaPlatform) os.close(fd);  // no lock file left behind
+        return took;
       },
       5000);
   return child.finished ? child.exitCode : 4;

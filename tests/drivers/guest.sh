@@ -1,0 +1,175 @@
+#!/bin/busybox sh
+# The guest half of the real-driver suite: /init of the QEMU guest that
+# tests/drivers/run.py boots. It loads the drivers, then runs the commands
+# the runner sends on the console, one line each: a case function below and
+# its arguments. Every line for the runner starts with "@@ "; each command
+# ends with "@@ done". Output of a loader is kept in /tmp/run.N.
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+mount -t tmpfs tmp /tmp
+mkdir -p /run/lock && chmod 1777 /run/lock
+stty -echo -onlcr
+
+say() { echo "@@ $*"; }
+
+# In load order, as the runner resolved them from the modules' own
+# dependency lists.
+for m in $(cat /lib/modules/order); do
+  insmod "/lib/modules/$m.ko" || say "fail insmod $m"
+done
+mount -t debugfs none /sys/kernel/debug
+mount -t configfs none /sys/kernel/config
+
+# Waits up to $2 tenths of a second for the shell test "$1".
+wait_for() {
+  n=0
+  while ! eval "$1"; do
+    n=$((n + 1))
+    [ $n -gt "$2" ] && return 1
+    usleep 100000
+  done
+}
+
+# The CDC-ACM port: a configfs acm gadget on dummy_hcd, seen by the guest's
+# cdc_acm as /dev/ttyACM0; its /dev/ttyGS0 side is bridged to the PCI 16550
+# /dev/ttyS5, whose host side is the runner's simulator.
+gadget=/sys/kernel/config/usb_gadget/bl
+mkdir $gadget $gadget/strings/0x409 $gadget/configs/c.1 $gadget/functions/acm.0
+echo 0x1d6b >$gadget/idVendor
+echo 0x0104 >$gadget/idProduct
+echo baseloader-test >$gadget/strings/0x409/product
+ln -s $gadget/functions/acm.0 $gadget/configs/c.1/
+echo dummy_udc.0 >$gadget/UDC
+
+bridge_pids=
+acm_up() {
+  # shellcheck disable=SC2086
+  [ -n "$bridge_pids" ] && kill $bridge_pids 2>/dev/null
+  [ "$(cat /sys/class/udc/dummy_udc.0/state)" = "not attached" ] &&
+    echo connect >/sys/class/udc/dummy_udc.0/soft_connect
+  wait_for '[ -c /dev/ttyGS0 ] && [ -c /dev/ttyACM0 ]' 100 || { say "fail no /dev/ttyACM0"; return 1; }
+  stty -F /dev/ttyGS0 raw -echo
+  stty -F /dev/ttyS5 57600 raw -echo clocal
+  cat /dev/ttyGS0 >/dev/ttyS5 &
+  bridge_pids=$!
+  cat /dev/ttyS5 >/dev/ttyGS0 &
+  bridge_pids="$bridge_pids $!"
+}
+
+ftdi_named() {
+  for tty in /sys/bus/usb-serial/devices/ttyUSB*; do
+    [ "$(cat "$(readlink -f "$tty")/../../serial" 2>/dev/null)" = "$1" ] || continue
+    dev=/dev/${tty##*/}
+    return 0
+  done
+  return 1
+}
+
+# The guest device of a port (ready to use), in $dev: isa, pci, acm, or
+# ftdi:SERIAL.
+port() {
+  case $1 in
+    isa) dev=/dev/ttyS1 ;;
+    pci) dev=/dev/ttyS4 ;;
+    ftdi:*) # the adapter with that USB serial number
+      wait_for "ftdi_named ${1#ftdi:}" 100 || { say "fail no ttyUSB with serial ${1#ftdi:}"; return 1; }
+      wait_for "[ -c $dev ]" 50 || return 1
+      ;;
+    acm) acm_up || return 1; dev=/dev/ttyACM0 ;;
+    *) say "fail unknown port $1"; return 1 ;;
+  esac
+  chmod 666 "$dev" # an ordinary user must get as far as "in use"
+}
+
+# The CDC-ACM modem lines (SET_CONTROL_LINE_STATE, seen by usbmon on the
+# gadget's bus) from mon_start to mon_stop, as "@@ acm-lines USEC VALUE".
+mon_pid=
+mon_start() {
+  [ "$1" = acm ] || return 0
+  bus=$(ls -d /sys/bus/platform/devices/dummy_hcd.0/usb[0-9]* | sed 's/.*usb//')
+  cat "/sys/kernel/debug/usb/usbmon/${bus}u" >/tmp/usbmon &
+  mon_pid=$!
+  usleep 100000
+}
+mon_stop() {
+  [ -n "$mon_pid" ] || return 0
+  usleep 100000
+  kill $mon_pid
+  wait $mon_pid 2>/dev/null
+  mon_pid=
+  awk '$3 == "S" && $5 == "s" && $6 == "21" && $7 == "22" { print "@@ acm-lines", $2, $8 }' /tmp/usbmon
+}
+
+# A loader started in the background, in a folder of its own with the
+# inputs of image $1; its pid in $pid, its output in /tmp/run.$runs.
+runs=0
+start_loader() {
+  runs=$((runs + 1))
+  dir=/tmp/run.$runs
+  mkdir -p $dir && cp /img/"$1"/* $dir/ && chmod -R a+rwX $dir
+  shift
+  (cd $dir && exec timeout 120 "$@" >$dir/stdout 2>$dir/stderr) &
+  pid=$!
+}
+# Waits for that loader; reports its exit code and its standard error.
+finish_loader() {
+  wait "$pid"
+  say "exit $?"
+  sed 's/^/@@ stderr /' $dir/stderr
+  say "last $(tail -n 1 $dir/stdout)"
+}
+blocks_done() { grep -c '^Block' "$dir/stdout" 2>/dev/null; }
+
+# One load: load KIND IMAGE [OPTIONS...]
+load() {
+  port "$1" || return
+  kind=$1 image=$2
+  shift 2
+  mon_start $kind
+  start_loader "$image" baseloader --no-wait "$@" "$dev"
+  finish_loader
+  mon_stop
+}
+
+# A second loader, as an ordinary user and as root, while a load runs:
+# second KIND IMAGE
+second() {
+  port "$1" || return
+  mon_start "$1"
+  start_loader "$2" baseloader --no-wait --fast "$dev"
+  first=$pid first_dir=$dir
+  wait_for "[ \"\$(blocks_done)\" -ge 2 ]" 300 || say "fail first load never started"
+  say "refused begin"
+  say "second as user"
+  start_loader "$2" su -s /bin/sh -c "echo uid \$(id -u) >&2; exec baseloader --no-wait $dev" nobody
+  finish_loader
+  say "second as root"
+  start_loader "$2" baseloader --no-wait "$dev"
+  finish_loader
+  say "refused end"
+  pid=$first dir=$first_dir
+  finish_loader
+  mon_stop
+}
+
+# The device vanishes mid-load: unplug KIND IMAGE. The runner removes an
+# FTDI adapter when it reads "@@ vanish"; a CDC-ACM gadget disconnects here.
+unplug() {
+  port "$1" || return
+  start_loader "$2" baseloader --no-wait --fast "$dev"
+  wait_for "[ \"\$(blocks_done)\" -ge 3 ]" 300 || say "fail load never started"
+  say vanish
+  [ "$1" = acm ] && echo disconnect >/sys/class/udc/dummy_udc.0/soft_connect
+  finish_loader
+}
+
+say ready
+while read -r cmd args; do
+  # shellcheck disable=SC2086
+  $cmd $args
+  say done
+done </dev/console
+poweroff -f

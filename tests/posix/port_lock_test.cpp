@@ -1,0 +1,260 @@
+// The UUCP lock file that the POSIX open takes before it opens the device,
+// on pty pairs, with a lock folder of the test's own.
+#include "platform/posix/port_lock.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/posix/posix_platform.h"
+#include "test_support.h"
+
+using platform::Handle;
+using platform::kInvalidHandle;
+using platform::PosixPlatform;
+using posix_test::Pty;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string pidText(pid_t pid) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
+  return text;
+}
+
+// A pid no process has: a child that has already been reaped.
+pid_t goneProcess() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// Counts inotify events of one file or folder from the moment it is made.
+class Watch {
+ public:
+  Watch(const std::string& path, std::uint32_t mask)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, path.c_str(), mask) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Watch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+  bool valid() const { return fd_ >= 0; }
+  // Events so far; in a folder, only those about the entry `name` if given.
+  int count(const std::string& name = "") const {
+    alignas(inotify_event) char buffer[4096];
+    int n = 0;
+    ssize_t got = 0;
+    while ((got = ::read(fd_, buffer, sizeof buffer)) > 0) {
+      for (char* p = buffer; p < buffer + got;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        if (name.empty() || (e->len > 0 && name == e->name)) ++n;
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return n;
+  }
+
+ private:
+  int fd_;
+};
+
+class PortLock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pty_.open()) << std::strerror(errno);
+    std::filesystem::create_directories(dir_);
+    ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);  // as /run/lock
+    lock_ = dir_ + "/" + platform::posix::lockFileName(pty_.path);
+  }
+  void TearDown() override {
+    if (handle_ != kInvalidHandle) os_.close(handle_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  Pty pty_;
+  std::string dir_ = posix_test::scratchDir("port_lock");
+  std::string lock_;
+  PosixPlatform os_{dir_};
+  Handle handle_ = kInvalidHandle;
+};
+
+TEST_F(PortLock, NameIsTheDevicesRealPathBelowDev) {
+  const std::string number = pty_.path.substr(std::strlen("/dev/pts/"));
+  EXPECT_EQ(platform::posix::lockFileName(pty_.path), "LCK..pts_" + number);
+  const std::string link = dir_ + "/my-adapter";
+  ASSERT_EQ(::symlink(pty_.path.c_str(), link.c_str()), 0);
+  EXPECT_EQ(platform::posix::lockFileName(link), "LCK..pts_" + number);
+  EXPECT_EQ(platform::posix::lockFileName(dir_ + "/no-such-device"), "");
+}
+
+TEST_F(PortLock, OpenHoldsALockWithItsPidAndCloseRemovesIt) {
+  handle_ = os_.openDevice(pty_.path);
+  ASSERT_NE(handle_, kInvalidHandle) << os_.lastOpenError();
+  EXPECT_EQ(readFile(lock_), pidText(::getpid()));
+  struct stat st {};
+  ASSERT_EQ(::stat(lock_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u) << "others must be able to read the pid";
+
+  PosixPlatform other(dir_);
+  EXPECT_EQ(other.openDevice(pty_.path), kInvalidHandle);
+  EXPECT_EQ(other.lastOpenError(), pty_.path + " is in use by another program");
+
+  ASSERT_TRUE(os_.close(handle_));
+  handle_ = kInvalidHandle;
+  EXPECT_FALSE(std::filesystem::exists(lock_));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 0)
+      << "no temporary file left behind";
+}
+
+TEST_F(PortLock, ALockOfAnotherProgramDecidesBeforeTheDeviceIsOpened) {
+  const pid_t alive = 1;  // init
+  const struct {
+    const char* what;
+    std::string content;
+    int ageSeconds;
+    bool refused;
+  } cases[] = {
+      {"a live process", pidText(alive), 0, true},
+      {"a live process that started after the lock was written (its pid reused)",
+       pidText(::getpid()), 3600, false},
+      {"a live process, pid unpadded", "1\n", 0, true},
+      {"a process that is gone", pidText(goneProcess()), 0, false},
+      {"no pid, just written", "", 0, true},
+      {"no pid, a minute old", "garbage", 60, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(lock_, c.content);
+    if (c.ageSeconds > 0) {
+      const auto t = std::filesystem::last_write_time(lock_) - std::chrono::seconds(c.ageSeconds);
+      std::filesystem::last_write_time(lock_, t);
+    }
+    const Watch opens(pty_.path, IN_OPEN);
+    ASSERT_TRUE(opens.valid());
+    const Handle h = os_.openDevice(pty_.path);
+    if (c.refused) {
+      EXPECT_EQ(h, kInvalidHandle);
+      EXPECT_EQ(os_.lastOpenError(), pty_.path + " is in use by another program");
+      EXPECT_EQ(opens.count(), 0) << "the device was opened";
+      EXPECT_EQ(readFile(lock_), c.content) << "another program's lock was touched";
+    } else {
+      ASSERT_NE(h, kInvalidHandle) << os_.lastOpenError();
+      EXPECT_EQ(readFile(lock_), pidText(::getpid())) << "the stale lock was not taken over";
+      os_.close(h);
+      EXPECT_FALSE(std::filesystem::exists(lock_));
+    }
+    std::filesystem::remove(lock_);
+  }
+}
+
+TEST_F(PortLock, CloseLeavesALockThatIsNoLongerOurs) {
+  handle_ = os_.openDevice(pty_.path);
+  ASSERT_NE(handle_, kInvalidHandle) << os_.lastOpenError();
+  writeFile(lock_, pidText(1));
+  ASSERT_TRUE(os_.close(handle_));
+  handle_ = kInvalidHandle;
+  EXPECT_EQ(readFile(lock_), pidText(1));
+}
+
+TEST_F(PortLock, WithoutALockFolderTheOpenGoesOnAndStaysExclusive) {
+  PosixPlatform noLocks(dir_ + "/missing");
+  handle_ = noLocks.openDevice(pty_.path);
+  ASSERT_NE(handle_, kInvalidHandle) << noLocks.lastOpenError();
+  PosixPlatform other(dir_ + "/missing");
+  EXPECT_EQ(other.openDevice(pty_.path), kInvalidHandle);
+  EXPECT_EQ(other.lastOpenError(), pty_.path + " is in use by another program");
+  EXPECT_TRUE(noLocks.close(handle_));
+  handle_ = kInvalidHandle;
+}
+
+// An ordinary user: the lock of root's process counts (kill says EPERM), a
+// lock folder it may not write in is no obstacle, and its own lock goes at close.
+class PortLockAsOrdinaryUser : public PortLock {
+ protected:
+  void SetUp() override {
+    PortLock::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+    if (::system("setpriv --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no setpriv";
+    ASSERT_EQ(::fchmod(pty_.slave, 0666), 0);
+  }
+
+  struct HelperRun {
+    int exitCode = -1;
+    std::string output;
+  };
+
+  HelperRun openAsNobody(const std::string& lockDir) {
+    const std::string command = std::string("setpriv --reuid=65534 --regid=65534 --clear-groups ") +
+                                POSIX_OPEN_HELPER + " " + pty_.path + " " + lockDir + " 2>&1";
+    HelperRun run;
+    std::FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) return run;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, p) != nullptr) run.output += buffer;
+    const int status = ::pclose(p);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+  }
+};
+
+TEST_F(PortLockAsOrdinaryUser, ALockOfRootsProcessRefusesWithoutOpening) {
+  // Nothing holds the device itself, so only the lock can stop the open; and
+  // without the sticky bit nobody could remove root's lock if it looked stale.
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  writeFile(lock_, pidText(1));
+  const Watch opens(pty_.path, IN_OPEN);
+  ASSERT_TRUE(opens.valid());
+  const HelperRun busy = openAsNobody(dir_);
+  EXPECT_EQ(busy.exitCode, 1) << busy.output;
+  EXPECT_EQ(busy.output, pty_.path + " is in use by another program\n");
+  EXPECT_EQ(opens.count(), 0) << "the device was opened";
+  EXPECT_EQ(readFile(lock_), pidText(1));
+}
+
+TEST_F(PortLockAsOrdinaryUser, TakesAndRemovesItsOwnLock) {
+  const Watch made(dir_, IN_CREATE);
+  ASSERT_TRUE(made.valid());
+  const HelperRun run = openAsNobody(dir_);
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(made.count(lock_.substr(dir_.size() + 1)), 1) << "no lock file was made";
+  EXPECT_FALSE(std::filesystem::exists(lock_));
+}
+
+TEST_F(PortLockAsOrdinaryUser, ALockFolderItMayNotWriteInIsNoObstacle) {
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const HelperRun run = openAsNobody(dir_);
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(run.output, "opened\n");
+}
+
+}  // namespace
