@@ -7,7 +7,10 @@ command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
 command -v make >/dev/null || need+=(make)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
-# Extras by target: `lint` (clang-tidy, cppcheck), `fuzz` (clang and libFuzzer).
+# The manual pages' check (groff -ww).
+command -v groff >/dev/null || need+=(groff-base)
+# Extras by target: `lint` (clang-tidy, cppcheck), `fuzz` (clang and libFuzzer),
+# `package` (dpkg-shlibdeps, for the Debian package's dependencies).
 for extra in "$@"; do
   case "$extra" in
     lint)
@@ -18,6 +21,10 @@ for extra in "$@"; do
       command -v clang++ >/dev/null || need+=(clang)
       compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' >/dev/null ||
         need+=(libclang-rt-14-dev)
+      ;;
+    package)
+      command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+      command -v file >/dev/null || need+=(file)
       ;;
   esac
 done
