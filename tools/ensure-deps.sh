@@ -7,6 +7,7 @@ command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
 command -v make >/dev/null || need+=(make)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+[ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
 # The manual pages' check (groff -ww).
 command -v groff >/dev/null || need+=(groff-base)
 # Extras by target: `lint` (clang-tidy, cppcheck), `fuzz` (clang and libFuzzer),
