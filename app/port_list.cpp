@@ -8,10 +8,9 @@
 namespace {
 
 bool isHex4(const std::string& text) {
-  if (text.size() != 4) return false;
-  for (const char c : text)
-    if (std::isxdigit(static_cast<unsigned char>(c)) == 0) return false;
-  return true;
+  return text.size() == 4 && std::ranges::all_of(text, [](char c) {
+           return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+         });
 }
 
 std::string lowerCase(std::string text) {

@@ -173,7 +173,8 @@ std::vector<std::string> linksTo(const std::string& folder, const std::string& n
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    const std::string link = folder + "/" + name;
+    std::string link = folder;
+    link.append("/").append(name);
     if (realPath(link) == target) names.push_back(link);
   }
   ::closedir(dir);
