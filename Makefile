@@ -4,7 +4,8 @@ BUILD ?= build
 JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ "$$n" -gt 4 ] && n=4; echo $$n)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps check check-normal check-sanitize check-drivers lint fuzz demo windows check-windows bench clean
+.PHONY: all deps check check-normal check-sanitize check-drivers lint fuzz demo windows check-windows bench \
+	install package package-deb package-windows check-guest clean
 
 all: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
@@ -101,6 +102,31 @@ windows:
 check-windows: all windows
 	@tools/ensure-windows-deps.sh wine
 	BUILD=$(abspath $(BUILD)) WIN_BUILD=$(abspath $(WIN_BUILD)) tests/win32/run-under-wine.sh
+
+# The loader through a real USB serial driver (ftdi_sio) in a QEMU guest with
+# two emulated FTDI adapters: --list, and usb:...:SERIAL loading the right one.
+check-guest: all
+	BUILD=$(abspath $(BUILD)) tests/guest/run-real-driver.sh
+
+# The programs, their manual pages and the bash completion under PREFIX (and
+# DESTDIR, for staging), as CMake's install rules place them.
+PREFIX ?= /usr/local
+install: all
+	DESTDIR='$(DESTDIR)' cmake --install $(BUILD) --prefix '$(PREFIX)'
+
+# A Debian package of this build and a zip of the Windows build, in
+# $(BUILD)/packages; the version is the project's plus the git revision.
+PACKAGES = $(abspath $(BUILD))/packages
+package: package-deb package-windows
+
+package-deb: all
+	@tools/ensure-deps.sh package
+	cd $(BUILD) && cpack -G DEB -B $(PACKAGES) >/dev/null
+	@ls $(PACKAGES)/*.deb
+
+package-windows: windows
+	cd $(WIN_BUILD) && cpack -G ZIP -B $(PACKAGES) >/dev/null
+	@ls $(PACKAGES)/*.zip
 
 clean:
 	rm -rf $(BUILD) build-*

@@ -45,6 +45,8 @@ bool parseCommandLine(int argc, char** argv, Options& options, std::string& erro
         options.trace = true;
       } else if (std::strcmp(arg, "--list") == 0) {
         options.list = true;
+      } else if (std::strcmp(arg, "--json") == 0) {
+        options.json = true;
       } else if (std::strcmp(arg, "--help") == 0) {
         options.help = true;
       } else if (std::strcmp(arg, "--version") == 0) {
@@ -55,23 +57,33 @@ bool parseCommandLine(int argc, char** argv, Options& options, std::string& erro
       }
     } else if (!portSeen) {
       // Further arguments are ignored, as they always were.
+      if (!parsePortSelector(arg, options.portSelector, error)) return false;
       options.port = parsePortArgument(arg);
+      options.portArgument = arg;
       portSeen = true;
     }
+  }
+  if (options.json && !options.list) {
+    error = "--json goes with --list";
+    return false;
   }
   return true;
 }
 
 const char* usageText() {
-  return "Usage: baseloader [PORT] [--no-wait] [--fast] [--trace] [--list] [--help] [--version]\n"
+  return "Usage: baseloader [PORT] [--no-wait] [--fast] [--trace] [--help] [--version]\n"
+         "       baseloader --list [--json]\n"
          "Assembles r640_ext.mgr from header.mgr and footer.mgr in the current folder\n"
          "and loads it into the device on the serial port.\n"
-         "  PORT       COM port number (default 1), COMn, or a device path such as /dev/ttyUSB0\n"
+         "  PORT       COM port number (default 1), COMn, or a device path such as /dev/ttyUSB0;\n"
+         "             usb:VVVV:PPPP[:SERIAL] the one USB adapter with those ids (hex),\n"
+         "             auto the only USB serial port present\n"
          "  --no-wait  do not wait for a key at the end (for scripts)\n"
          "  --fast     end each reply as soon as it is complete (about 64 ms a block\n"
          "             instead of about 1.1 s)\n"
          "  --trace    show every frame sent and reply received on standard error\n"
-         "  --list     list the serial ports of this machine and exit\n"
+         "  --list     list the serial ports of this machine and exit: name, description,\n"
+         "             USB id and serial number, stable names; --json as a JSON array\n"
          "  --help     show this text and exit\n"
          "  --version  show the version and exit\n"
          "Exit codes: 0 loaded, 1 port cannot be opened, 2 transfer failed,\n"

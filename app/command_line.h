@@ -3,14 +3,18 @@
 
 #include <string>
 
+#include "app/port_list.h"
 #include "serial/serial_port.h"
 
 struct Options {
   PortId port;
+  std::string portArgument;   // as given; empty for the default port
+  PortSelector portSelector;  // usb:... or auto, resolved through the port list
   bool noWait = false;
   bool fast = false;
   bool trace = false;
   bool list = false;
+  bool json = false;
   bool help = false;
   bool version = false;
 };
@@ -23,7 +27,7 @@ int parsePortNumber(const char* text);
 // The port an argument names: a path when it holds '/', COMn in any case, or a number.
 PortId parsePortArgument(const char* text);
 
-// False, with the reason, for an unknown option.
+// False, with the reason, for an unknown option or a malformed usb: port.
 bool parseCommandLine(int argc, char** argv, Options& options, std::string& error);
 
 const char* usageText();

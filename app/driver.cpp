@@ -6,6 +6,7 @@
 
 #include "app/command_line.h"
 #include "app/image.h"
+#include "app/port_list.h"
 #include "serial/loader_link.h"
 #include "serial/output.h"
 
@@ -53,9 +54,11 @@ std::string reasonFor(const LoaderLink& link) {
   }
 }
 
-std::string portErrorMessage(const PortId& port) {
+std::string portErrorMessage(const PortId& port, const std::string& asGiven = {}) {
   char text[512];
-  if (port.path.empty())
+  if (!asGiven.empty())
+    std::snprintf(text, sizeof text, "Error of opening %s, press any key\n", asGiven.c_str());
+  else if (port.path.empty())
     std::snprintf(text, sizeof text, "Error of opening COM%d, press any key\n", port.number);
   else
     std::snprintf(text, sizeof text, "Error of opening %s, press any key\n", port.path.c_str());
@@ -66,6 +69,22 @@ int portError(platform::Platform& os, const PortId& port, bool noWait) {
   const std::string reason = os.lastOpenError();
   if (!reason.empty()) printError(reason);
   return waitForKey(os, kExitPortError, portErrorMessage(port).c_str(), noWait);
+}
+
+// A usb: or auto argument becomes the one port that --list shows for it;
+// false, after the port error, when none or several match.
+bool resolvePort(platform::Platform& os, Options& options, int& exitCode) {
+  if (options.portSelector.kind == PortSelector::Kind::None) return true;
+  const PortMatch match = matchPorts(os.listPorts(), options.portSelector, options.portArgument);
+  if (match.matches.size() == 1) {
+    options.port = parsePortArgument(match.matches.front().name.c_str());
+    return true;
+  }
+  printError(match.reason);
+  exitCode =
+      waitForKey(os, kExitPortError, portErrorMessage(options.port, options.portArgument).c_str(),
+                 options.noWait);
+  return false;
 }
 
 }  // namespace
@@ -124,10 +143,14 @@ int runLoader(platform::Platform& os, int argc, char** argv) {
     return kExitLoaded;
   }
   if (options.list) {
-    const std::vector<std::string> ports = os.listPorts();
+    const std::vector<platform::PortInfo> ports = os.listPorts();
+    if (options.json) {
+      printText(portListJson(ports));
+      return kExitLoaded;
+    }
     // Standard output stays empty for scripts; the person at the console is told why.
     if (ports.empty()) printError("No serial ports found.");
-    for (const std::string& name : ports) printLine(name);
+    printText(portListText(ports));
     return kExitLoaded;
   }
 
@@ -138,6 +161,8 @@ int runLoader(platform::Platform& os, int argc, char** argv) {
     return waitForKey(os, kExitImageProblem, "Done... Press any key", options.noWait);
   }
   printLine(std::to_string(image.size) + " bytes");
+
+  if (int code = 0; !resolvePort(os, options, code)) return code;
 
   if (!probePort(os, options.port)) return portError(os, options.port, options.noWait);
   if (os.interruptRequest() != 0) {

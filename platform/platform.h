@@ -53,6 +53,24 @@ enum class KeyWait : std::uint8_t {
   Interrupted,  // an interrupt request ended the wait
 };
 
+// What the system knows of one serial port. Unknown fields stay empty.
+struct PortInfo {
+  std::string name;         // what a port argument takes: /dev/ttyUSB0, COM5
+  std::string description;  // the USB manufacturer and product, the UART type, the driver's name
+  std::string manufacturer;
+  std::string product;
+  std::string vendorId;  // USB ids, 4 lowercase hex digits; empty when not USB
+  std::string productId;
+  std::string serialNumber;
+  std::string location;           // where it is plugged in (Linux: the USB interface, "1-1.2:1.0")
+  std::vector<std::string> byId;  // Linux: names under /dev/serial/by-id that lead to it
+  std::vector<std::string> byPath;  // and under /dev/serial/by-path
+  std::string hardwareId;           // Windows: SetupAPI's first hardware id
+  std::string instanceId;           // and the device instance id
+  bool console = false;             // the system console
+  bool isUsb() const { return !vendorId.empty(); }
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -83,8 +101,8 @@ class Platform {
   // Replaces `to` by `from` in one step, so a reader sees the old file or the new one.
   virtual bool replaceFile(const std::string& from, const std::string& to) = 0;
 
-  // The serial ports this machine has, one name each.
-  virtual std::vector<std::string> listPorts() = 0;
+  // The serial ports this machine has, in the order to show them.
+  virtual std::vector<PortInfo> listPorts() = 0;
 
   virtual void sleepMs(std::uint32_t ms) = 0;
   // Monotonic milliseconds, for time stamps.

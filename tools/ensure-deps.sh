@@ -7,8 +7,12 @@ command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
 command -v make >/dev/null || need+=(make)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+[ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
+# The manual pages' check (groff -ww).
+command -v groff >/dev/null || need+=(groff-base)
 # Extras by target: `lint` (clang-tidy, cppcheck), `fuzz` (clang and libFuzzer),
-# `drivers` (QEMU, a static busybox, cpio and python3 for the real-driver suite).
+# `drivers` (QEMU, a static busybox, cpio and python3 for the real-driver suite),
+# `package` (dpkg-shlibdeps, for the Debian package's dependencies).
 for extra in "$@"; do
   case "$extra" in
     lint)
@@ -25,6 +29,10 @@ for extra in "$@"; do
       command -v clang++ >/dev/null || need+=(clang)
       compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' >/dev/null ||
         need+=(libclang-rt-14-dev)
+      ;;
+    package)
+      command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+      command -v file >/dev/null || need+=(file)
       ;;
   esac
 done

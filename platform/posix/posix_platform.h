@@ -31,7 +31,7 @@ class PosixPlatform final : public Platform {
   bool syncFile(std::FILE* file) override;
   bool replaceFile(const std::string& from, const std::string& to) override;
 
-  std::vector<std::string> listPorts() override;
+  std::vector<PortInfo> listPorts() override;
 
   void sleepMs(std::uint32_t ms) override;
   std::uint64_t nowMs() override;
@@ -54,8 +54,11 @@ class PosixPlatform final : public Platform {
 bool termiosFor(const LineSettings& settings, termios& tio);
 
 // The serial ports found under a sysfs tty class directory (normally
-// /sys/class/tty) whose node devDir/NAME exists, in natural order. Split out so the
-// selection rules can be checked against a made-up tree.
-std::vector<std::string> listPortsIn(const std::string& sysClassTty, const std::string& devDir);
+// /sys/class/tty) whose node devDir/NAME exists, in natural order, with what
+// sysfs, devDir/serial and the consoles file (normally /proc/consoles; none
+// when empty) tell of them. Split out so the rules can be checked against a
+// made-up tree.
+std::vector<PortInfo> listPortsIn(const std::string& sysClassTty, const std::string& devDir,
+                                  const std::string& consolesFile = {});
 
 }  // namespace platform

@@ -56,7 +56,7 @@ class SimulatedPlatform : public Platform {
   std::uint64_t keyAtUs = 0;  // when the key is pressed
   int interruptSignal = 0;    // signal to raise at interruptAtUs
   std::uint64_t interruptAtUs = UINT64_MAX;
-  std::vector<std::string> ports;
+  std::vector<PortInfo> ports;
 
   // --- what the test reads back ---
   std::vector<Event> events;
@@ -84,7 +84,7 @@ class SimulatedPlatform : public Platform {
   std::string lastOpenError() const override { return lastOpenError_; }
   bool syncFile(std::FILE* file) override;
   bool replaceFile(const std::string& from, const std::string& to) override;
-  std::vector<std::string> listPorts() override { return ports; }
+  std::vector<PortInfo> listPorts() override { return ports; }
   void sleepMs(std::uint32_t ms) override;
   std::uint64_t nowMs() override { return nowUs_ / 1000; }
   KeyWait waitForKey() override;

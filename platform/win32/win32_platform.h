@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -16,6 +17,12 @@ bool isKeyPress(bool keyDown, char character, std::uint16_t virtualKey);
 // Whether a failed ReadFile's error code means the device itself is gone (an
 // unplugged USB adapter), rather than a passing fault on a present line.
 bool isRemovalError(std::uint32_t error);
+
+// Fills the USB ids and serial number of `port` from SetupAPI's ids: the
+// hardware id (USB\VID_0403&PID_6001, FTDIBUS\COMPORT&VID_0403&PID_6001),
+// the instance id, and for a composite device's interface its parent's id.
+void describeUsb(const std::string& hardwareId, const std::string& instanceId,
+                 const std::string& parentId, PortInfo& port);
 
 class Win32Platform final : public Platform {
  public:
@@ -37,7 +44,7 @@ class Win32Platform final : public Platform {
   bool syncFile(std::FILE* file) override;
   bool replaceFile(const std::string& from, const std::string& to) override;
 
-  std::vector<std::string> listPorts() override;
+  std::vector<PortInfo> listPorts() override;
 
   void sleepMs(std::uint32_t ms) override;
   std::uint64_t nowMs() override;

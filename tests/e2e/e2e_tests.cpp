@@ -384,7 +384,9 @@ TEST_F(Load, ListLeavesOutPseudoTerminals) {
   ASSERT_TRUE(list.start({Config::get().loaderCommand[0], "--list"}, dir_));
   const RunResult r = list.wait(5000);
   EXPECT_EQ(r.exitCode, 0);
-  const std::vector<std::string> ports = linesOf(r.out);
+  // Each line begins with the port's name.
+  std::vector<std::string> ports;
+  for (const std::string& line : linesOf(r.out)) ports.push_back(line.substr(0, line.find(' ')));
   EXPECT_EQ(r.err, ports.empty() ? "No serial ports found.\n" : "");
   const std::regex notSerial("^/dev/(pts/.*|tty[0-9]*|console|ptmx)$");
   for (const std::string& p : ports) {

@@ -19,6 +19,20 @@ using platform::SimulatedPlatform;
 
 namespace {
 
+platform::PortInfo named(const char* name) {
+  platform::PortInfo p;
+  p.name = name;
+  return p;
+}
+
+platform::PortInfo usbNamed(const char* name, const char* serial) {
+  platform::PortInfo p = named(name);
+  p.vendorId = "0403";
+  p.productId = "6001";
+  p.serialNumber = serial;
+  return p;
+}
+
 TEST(CommandLine, PortArguments) {
   struct Case {
     const char* arg;
@@ -360,16 +374,74 @@ TEST_F(Run, HelpVersionAndList) {
   EXPECT_EQ(run({"--version"}), 0);
   EXPECT_EQ(out_.rfind("baseloader ", 0), 0u);
   out_.clear();
-  os_.ports = {"/dev/ttyS0", "/dev/ttyUSB0"};
+  os_.ports = {named("/dev/ttyS0"), named("/dev/ttyUSB0")};
   EXPECT_EQ(run({"--list"}), 0);
   EXPECT_EQ(out_, "/dev/ttyS0\n/dev/ttyUSB0\n");
   EXPECT_EQ(err_, "");
   EXPECT_FALSE(std::filesystem::exists("r640_ext.mgr"));
   out_.clear();
+  EXPECT_EQ(run({"--json", "--list"}), 0);
+  EXPECT_EQ(out_.rfind("[\n  {\n    \"name\": \"/dev/ttyS0\",", 0), 0u) << out_;
+  EXPECT_NE(out_.find("\"name\": \"/dev/ttyUSB0\""), std::string::npos) << out_;
+  out_.clear();
   os_.ports.clear();
   EXPECT_EQ(run({"--list"}), 0);
   EXPECT_EQ(out_, "");
   EXPECT_EQ(err_, "No serial ports found.\n");
+  err_.clear();
+  EXPECT_EQ(run({"--list", "--json"}), 0);
+  EXPECT_EQ(out_, "[]\n");
+  EXPECT_EQ(err_, "");
+  EXPECT_EQ(run({"--json"}), 64) << "--json alone";
+}
+
+// usb: and auto name a port through the port list; the load then runs on it
+// under its own name.
+TEST_F(Run, UsbAndAutoPortsResolveThroughThePortList) {
+  os_.ports = {named("/dev/ttyS0"), usbNamed("/dev/ttyUSB0", "A1"), usbNamed("/dev/ttyUSB1", "B2")};
+  os_.devices = {"/dev/ttyS0", "/dev/ttyUSB0", "/dev/ttyUSB1"};
+  EXPECT_EQ(run({"--no-wait", "--fast", "usb:0403:6001:b2"}), 0) << err_;
+  EXPECT_EQ(os_.opened, (std::vector<std::string>{"/dev/ttyUSB1", "/dev/ttyUSB1"}));
+  EXPECT_EQ(err_, "");
+
+  struct Case {
+    const char* argument;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"usb:0403:6001",
+       "usb:0403:6001 matches more than one port: /dev/ttyUSB0 (usb:0403:6001:A1), "
+       "/dev/ttyUSB1 (usb:0403:6001:B2); name one with usb:VVVV:PPPP:SERIAL\n"},
+      {"usb:0403:6001:C3",
+       "usb:0403:6001:C3: no USB serial port matches; present: "
+       "/dev/ttyUSB0 (usb:0403:6001:A1), /dev/ttyUSB1 (usb:0403:6001:B2)\n"},
+      {"auto",
+       "auto: more than one USB serial port: /dev/ttyUSB0 (usb:0403:6001:A1), "
+       "/dev/ttyUSB1 (usb:0403:6001:B2); name one with usb:VVVV:PPPP:SERIAL\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argument);
+    os_.opened.clear();
+    out_.clear();
+    err_.clear();
+    EXPECT_EQ(run({"--no-wait", c.argument}), 1);
+    EXPECT_EQ(out_, "6 bytes\nError of opening " + std::string(c.argument) + ", press any key\n\n");
+    EXPECT_EQ(err_, c.reason);
+    EXPECT_TRUE(os_.opened.empty());
+  }
+
+  os_.ports = {named("/dev/ttyS0"), usbNamed("/dev/ttyUSB1", "B2")};
+  os_.opened.clear();
+  err_.clear();
+  EXPECT_EQ(run({"--no-wait", "--fast", "auto"}), 0) << err_;
+  EXPECT_EQ(os_.opened.front(), "/dev/ttyUSB1");
+
+  // A malformed usb: form is bad usage: nothing written or opened.
+  std::filesystem::remove("r640_ext.mgr");
+  os_.opened.clear();
+  EXPECT_EQ(run({"usb:0403"}), 64);
+  EXPECT_FALSE(std::filesystem::exists("r640_ext.mgr"));
+  EXPECT_TRUE(os_.opened.empty());
 }
 
 TEST_F(Run, FinalWait) {

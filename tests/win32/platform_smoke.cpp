@@ -207,17 +207,68 @@ void checkLine(platform::Platform& os, int port) {
 }
 
 void checkPortList(platform::Platform& os, const std::vector<std::string>& expected) {
-  const std::vector<std::string> ports = os.listPorts();
+  const std::vector<platform::PortInfo> ports = os.listPorts();
   std::string all;
-  for (const std::string& name : ports) all += name + " ";
+  for (const platform::PortInfo& port : ports) all += port.name + " ";
   for (const std::string& name : expected) {
     bool found = false;
-    for (const std::string& port : ports) found = found || port == name;
+    for (const platform::PortInfo& port : ports) found = found || port.name == name;
     check(found, "listPorts has " + name + " (has: " + all + ")");
   }
   for (std::size_t i = 1; i < ports.size(); ++i) {
-    check(std::atoi(ports[i - 1].c_str() + 3) < std::atoi(ports[i].c_str() + 3),
+    check(std::atoi(ports[i - 1].name.c_str() + 3) < std::atoi(ports[i].name.c_str() + 3),
           "listPorts in order, once each: " + all);
+  }
+  // What SetupAPI's Ports class knows here, for the log; the rest come from
+  // QueryDosDevice and carry nothing but their name.
+  int known = 0;
+  for (const platform::PortInfo& port : ports) {
+    if (port.instanceId.empty()) {
+      check(port.description.empty() && port.hardwareId.empty() && !port.isUsb(),
+            port.name + " from QueryDosDevice alone has only its name");
+      continue;
+    }
+    ++known;
+    std::printf("SetupAPI: %s  description '%s'  hardware id '%s'  instance id '%s'\n",
+                port.name.c_str(), port.description.c_str(), port.hardwareId.c_str(),
+                port.instanceId.c_str());
+  }
+  std::printf("listPorts: %zu ports, %d of them from SetupAPI's Ports class\n", ports.size(),
+              known);
+}
+
+// The USB ids and serial numbers that real Windows drivers put in their ids.
+void checkUsbIdentity() {
+  const struct {
+    const char* hardwareId;
+    const char* instanceId;
+    const char* parentId;
+    const char* vid;
+    const char* pid;
+    const char* serial;
+  } cases[] = {
+      // FTDI's own driver: the serial number and the chip's port letter.
+      {"FTDIBUS\\COMPORT&VID_0403&PID_6001", "FTDIBUS\\VID_0403+PID_6001+A10K1234A\\0000", "",
+       "0403", "6001", "A10K1234"},
+      {"FTDIBUS\\COMPORT&VID_0403&PID_6010", "FTDIBUS\\VID_0403+PID_6010+FT4XYZB\\0000", "", "0403",
+       "6010", "FT4XYZ"},
+      // usbser with the device's own serial number, and with one Windows made up.
+      {"USB\\VID_2341&PID_0043&REV_0001", "USB\\VID_2341&PID_0043\\85036313130351E0A1B1", "",
+       "2341", "0043", "85036313130351E0A1B1"},
+      {"USB\\VID_1A86&PID_7523&REV_0263", "USB\\VID_1A86&PID_7523\\5&2A3B4C5D&0&2", "", "1a86",
+       "7523", ""},
+      // An interface of a composite device: the serial number is its parent's.
+      {"USB\\VID_0483&PID_5740&REV_0200&MI_00", "USB\\VID_0483&PID_5740&MI_00\\6&1234ABCD&0&0000",
+       "USB\\VID_0483&PID_5740\\206F37A05748", "0483", "5740", "206F37A05748"},
+      // Not USB: a motherboard UART.
+      {"ACPI\\PNP0501", "ACPI\\PNP0501\\1", "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    platform::PortInfo port;
+    platform::win32::describeUsb(c.hardwareId, c.instanceId, c.parentId, port);
+    check(port.vendorId == c.vid && port.productId == c.pid && port.serialNumber == c.serial,
+          std::string("USB identity of ") + c.instanceId + ": got '" + port.vendorId + ":" +
+              port.productId + "' serial '" + port.serialNumber + "'");
   }
 }
 
@@ -329,6 +380,7 @@ int main(int argc, char** argv) {
   checkOpenErrors(os);
   checkLine(os, port);
   checkPortList(os, listed);
+  checkUsbIdentity();
   checkTime(os);
   checkFiles(os);
   if (noConsole) {

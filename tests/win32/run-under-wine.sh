@@ -91,7 +91,7 @@ cd "$root"
 # holds the ports found on the host, COM1 for /dev/ttyS0...): every one, each
 # on its own CR LF line, in number order, not name order.
 list_ports() {
-  local expected got port status=0 ok=0 bad=0
+  local expected got names json jnames port status=0 ok=0 bad=0
   expected=$(wine reg query 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' </dev/null 2>/dev/null |
     tr -d '\r' | grep -oE 'REG_SZ +COM[0-9]+$' | grep -oE 'COM[0-9]+$' | sort -k1.4n |
     sed 's/$/\r/' || true)
@@ -104,11 +104,77 @@ list_ports() {
     grep -qx "$port"$'\r' <<<"$expected"
     check_that $? "Wine records $port"
   done
-  [[ $got == "$expected" ]]
+  # The name first on each line; what SetupAPI knows of a port after it.
+  names=$(tr -d '\r' <<<"$got" | cut -d' ' -f1 | sed 's/$/\r/')
+  [[ $names == "$expected" ]]
   check_that $? "--list printed"$'\n'"$(tr -d '\r' <<<"$got")"$'\n'"expected"$'\n'"$(tr -d '\r' <<<"$expected")"
+  # The same as JSON: an array with one object per port, in the same order.
+  json=$(wine "$WIN_BUILD/baseloader.exe" --list --json </dev/null | tr -d '\r') || status=$?
+  check_that $status "--list --json exits with 0 (got $status)"
+  [[ ${json:0:1} == "[" && ${json: -1} == "]" ]]
+  check_that $? "--list --json prints an array: $json"
+  jnames=$(grep -oE '^    "name": "COM[0-9]+"' <<<"$json" | grep -oE 'COM[0-9]+' | sed 's/$/\r/' || true)
+  [[ $jnames == "$expected" ]]
+  check_that $? "--list --json names"$'\n'"$(tr -d '\r' <<<"$jnames")"
   echo "$ok passed, $bad failed"
 }
 run "--list on Wine's ports" "$work/list.log" list_ports
+
+# What --list and the usb: ports make of SetupAPI's Ports class. Wine
+# registers no device there, so two identical FTDI adapters are registered as
+# their driver's installer would (differing only in serial number); the second
+# one's COM port leads to a simulator, and usb:...:SERIAL loads it.
+usb_ports() {
+  local ok=0 bad=0 status list json out err pty sim
+  check_that() {  # check_that CONDITION-STATUS TEXT
+    if [[ $1 -eq 0 ]]; then ok=$((ok + 1)); else bad=$((bad + 1)) && echo "FAILED: $2"; fi
+  }
+  for entry in "COM241 A10K1234" "COM242 B20K5678"; do
+    set -- $entry
+    wine "$WIN_BUILD/register_port.exe" "$1" 'FTDIBUS\COMPORT&VID_0403&PID_6001' \
+      "FTDIBUS\\VID_0403+PID_6001+${2}A\\0000" "USB Serial Port ($1)" FTDI </dev/null
+    check_that $? "register $1"
+  done
+  list=$(wine "$WIN_BUILD/baseloader.exe" --list </dev/null | tr -d '\r')
+  for entry in "COM241 A10K1234" "COM242 B20K5678"; do
+    set -- $entry
+    grep -qxF "$1  USB Serial Port  usb 0403:6001  serial $2  hwid FTDIBUS\\COMPORT&VID_0403&PID_6001  instance FTDIBUS\\VID_0403+PID_6001+${2}A\\0000" <<<"$list"
+    check_that $? "--list shows $1 as SetupAPI knows it:"$'\n'"$list"
+  done
+  json=$(wine "$WIN_BUILD/baseloader.exe" --list --json </dev/null | tr -d '\r')
+  grep -qF '"serial": "B20K5678"' <<<"$json" && grep -qF '"manufacturer": "FTDI"' <<<"$json"
+  check_that $? "--list --json has the serial number and manufacturer:"$'\n'"$json"
+
+  mkdir "$work/usb"
+  head -c 100 /dev/urandom >"$work/usb/header.mgr"
+  head -c 50 /dev/urandom >"$work/usb/footer.mgr"
+  "$BUILD/baseloader-sim" --ctty --out "$work/usb/received.bin" --idle 500 --timeout 60 \
+    >"$work/usb/sim.out" 2>&1 &
+  sim=$!
+  for _ in $(seq 100); do [[ -s $work/usb/sim.out ]] && break; sleep 0.05; done
+  pty=$(head -n 1 "$work/usb/sim.out")
+  ln -sfn "$pty" "$WINEPREFIX/dosdevices/com242"
+  status=0
+  (cd "$work/usb" && wine "$WIN_BUILD/baseloader.exe" --no-wait --fast usb:0403:6001:b20k5678 \
+    </dev/null >load.out 2>load.err) || status=$?
+  check_that $status "usb:0403:6001:b20k5678 loads (exit $status): $(cat "$work/usb/load.err")"
+  wait "$sim" || true
+  cmp -s -n 152 "$work/usb/r640_ext.mgr" "$work/usb/received.bin"
+  check_that $? "the adapter with serial B20K5678 (COM242) got the image"
+  rm -f "$WINEPREFIX/dosdevices/com242"
+
+  for arg in usb:0403:6001 auto; do
+    status=0
+    out=$(cd "$work/usb" && wine "$WIN_BUILD/baseloader.exe" --no-wait "$arg" </dev/null 2>"$work/usb/err") ||
+      status=$?
+    err=$(tr -d '\r' <"$work/usb/err")
+    [[ $status -eq 1 && $(tr -d '\r' <<<"$out") == *"Error of opening $arg, press any key"* &&
+      $err == *"COM241 (usb:0403:6001:A10K1234), COM242 (usb:0403:6001:B20K5678)"* ]]
+    check_that $? "$arg: a port error listing both adapters (exit $status):"$'\n'"$err"
+  done
+  echo "$ok passed, $bad failed"
+}
+run "usb: ports through SetupAPI" "$work/usb.log" usb_ports
 
 # The end-to-end suite with baseloader.exe: each case links a free comK (K >= 20)
 # to its simulator's line. The cases Wine cannot show (hang-up, exclusive

@@ -1,0 +1,37 @@
+// --list in its two forms, and the port arguments that name a port by what
+// --list shows of it (usb:VVVV:PPPP[:SERIAL], auto).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+// One line a port: the name first (padded to `nameWidth`), then what is known
+// of it, each field two spaces from the next.
+std::string portListLine(const platform::PortInfo& port, std::size_t nameWidth);
+std::string portListText(const std::vector<platform::PortInfo>& ports);
+// A JSON array of the same, one object per port, every member always there.
+std::string portListJson(const std::vector<platform::PortInfo>& ports);
+
+struct PortSelector {
+  enum class Kind { None, Usb, Auto };
+  Kind kind = Kind::None;
+  std::string vendorId;  // 4 lowercase hex digits
+  std::string productId;
+  std::string serialNumber;  // may be empty: any
+};
+
+// Kind::None when the text is neither form. False, with the reason, for a
+// usb: argument that is not usb:VVVV:PPPP or usb:VVVV:PPPP:SERIAL.
+bool parsePortSelector(const std::string& text, PortSelector& out, std::string& error);
+
+struct PortMatch {
+  std::vector<platform::PortInfo> matches;
+  // Unless exactly one matched: why, with the candidates, for standard error.
+  std::string reason;
+};
+
+// The ports of `ports` that `selector` names; `argument` is the text given.
+PortMatch matchPorts(const std::vector<platform::PortInfo>& ports, const PortSelector& selector,
+                     const std::string& argument);

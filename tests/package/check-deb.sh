@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs the Debian package given, checks that the programs, the manual pages
+# and the completion work, removes it, and checks that nothing of it is left.
+# As root, on a machine where baseloader is not installed (CI).
+set -euo pipefail
+deb=$(realpath "$1")
+fail() { echo "check-deb: $*" >&2; exit 1; }
+[ "$(id -u)" -eq 0 ] || fail "needs root (dpkg -i)"
+dpkg-query -W baseloader >/dev/null 2>&1 && fail "baseloader is already installed"
+version=$(dpkg-deb -f "$deb" Version)
+
+snapshot() { find /usr /etc /opt /var/lib/dpkg/info -xdev 2>/dev/null | LC_ALL=C sort; }
+before=$(mktemp); after=$(mktemp); files=$(mktemp)
+trap 'rm -f "$before" "$after" "$files"; dpkg -r baseloader >/dev/null 2>&1 || true' EXIT
+snapshot >"$before"
+
+dpkg -i "$deb" >/dev/null
+dpkg-query -L baseloader >"$files"
+[ "$(baseloader --version)" = "baseloader $version" ] || fail "baseloader --version: $(baseloader --version)"
+# Users are not root.
+setpriv --reuid=65534 --regid=65534 --clear-groups baseloader --version >/dev/null ||
+  fail "baseloader --version fails as an ordinary user"
+baseloader-sim --help >/dev/null || fail "baseloader-sim --help"
+for page in baseloader baseloader-sim; do
+  where=$(man -w "$page") || fail "man -w $page finds no page"
+  grep -qx "$where" "$files" || fail "man -w $page gives $where, not the package's page"
+done
+completion=/usr/share/bash-completion/completions/baseloader
+bash -c "source $completion && complete -p baseloader baseloader-sim" >/dev/null ||
+  fail "the completion does not load"
+
+dpkg -r baseloader >/dev/null
+if dpkg-query -W -f '${db:Status-Status}' baseloader 2>/dev/null | grep -qvx 'not-installed'; then
+  fail "still known to dpkg after dpkg -r"
+fi
+snapshot >"$after"
+while read -r path; do
+  [ "$path" = /. ] || [ -d "$path" ] || [ ! -e "$path" ] || fail "left after dpkg -r: $path"
+done <"$files"
+# Anything else that came or went on the way is named (another install on the
+# machine may explain it); anything with the package's name fails.
+changed=$(comm -3 "$before" "$after")
+if [ -n "$changed" ]; then
+  echo "check-deb: changed between before and after:" >&2
+  echo "$changed" >&2
+  grep -q baseloader <<<"$changed" && fail "files of the package differ before and after"
+fi
+echo "check-deb: $(basename "$deb"): installed, --version '$version', man pages, completion; removed, nothing left"

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The bash completion against a stand-in baseloader whose --list prints lines
+# of the form the real one prints: options, port names (the first field), the
+# usb: forms of the adapters shown, and words split at their colons as bash
+# splits them.
+set -uo pipefail
+completion=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cat >"$work/baseloader" <<'LIST'
+#!/bin/sh
+cat <<'L'
+/dev/ttyACM0  Arduino (www.arduino.cc)  usb 2341:0043
+/dev/ttyS0    16550A UART  console
+/dev/ttyUSB0  FTDI FT232R USB UART  usb 0403:6001  serial A1  by-id /dev/serial/by-id/usb-FTDI_A1
+/dev/ttyUSB1  FTDI FT232R USB UART  usb 0403:6001  serial B2
+L
+LIST
+chmod +x "$work/baseloader"
+# shellcheck source=/dev/null
+source "$completion"
+failed=0
+expect() {  # expect LINE WORDS...: completing at the end of LINE gives WORDS
+  local line=$1 l words
+  shift
+  COMP_LINE=$line
+  COMP_POINT=${#line}
+  l=${line//:/ : }  # readline splits at ':' (in COMP_WORDBREAKS)
+  read -ra COMP_WORDS <<<"$l"
+  [[ $line == *" " || $line == *: ]] && COMP_WORDS+=("")
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMPREPLY=()
+  if [[ ${COMP_WORDS[0]} == *sim ]]; then _baseloader_sim; else _baseloader; fi
+  words="${COMPREPLY[*]}"
+  if [[ $words != "$*" ]]; then
+    echo "FAILED: '$line' completes to '$words', not '$*'"
+    failed=$((failed + 1))
+  fi
+}
+cd "$work"
+expect "./baseloader " /dev/ttyACM0 /dev/ttyS0 /dev/ttyUSB0 /dev/ttyUSB1 auto usb:0403:6001 \
+  usb:0403:6001:A1 usb:0403:6001:B2 usb:2341:0043
+expect "./baseloader --li" --list
+expect "./baseloader --list --j" --json
+expect "./baseloader --no" --no-wait
+expect "./baseloader /dev/ttyU" /dev/ttyUSB0 /dev/ttyUSB1
+expect "./baseloader us" usb:0403:6001 usb:0403:6001:A1 usb:0403:6001:B2 usb:2341:0043
+expect "./baseloader usb:0403:" 6001 6001:A1 6001:B2
+expect "./baseloader usb:0403:6001:B" B2
+expect "./baseloader-sim --hang" --hangup-after --hangup-mid-reply
+expect "./baseloader-sim --refuse " 
+[[ $(complete -p baseloader) == *_baseloader* && $(complete -p baseloader-sim) == *_baseloader_sim* ]] ||
+  { echo "FAILED: not registered for both programs"; failed=$((failed + 1)); }
+[[ $failed -eq 0 ]] && echo "completion: all cases passed"
+exit $((failed > 0))
