@@ -32,6 +32,8 @@ using posix::typeFileSaysNoUart;
 using posix::Wait;
 
 namespace {
+// Each port's thread asks about its own last open.
+thread_local std::string openError;
 
 struct SpeedEntry {
   std::uint32_t baud;
@@ -229,21 +231,32 @@ bool PosixPlatform::buildSettings(const char* text, LineSettings& out) {
   return true;
 }
 
+Timeouts PosixPlatform::timeoutsOf(Handle h) const {
+  const std::lock_guard<std::mutex> lock(timeoutsMutex_);
+  const auto it = timeouts_.find(h);
+  return it != timeouts_.end() ? it->second : Timeouts{};
+}
+
+void PosixPlatform::setTimeoutsOf(Handle h, const Timeouts& t) {
+  const std::lock_guard<std::mutex> lock(timeoutsMutex_);
+  timeouts_[h] = t;
+}
+
 Handle PosixPlatform::openDevice(const std::string& name) {
-  lastOpenError_.clear();
+  openError.clear();
   if (name.empty()) {
-    lastOpenError_ = "no serial device has that port number here";
+    openError = "no serial device has that port number here";
     return kInvalidHandle;
   }
   // O_NOCTTY: the line must never become our controlling terminal.
   // O_NONBLOCK: do not wait for carrier; every wait goes through poll.
   const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    lastOpenError_ = openErrorReason(name, errno);
+    openError = openErrorReason(name, errno);
     return kInvalidHandle;
   }
   auto fail = [&](std::string reason) {
-    lastOpenError_ = std::move(reason);
+    openError = std::move(reason);
     ::close(fd);
     return kInvalidHandle;
   };
@@ -258,7 +271,7 @@ Handle PosixPlatform::openDevice(const std::string& name) {
   if (::ioctl(fd, TIOCEXCL) != 0) {
     return fail(name + ": cannot take it exclusively: " + std::strerror(errno));
   }
-  timeouts_[fd] = Timeouts{};
+  setTimeoutsOf(fd, Timeouts{});
   return fd;
 }
 
@@ -346,7 +359,7 @@ bool PosixPlatform::setSettings(Handle h, const LineSettings& settings) {
 
 bool PosixPlatform::setTimeouts(Handle h, const Timeouts& timeouts) {
   if (h < 0) return false;
-  timeouts_[h] = timeouts;
+  setTimeoutsOf(h, timeouts);
   return true;
 }
 
@@ -361,8 +374,7 @@ void PosixPlatform::purge(Handle h) {
 std::uint32_t PosixPlatform::write(Handle h, const std::uint8_t* bytes, std::uint32_t count) {
   if (h < 0 || count == 0) return 0;
   const int fd = static_cast<int>(h);
-  Timeouts t{};
-  if (auto it = timeouts_.find(h); it != timeouts_.end()) t = it->second;
+  const Timeouts t = timeoutsOf(h);
   const bool limited = t.writeTotalConstant != 0 || t.writeTotalMultiplier != 0;
   const auto deadline =
       Clock::now() + std::chrono::milliseconds(std::uint64_t{t.writeTotalConstant} +
@@ -390,8 +402,7 @@ ReadResult PosixPlatform::read(Handle h, std::uint8_t* into, std::uint32_t maxCo
   ReadResult result;
   if (h < 0 || maxCount == 0) return result;
   const int fd = static_cast<int>(h);
-  Timeouts t{};
-  if (auto it = timeouts_.find(h); it != timeouts_.end()) t = it->second;
+  const Timeouts t = timeoutsOf(h);
 
   const bool hasTotal = t.readTotalConstant != 0 || t.readTotalMultiplier != 0;
   // Win32: an interval of MAXDWORD with no total means "what is there, now".
@@ -444,13 +455,16 @@ ReadResult PosixPlatform::read(Handle h, std::uint8_t* into, std::uint32_t maxCo
 bool PosixPlatform::close(Handle h) {
   if (h < 0) return false;
   const int fd = static_cast<int>(h);
-  timeouts_.erase(h);
+  {
+    const std::lock_guard<std::mutex> lock(timeoutsMutex_);
+    timeouts_.erase(h);
+  }
   // A flag left set would keep ordinary users out while anyone still holds the tty.
   ::ioctl(fd, TIOCNXCL);
   ::flock(fd, LOCK_UN);
   return ::close(fd) == 0 || errno == EINTR;
 }
 
-std::string PosixPlatform::lastOpenError() const { return lastOpenError_; }
+std::string PosixPlatform::lastOpenError() const { return openError; }
 
 }  // namespace platform

@@ -18,4 +18,35 @@ bool Win32Platform::replaceFile(const std::string& from, const std::string& to) 
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
+Handle Win32Platform::openAppendFile(const std::string& path, std::string& error) {
+  // FILE_APPEND_DATA alone: every write goes to the end, as one piece.
+  HANDLE h = CreateFileA(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    error = systemMessage(GetLastError());
+    return kInvalidHandle;
+  }
+  return reinterpret_cast<Handle>(h);
+}
+
+bool Win32Platform::appendToFile(Handle file, const std::string& bytes) {
+  if (file == kInvalidHandle) return false;
+  DWORD written = 0;
+  return WriteFile(toHandle(file), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                   nullptr) != 0 &&
+         written == bytes.size();
+}
+
+void Win32Platform::closeAppendFile(Handle file) {
+  if (file != kInvalidHandle) CloseHandle(toHandle(file));
+}
+
+std::string Win32Platform::hostName() {
+  char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD size = sizeof name;
+  if (!GetComputerNameA(name, &size)) return {};
+  return std::string(name, size);
+}
+
 }  // namespace platform::win32
