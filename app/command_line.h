@@ -2,11 +2,16 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "serial/serial_port.h"
 
 struct Options {
-  PortId port;
+  PortId port;                         // the first port given
+  std::vector<PortId> ports;           // every port given, in order
+  std::vector<std::string> portTexts;  // each as it was written
+  bool plain = false;
+  std::string reportPath;
   bool noWait = false;
   bool fast = false;
   bool trace = false;
@@ -23,7 +28,7 @@ int parsePortNumber(const char* text);
 // The port an argument names: a path when it holds '/', COMn in any case, or a number.
 PortId parsePortArgument(const char* text);
 
-// False, with the reason, for an unknown option.
+// False, with the reason, for an unknown option or a missing option value.
 bool parseCommandLine(int argc, char** argv, Options& options, std::string& error);
 
 const char* usageText();
