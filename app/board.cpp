@@ -35,15 +35,18 @@ std::string boardRow(const PortView& v, int columns, std::size_t portWidth) {
   std::string bar(kBarWidth, '.');
   std::fill_n(bar.begin(), percent * kBarWidth / 100, '#');
   std::string port = v.port;
+  // A long name keeps its end, where adapters differ.
+  if (port.size() > portWidth && portWidth > 3) port = "..." + port.substr(port.size() - portWidth + 3);
   if (port.size() < portWidth) port.resize(portWidth, ' ');
   std::string state = stateText(v.state);
   if (!v.detail.empty()) state += ": " + v.detail;
   char figures[160];
-  std::snprintf(figures, sizeof figures, " [%s] %3d%%  block %d of %d  retries %d  %5.1f s  ",
-                bar.c_str(), percent, v.sent, v.blocks, v.retries,
-                static_cast<double>(v.elapsedMs) / 1000.0);
-  std::string row = port + figures + state;
+  std::snprintf(figures, sizeof figures, " %3d%%  block %d of %d  retries %d  %5.1f s  ", percent,
+                v.sent, v.blocks, v.retries, static_cast<double>(v.elapsedMs) / 1000.0);
   const std::size_t limit = columns > 1 ? static_cast<std::size_t>(columns - 1) : 0;
+  // The bar goes first when room is short: the state matters more.
+  std::string row = port + figures + state;
+  if (row.size() + bar.size() + 3 <= limit) row = port + " [" + bar + "]" + figures + state;
   if (row.size() > limit) row.resize(limit);
   return row;
 }

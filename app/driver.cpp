@@ -39,7 +39,7 @@ std::string reasonFor(const LoaderLink& link) {
   const std::string block = "block " + std::to_string(link.currentBlock());
   switch (link.outcome()) {
     case LoaderLink::Outcome::NoValidReply:
-      return link.status() == SerialPort::kNoLink
+      return link.lastTransactionStatus() == SerialPort::kNoLink
                  ? "The device did not answer " + block + " in 100 tries; nothing came back."
                  : "No valid reply to " + block +
                        " in 100 tries: the bytes that came back had a wrong length or checksum.";

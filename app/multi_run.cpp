@@ -25,7 +25,8 @@ std::string deviceKey(platform::Platform& os, const PortId& port) {
   const std::string name = deviceName(os, port);
   if (name.empty()) return "#" + std::to_string(port.number);
   std::error_code ec;
-  const std::filesystem::path real = std::filesystem::canonical(name, ec);
+  // Links resolved where they exist; "a/../b" and "./b" are one path even where not.
+  const std::filesystem::path real = std::filesystem::weakly_canonical(name, ec);
   return ec ? name : real.string();
 }
 
@@ -44,7 +45,7 @@ std::string shortReason(const std::string& reason, const std::string& device) {
 std::string failure(const LoaderLink& link) {
   switch (link.outcome()) {
     case LoaderLink::Outcome::NoValidReply:
-      return link.status() == SerialPort::kNoLink ? "no answer in 100 tries"
+      return link.lastTransactionStatus() == SerialPort::kNoLink ? "no answer in 100 tries"
                                                   : "no valid reply in 100 tries";
     case LoaderLink::Outcome::LineGone:
       return "the line hung up";
@@ -289,7 +290,8 @@ std::string totalsLine(const std::vector<PortSummary>& all) {
 int runSeveralPorts(platform::Platform& os, const Options& options) {
   std::string error;
   if (!checkPorts(os, options, error)) {
-    std::fprintf(stderr, "baseloader: %s\n%s", error.c_str(), usageText());
+    printError("baseloader: " + error);
+    std::fputs(usageText(), stderr);
     return kExitUsage;
   }
   Report report;

@@ -101,6 +101,7 @@ std::int32_t LoaderLink::transact(std::int16_t commandWord, const char* progress
   }
 
   if (status_ != kOk && !anyBytesSeen) status_ = kNoLink;
+  lastTransactionStatus_ = status_;
   console_->writeCode(static_cast<int>(status_), static_cast<int>(header_.tryNumber),
                       progressLabel != nullptr);
   if (status_ != kOk) return 0;

@@ -60,6 +60,9 @@ class LoaderLink final : public SerialPort {
   int blocksAccepted() const { return blocksAccepted_; }
   int requestsSent() const { return requestsSent_; }
   int retries() const { return retries_; }
+  // The status the last transaction ended with (0, 1 or 2); loadBase's own
+  // status covers it with 4 when a block fails.
+  std::int32_t lastTransactionStatus() const { return lastTransactionStatus_; }
 
  private:
   void traceBytes(const char* direction, const std::uint8_t* bytes, int count);
@@ -75,6 +78,7 @@ class LoaderLink final : public SerialPort {
   int blocksAccepted_ = 0;
   int requestsSent_ = 0;
   int retries_ = 0;
+  std::int32_t lastTransactionStatus_ = kOk;
   std::uint64_t traceStartMs_ = 0;
 };
 
