@@ -57,7 +57,11 @@ std::string boardFrame(const std::vector<PortView>& views, int columns, bool fir
   width = std::min<std::size_t>(width, 24);
   std::string out;
   if (!first && !views.empty()) out += "\x1b[" + std::to_string(views.size()) + "A";
-  for (const PortView& v : views) out += "\r" + boardRow(v, columns, width) + "\x1b[K\n";
+  for (const PortView& v : views) {
+    out += '\r';
+    out += boardRow(v, columns, width);
+    out += "\x1b[K\n";
+  }
   return out;
 }
 

@@ -23,7 +23,7 @@ namespace {
 // The device itself, so two names of one file count as one.
 std::string deviceKey(platform::Platform& os, const PortId& port) {
   const std::string name = deviceName(os, port);
-  if (name.empty()) return "#" + std::to_string(port.number);
+  if (name.empty()) return std::string(1, '#').append(std::to_string(port.number));
   std::error_code ec;
   // Links resolved where they exist; "a/../b" and "./b" are one path even where not.
   const std::filesystem::path real = std::filesystem::weakly_canonical(name, ec);

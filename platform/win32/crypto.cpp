@@ -1,7 +1,10 @@
 // SHA-256 from CNG (BCrypt), the system's own crypto.
-#include <bcrypt.h>
-
+// windows.h (through win32_internal.h) must come first: bcrypt.h builds on its types.
 #include "platform/win32/win32_internal.h"
+// clang-format off
+#include <bcrypt.h>
+// clang-format on
+
 #include "platform/win32/win32_platform.h"
 
 namespace platform::win32 {
