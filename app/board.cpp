@@ -30,13 +30,15 @@ constexpr int kBarWidth = 20;
 }  // namespace
 
 std::string boardRow(const PortView& v, int columns, std::size_t portWidth) {
-  const int percent =
-      v.state == PortView::State::Loaded ? 100 : v.blocks > 0 ? v.accepted * 100 / v.blocks : 0;
+  const int percent = v.state == PortView::State::Loaded ? 100
+                      : v.blocks > 0                     ? v.accepted * 100 / v.blocks
+                                                         : 0;
   std::string bar(kBarWidth, '.');
   std::fill_n(bar.begin(), percent * kBarWidth / 100, '#');
   std::string port = v.port;
   // A long name keeps its end, where adapters differ.
-  if (port.size() > portWidth && portWidth > 3) port = "..." + port.substr(port.size() - portWidth + 3);
+  if (port.size() > portWidth && portWidth > 3)
+    port = "..." + port.substr(port.size() - portWidth + 3);
   if (port.size() < portWidth) port.resize(portWidth, ' ');
   std::string state = stateText(v.state);
   if (!v.detail.empty()) state += ": " + v.detail;

@@ -46,7 +46,7 @@ std::string failure(const LoaderLink& link) {
   switch (link.outcome()) {
     case LoaderLink::Outcome::NoValidReply:
       return link.lastTransactionStatus() == SerialPort::kNoLink ? "no answer in 100 tries"
-                                                  : "no valid reply in 100 tries";
+                                                                 : "no valid reply in 100 tries";
     case LoaderLink::Outcome::LineGone:
       return "the line hung up";
     case LoaderLink::Outcome::WrongReplyCode:
@@ -335,8 +335,7 @@ int runSeveralPorts(platform::Platform& os, const Options& options) {
     for (bool over = false; !over; first = false) {
       {
         std::unique_lock<std::mutex> lock(doneMutex);
-        if (!first && running > 0)
-          doneChanged.wait_for(lock, std::chrono::milliseconds(200));
+        if (!first && running > 0) doneChanged.wait_for(lock, std::chrono::milliseconds(200));
         over = running == 0;
       }
       std::vector<PortView> views;

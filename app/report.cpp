@@ -21,11 +21,11 @@ std::string isoUtc(std::int64_t ms) {
   const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
   const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
   char text[128];
-  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ",
-                static_cast<long long>(year), static_cast<long long>(month),
-                static_cast<long long>(day), static_cast<long long>(msOfDay / 3600000),
-                static_cast<long long>(msOfDay / 60000 % 60),
-                static_cast<long long>(msOfDay / 1000 % 60), static_cast<long long>(msOfDay % 1000));
+  std::snprintf(
+      text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ",
+      static_cast<long long>(year), static_cast<long long>(month), static_cast<long long>(day),
+      static_cast<long long>(msOfDay / 3600000), static_cast<long long>(msOfDay / 60000 % 60),
+      static_cast<long long>(msOfDay / 1000 % 60), static_cast<long long>(msOfDay % 1000));
   return text;
 }
 
@@ -50,7 +50,9 @@ std::string Report::line(const PortRecord& r) const {
   // Fields in the documented order.
   using json = nlohmann::ordered_json;
   auto orNull = [](int value) { return value < 0 ? json(nullptr) : json(value); };
-  auto textOrNull = [](const std::string& text) { return text.empty() ? json(nullptr) : json(text); };
+  auto textOrNull = [](const std::string& text) {
+    return text.empty() ? json(nullptr) : json(text);
+  };
   json j = json::object();
   j["schema"] = kReportSchema;
   j["tool"] = "baseloader";

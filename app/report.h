@@ -22,7 +22,7 @@ struct PortRecord {
   int imageBytes = -1;  // -1: no image
   int imageBlocks = -1;
   std::string imageSha256;  // hex; empty: none
-  std::string result;       // loaded, refused, transfer-failed, port-error, image-problem, interrupted
+  std::string result;  // loaded, refused, transfer-failed, port-error, image-problem, interrupted
   int exitCode = 0;
   int ackCode = -1;  // -1: no acknowledgement
   int stoppedBlock = -1;

@@ -7,6 +7,10 @@ command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
 command -v make >/dev/null || need+=(make)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+[ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
+[ -f /usr/include/openssl/evp.h ] || need+=(libssl-dev)
+# The live board's end-to-end case runs the loader in a tmux terminal.
+command -v tmux >/dev/null || need+=(tmux)
 # Extras by target: `lint` (clang-tidy, cppcheck), `fuzz` (clang and libFuzzer).
 for extra in "$@"; do
   case "$extra" in

@@ -175,9 +175,8 @@ Handle SimulatedPlatform::openAppendFile(const std::string& path, std::string& e
 }
 
 bool SimulatedPlatform::appendToFile(Handle file, const std::string& bytes) {
-  return file >= 0 &&
-         ::write(static_cast<int>(file), bytes.data(), bytes.size()) ==
-             static_cast<ssize_t>(bytes.size());
+  return file >= 0 && ::write(static_cast<int>(file), bytes.data(), bytes.size()) ==
+                          static_cast<ssize_t>(bytes.size());
 }
 
 void SimulatedPlatform::closeAppendFile(Handle file) {

@@ -151,11 +151,11 @@ TEST_F(Station, FailingPortsBesideLoadingOnes) {
       startSimAt(0, {}),
       startSimAt(1, {"--corrupt", "1"}),  // bytes come back, never a valid reply
       startSimAt(2, {"--refuse", "3:2"}),
-      startSimAt(3, {"--hangup-after", "2"}),
-      startSimAt(4, {}),
+      startSimAt(3, {}),
   };
+  // A hang-up reads as silence under Wine.
+  if (!wine) ports.push_back(startSimAt(4, {"--hangup-after", "2"}));
   ports.push_back(wine ? "COM250" : dir_ + "/no-such-port");
-  if (wine) ports.erase(ports.begin() + 3);  // a hang-up reads as silence under Wine
   const RunResult r = runPorts({"--fast"}, ports, 60000);
   EXPECT_EQ(r.exitCode, 3) << "the highest of the ports' codes\n" << r.out << r.err;
 
@@ -170,8 +170,9 @@ TEST_F(Station, FailingPortsBesideLoadingOnes) {
   EXPECT_EQ(summary[ports[0]].rfind("loaded, 6 blocks, 0 retries, ", 0), 0u) << summary[ports[0]];
   EXPECT_EQ(summary[ports[1]], "failed at block 5: no valid reply in 100 tries");
   EXPECT_EQ(summary[ports[2]], "refused at block 3: Invalid data");
+  EXPECT_EQ(summary[ports[3]].rfind("loaded, 6 blocks, 0 retries, ", 0), 0u) << summary[ports[3]];
   if (!wine) {
-    EXPECT_EQ(summary[ports[3]], "failed at block 3: the line hung up");
+    EXPECT_EQ(summary[ports[4]], "failed at block 3: the line hung up");
   }
   EXPECT_EQ(summary[ports.back()], "port cannot be opened: does not exist");
   EXPECT_EQ(lines[lines.size() - 2],
@@ -184,7 +185,7 @@ TEST_F(Station, FailingPortsBesideLoadingOnes) {
   EXPECT_NE(r.err.find(missing + ": "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(ports[2] + ": The device refused block 3."), std::string::npos) << r.err;
 
-  for (std::size_t i : {std::size_t{0}, std::size_t{wine ? 3u : 4u}}) {
+  for (std::size_t i : {0u, 3u}) {
     EXPECT_EQ(receivedAt(i, image.size()), image) << "the others still load: " << i;
   }
   for (std::size_t i = 0; i < sims_.size(); ++i) endSimAt(i, true);
@@ -342,11 +343,13 @@ TEST_F(Station, BoardInARealTerminal) {
   if (std::system("command -v tmux >/dev/null") != 0) GTEST_SKIP() << "tmux not installed";
   makeInputs(300, 80);
   std::vector<std::string> ports;
-  for (std::size_t i = 0; i < 3; ++i) ports.push_back(startSimAt(i, i == 2 ? std::vector<std::string>{"--refuse", "1:2"} : std::vector<std::string>{}));
+  for (std::size_t i = 0; i < 3; ++i)
+    ports.push_back(startSimAt(
+        i, i == 2 ? std::vector<std::string>{"--refuse", "1:2"} : std::vector<std::string>{}));
   const std::string socket = "baseloader-e2e-" + std::to_string(getpid());
   const std::string tmux = "tmux -L " + socket + " -f /dev/null ";
-  std::string script = "cd " + dir_ + " && stty -g > before && TERM=xterm " + BASELOADER_PATH +
-                       " --no-wait";
+  std::string script =
+      "cd " + dir_ + " && stty -g > before && TERM=xterm " + BASELOADER_PATH + " --no-wait";
   for (const std::string& p : ports) script += " " + p;
   script += "; echo exit=$? > status; stty -g > after; sleep 30";
   ASSERT_EQ(std::system((tmux + "new-session -d -x 90 -y 24 '" + script + "'").c_str()), 0);

@@ -1,5 +1,7 @@
 // Several ports in one run, on simulated time: each port its own simulated
 // line, device and clock (SimulatedStation), every port on its own thread.
+#include "app/multi_run.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -10,7 +12,6 @@
 
 #include "app/board.h"
 #include "app/driver.h"
-#include "app/multi_run.h"
 #include "app/report.h"
 #include "fixtures.h"
 #include "platform/simulated/simulated_station.h"
@@ -183,7 +184,8 @@ TEST_F(Station, FailingPortsLeaveTheOthersLoading) {
             std::vector<std::string>{"Error of opening COM5, press any key"});
   EXPECT_EQ(out_.find("press any key\n\n"), std::string::npos);
   EXPECT_NE(err_.find("5: COM5 does not exist\n"), std::string::npos) << err_;
-  EXPECT_NE(err_.find("2: The device did not answer block 5 in 100 tries"), std::string::npos) << err_;
+  EXPECT_NE(err_.find("2: The device did not answer block 5 in 100 tries"), std::string::npos)
+      << err_;
   EXPECT_EQ(linesOfPort(out_, "2", 8).back(), "Error code:4");
 }
 
@@ -389,8 +391,9 @@ TEST(Board, RowsNeverReachTheLastColumn) {
   done.port = "COM3";
   done.state = PortView::State::Loaded;
   done.blocks = done.sent = done.accepted = 10;
-  EXPECT_EQ(boardRow(done, 200, 6), "COM3   [####################] 100%  block 10 of 10  retries 0"
-                                    "    0.0 s  loaded");
+  EXPECT_EQ(boardRow(done, 200, 6),
+            "COM3   [####################] 100%  block 10 of 10  retries 0"
+            "    0.0 s  loaded");
 }
 
 TEST(Summary, LinesAndTotals) {
