@@ -21,7 +21,7 @@
 namespace {
 
 // The device itself, so two names of one file count as one.
-std::string deviceKey(platform::Platform& os, const PortId& port) {
+std::string deviceKey(const platform::Platform& os, const PortId& port) {
   const std::string name = deviceName(os, port);
   if (name.empty()) return std::string(1, '#').append(std::to_string(port.number));
   std::error_code ec;
@@ -97,10 +97,10 @@ class PortRun {
   PortView view() {
     const std::lock_guard<std::mutex> lock(viewMutex_);
     PortView v = view_;
-    const auto end = done_ ? endedAt_ : std::chrono::steady_clock::now();
+    const auto until = done_ ? endedAt_ : std::chrono::steady_clock::now();
     if (v.state != PortView::State::Waiting)
       v.elapsedMs = static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - startedAt_).count());
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - startedAt_).count());
     return v;
   }
 
@@ -217,7 +217,7 @@ bool wantBoard(platform::Platform& os, const Options& options) {
 
 }  // namespace
 
-bool checkPorts(platform::Platform& os, const Options& options, std::string& error) {
+bool checkPorts(const platform::Platform& os, const Options& options, std::string& error) {
   if (options.ports.size() > kMaxPorts) {
     error = "at most " + std::to_string(kMaxPorts) + " ports in one run, not " +
             std::to_string(options.ports.size());
@@ -348,12 +348,12 @@ int runSeveralPorts(platform::Platform& os, const Options& options) {
   }
   for (std::thread& t : threads) t.join();
   if (board)
-    for (auto& run : runs)
+    for (const auto& run : runs)
       for (const std::string& line : run->held()) printError(line);
 
   std::vector<PortSummary> all;
   int code = kExitLoaded;
-  for (auto& run : runs) {
+  for (const auto& run : runs) {
     all.push_back(run->summary());
     printLine(summaryLine(run->given(), run->summary()));
     if (run->summary().kind != PortSummary::Kind::Interrupted)

@@ -14,7 +14,7 @@ inline constexpr std::size_t kMaxPorts = 64;
 
 // False, with the reason, when the ports cannot be loaded together: more
 // than kMaxPorts, or one device named twice.
-bool checkPorts(platform::Platform& os, const Options& options, std::string& error);
+bool checkPorts(const platform::Platform& os, const Options& options, std::string& error);
 
 // Opens --report FILE when one is given; false after one line on standard error.
 bool openReport(platform::Platform& os, const Options& options, Report& report);

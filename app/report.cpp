@@ -99,7 +99,7 @@ std::string sha256Hex(platform::Platform& os, const std::string& bytes) {
   return hex;
 }
 
-std::string deviceName(platform::Platform& os, const PortId& port) {
+std::string deviceName(const platform::Platform& os, const PortId& port) {
   return port.path.empty() ? os.comDeviceName(port.number) : port.path;
 }
 

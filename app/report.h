@@ -83,4 +83,4 @@ class PortRecorder {
 // Hex SHA-256 of the bytes, from the platform's crypto; empty when unavailable.
 std::string sha256Hex(platform::Platform& os, const std::string& bytes);
 // The device a port names here (its path, or the COM port's device name).
-std::string deviceName(platform::Platform& os, const PortId& port);
+std::string deviceName(const platform::Platform& os, const PortId& port);

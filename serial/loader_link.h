@@ -66,7 +66,7 @@ class LoaderLink final : public SerialPort {
 
  private:
   void traceBytes(const char* direction, const std::uint8_t* bytes, int count);
-  std::int32_t sendBlocks(const std::uint8_t* image, std::size_t size, std::uint8_t& ack,
+  std::int32_t sendBlocks(const std::uint8_t* image, std::size_t n, std::uint8_t& ack,
                           const char* progressLabel);
 
   FrameHeader header_;

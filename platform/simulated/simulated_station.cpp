@@ -16,10 +16,10 @@ thread_local std::string openError;
 SimulatedStation::SimulatedStation() : id_(nextStation++) {}
 
 SimulatedPlatform& SimulatedStation::addLine(const std::string& name) {
-  auto line = std::make_unique<SimulatedPlatform>();
-  line->devices = {name};
-  SimulatedPlatform& ref = *line;
-  lines_[name] = std::move(line);
+  auto target = std::make_unique<SimulatedPlatform>();
+  target->devices = {name};
+  SimulatedPlatform& ref = *target;
+  lines_[name] = std::move(target);
   return ref;
 }
 
@@ -49,47 +49,47 @@ Handle SimulatedStation::openDevice(const std::string& name) {
 }
 
 bool SimulatedStation::setSettings(Handle h, const LineSettings& settings) {
-  SimulatedPlatform* line = bound();
-  return line != nullptr && line->setSettings(h, settings);
+  SimulatedPlatform* target = bound();
+  return target != nullptr && target->setSettings(h, settings);
 }
 
 bool SimulatedStation::setTimeouts(Handle h, const Timeouts& timeouts) {
-  SimulatedPlatform* line = bound();
-  return line != nullptr && line->setTimeouts(h, timeouts);
+  SimulatedPlatform* target = bound();
+  return target != nullptr && target->setTimeouts(h, timeouts);
 }
 
 void SimulatedStation::clearErrors(Handle h) {
-  if (SimulatedPlatform* line = bound()) line->clearErrors(h);
+  if (SimulatedPlatform* target = bound()) target->clearErrors(h);
 }
 
 void SimulatedStation::purge(Handle h) {
-  if (SimulatedPlatform* line = bound()) line->purge(h);
+  if (SimulatedPlatform* target = bound()) target->purge(h);
 }
 
 std::uint32_t SimulatedStation::write(Handle h, const std::uint8_t* bytes, std::uint32_t count) {
-  SimulatedPlatform* line = bound();
-  return line != nullptr ? line->write(h, bytes, count) : 0;
+  SimulatedPlatform* target = bound();
+  return target != nullptr ? target->write(h, bytes, count) : 0;
 }
 
 ReadResult SimulatedStation::read(Handle h, std::uint8_t* into, std::uint32_t maxCount) {
-  SimulatedPlatform* line = bound();
-  return line != nullptr ? line->read(h, into, maxCount) : ReadResult{};
+  SimulatedPlatform* target = bound();
+  return target != nullptr ? target->read(h, into, maxCount) : ReadResult{};
 }
 
 bool SimulatedStation::close(Handle h) {
-  SimulatedPlatform* line = bound();
-  return line != nullptr && line->close(h);
+  SimulatedPlatform* target = bound();
+  return target != nullptr && target->close(h);
 }
 
 std::string SimulatedStation::lastOpenError() const { return openError; }
 
 void SimulatedStation::sleepMs(std::uint32_t ms) {
-  if (SimulatedPlatform* line = bound()) line->sleepMs(ms);
+  if (SimulatedPlatform* target = bound()) target->sleepMs(ms);
 }
 
 std::uint64_t SimulatedStation::nowMs() {
-  SimulatedPlatform* line = bound();
-  return line != nullptr ? line->nowMs() : 0;
+  SimulatedPlatform* target = bound();
+  return target != nullptr ? target->nowMs() : 0;
 }
 
 KeyWait SimulatedStation::waitForKey() {
@@ -98,9 +98,9 @@ KeyWait SimulatedStation::waitForKey() {
 }
 
 int SimulatedStation::interruptRequest() const {
-  if (const SimulatedPlatform* line = bound()) return line->interruptRequest();
-  for (const auto& [name, line] : lines_)
-    if (const int signal = line->interruptRequest(); signal != 0) return signal;
+  if (const SimulatedPlatform* target = bound()) return target->interruptRequest();
+  for (const auto& [name, target] : lines_)
+    if (const int signal = target->interruptRequest(); signal != 0) return signal;
   return 0;
 }
 

@@ -47,12 +47,12 @@ class Station : public e2e::Load {
     const std::string n = std::to_string(i);
     std::vector<std::string> argv = {SIM_PATH, "--out", dir_ + "/received-" + n + ".bin",
                                      "--timeout", "600"};
-    if (setup.comMode) argv.push_back("--ctty");
+    if (setup.comMode) argv.emplace_back("--ctty");
     argv.insert(argv.end(), setup.simExtra.begin(), setup.simExtra.end());
     argv.insert(argv.end(), faults.begin(), faults.end());
     sims_.push_back(std::make_unique<Process>());
     EXPECT_TRUE(sims_.back()->start(command(argv), dir_, dir_ + "/sim-" + n + ".log"));
-    const std::string pty = sims_.back()->readLine(10000);
+    std::string pty = sims_.back()->readLine(10000);
     EXPECT_EQ(pty.rfind("/dev/", 0), 0u) << "simulator " << n << ": '" << pty << "'";
     if (!setup.comMode) return pty;
     for (int k = setup.firstCom; k <= 255; ++k) {
@@ -89,7 +89,7 @@ class Station : public e2e::Load {
                      std::uint64_t boundMs) {
     std::vector<std::string> argv = Config::get().loaderCommand;
     argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back("--no-wait");
+    argv.emplace_back("--no-wait");
     argv.insert(argv.end(), ports.begin(), ports.end());
     EXPECT_TRUE(loader_.start(command(argv), dir_));
     RunResult r = loader_.wait(boundMs);
@@ -126,10 +126,10 @@ TEST_F(Station, EightPortsAllLoadedEveryImageIntact) {
   std::vector<std::string> expected = {"11 blocks"};
   for (int b = 10; b >= 0; --b) {
     expected.push_back("Block " + std::to_string(b));
-    expected.push_back("Write code:0, try=0");
+    expected.emplace_back("Write code:0, try=0");
   }
-  expected.push_back("Error code:0");
-  expected.push_back("Ok");
+  expected.emplace_back("Error code:0");
+  expected.emplace_back("Ok");
   for (std::size_t i = 0; i < 8; ++i) {
     EXPECT_EQ(linesOfPort(r, ports[i], 10), expected) << ports[i];
     EXPECT_EQ(lines[lines.size() - 10 + i].rfind(ports[i] + ": loaded, 11 blocks, 0 retries, ", 0),
@@ -218,7 +218,7 @@ TEST_F(Station, InterruptStopsEveryPortAndSummarises) {
   std::vector<std::string> ports = {startSimAt(0, {}), startSimAt(1, {}),
                                     startSimAt(2, {"--silent"})};
   std::vector<std::string> argv = Config::get().loaderCommand;
-  argv.push_back("--no-wait");
+  argv.emplace_back("--no-wait");
   argv.insert(argv.end(), ports.begin(), ports.end());
   ASSERT_TRUE(loader_.start(command(argv), dir_));
   usleep(2500 * 1000);

@@ -78,7 +78,7 @@ class Station : public ScratchFolder {
     return got.substr(0, std::min(got.size(), image_.size()));
   }
 
-  std::vector<nlohmann::json> records(const std::string& path) {
+  static std::vector<nlohmann::json> records(const std::string& path) {
     std::vector<nlohmann::json> all;
     for (const std::string& line : linesOf(readFile(path))) {
       all.push_back(nlohmann::json::parse(line, nullptr, false));
@@ -92,7 +92,7 @@ class Station : public ScratchFolder {
   std::string image_;
 };
 
-BlockDevice::Reply silent(const BlockDevice::Request&) { return {}; }
+BlockDevice::Reply silent(const BlockDevice::Request& /*request*/) { return {}; }
 
 TEST_F(Station, AllPortsLoadAndEachShowsTheSinglePortLinesPrefixed) {
   const char* names[] = {"COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8"};
@@ -119,8 +119,8 @@ TEST_F(Station, AllPortsLoadAndEachShowsTheSinglePortLinesPrefixed) {
       expected.push_back("Block " + std::to_string(b));
       expected.push_back(std::string("Write code:0, try=") + (i == 1 && b == 4 ? "1" : "0"));
     }
-    expected.push_back("Error code:0");
-    expected.push_back("Ok");
+    expected.emplace_back("Error code:0");
+    expected.emplace_back("Ok");
     EXPECT_EQ(linesOfPort(out_, given[i], 10), expected) << given[i];
   }
   // Every line whole: the size line, a port's line, the summary, totals, the prompt.
@@ -204,6 +204,7 @@ TEST_F(Station, BadUsageTouchesNothing) {
   std::vector<std::string> many;
   for (int i = 1; i <= 65; ++i) many.push_back("/dev/port" + std::to_string(i));
   std::vector<const char*> args;
+  args.reserve(many.size());
   for (const std::string& m : many) args.push_back(m.c_str());
   EXPECT_EQ(run(args), kExitUsage);
   EXPECT_NE(err_.find("at most 64 ports"), std::string::npos) << err_;
