@@ -335,9 +335,43 @@ TEST_F(Station, UnopenableReportSendsNothing) {
   EXPECT_EQ(end.tries + end.rejected, 0);
 }
 
-// The live board in a real terminal: tmux runs the loader; its screen shows
-// one row per port while it loads, then the summary; the terminal's mode and
-// cursor are as before.
+// The loader in a real terminal: tmux runs it (TERM=xterm, 90 columns) with
+// the terminal's mode saved before and after; screens are taken on request.
+class BoardTerminal {
+ public:
+  BoardTerminal(const std::string& dir, const std::vector<std::string>& ports) : dir_(dir) {
+    tmux_ = "tmux -L baseloader-e2e-" + std::to_string(getpid()) + " -f /dev/null ";
+    std::string script =
+        "cd " + dir + " && stty -g > before && TERM=xterm " + BASELOADER_PATH + " --no-wait";
+    for (const std::string& p : ports) script += " " + p;
+    script += "; echo exit=$? > status; stty -g > after; sleep 60";
+    started_ = std::system((tmux_ + "new-session -d -x 90 -y 24 '" + script + "'").c_str()) == 0;
+  }
+  ~BoardTerminal() { std::system((tmux_ + "kill-server 2>/dev/null").c_str()); }
+
+  bool started() const { return started_; }
+  std::string screen() const { return query("capture-pane -p"); }
+  std::string cursorShown() const { return query("display -p '#{cursor_flag}'"); }
+  void press(const char* key) const { std::system((tmux_ + "send-keys " + key).c_str()); }
+  bool waitForEnd(std::uint64_t boundMs) const {
+    const std::uint64_t until = e2e::nowMs() + boundMs;
+    while (!std::filesystem::exists(dir_ + "/after") && e2e::nowMs() < until) usleep(50 * 1000);
+    return std::filesystem::exists(dir_ + "/after");
+  }
+
+ private:
+  std::string query(const std::string& what) const {
+    const std::string file = dir_ + "/tmux-out";
+    std::system((tmux_ + what + " > " + file).c_str());
+    return e2e::readText(file);
+  }
+  std::string dir_;
+  std::string tmux_;
+  bool started_ = false;
+};
+
+// The live board: one row per port while it loads, then the summary; the
+// terminal's mode and cursor are as before.
 TEST_F(Station, BoardInARealTerminal) {
   if (Config::get().comMode) GTEST_SKIP() << "the board under Wine is not part of this case";
   if (std::system("command -v tmux >/dev/null") != 0) GTEST_SKIP() << "tmux not installed";
@@ -346,27 +380,12 @@ TEST_F(Station, BoardInARealTerminal) {
   for (std::size_t i = 0; i < 3; ++i)
     ports.push_back(startSimAt(
         i, i == 2 ? std::vector<std::string>{"--refuse", "1:2"} : std::vector<std::string>{}));
-  const std::string socket = "baseloader-e2e-" + std::to_string(getpid());
-  const std::string tmux = "tmux -L " + socket + " -f /dev/null ";
-  std::string script =
-      "cd " + dir_ + " && stty -g > before && TERM=xterm " + BASELOADER_PATH + " --no-wait";
-  for (const std::string& p : ports) script += " " + p;
-  script += "; echo exit=$? > status; stty -g > after; sleep 30";
-  ASSERT_EQ(std::system((tmux + "new-session -d -x 90 -y 24 '" + script + "'").c_str()), 0);
-  auto screen = [&] {
-    const std::string file = dir_ + "/screen";
-    std::system((tmux + "capture-pane -p > " + file).c_str());
-    return e2e::readText(file);
-  };
+  const BoardTerminal terminal(dir_, ports);
+  ASSERT_TRUE(terminal.started());
   usleep(2500 * 1000);
-  const std::string during = screen();
-  const std::uint64_t until = e2e::nowMs() + 30000;
-  while (!std::filesystem::exists(dir_ + "/after") && e2e::nowMs() < until) usleep(100 * 1000);
-  const std::string after = screen();
-  const std::string file = dir_ + "/cursor";
-  std::system((tmux + "display -p '#{cursor_flag}' > " + file).c_str());
-  const std::string cursor = e2e::readText(file);
-  std::system((tmux + "kill-server").c_str());
+  const std::string during = terminal.screen();
+  ASSERT_TRUE(terminal.waitForEnd(30000));
+  const std::string after = terminal.screen();
 
   // While it loads: a row per port with its figures, and no "Block" lines.
   for (const std::string& p : ports) EXPECT_NE(during.find(p + " ["), std::string::npos) << during;
@@ -381,8 +400,32 @@ TEST_F(Station, BoardInARealTerminal) {
   EXPECT_NE(after.find("refused: Invalid data"), std::string::npos) << "the board's last frame";
   EXPECT_EQ(e2e::readText(dir_ + "/status"), "exit=3\n");
   EXPECT_EQ(e2e::readText(dir_ + "/before"), e2e::readText(dir_ + "/after")) << "terminal mode";
-  EXPECT_EQ(cursor, "1\n") << "cursor shown again";
+  EXPECT_EQ(terminal.cursorShown(), "1\n") << "cursor shown again";
   for (std::size_t i = 0; i < 3; ++i) endSimAt(i, i != 2);
+}
+
+// Ctrl-C typed at the board: every port stops, the summary says where, and
+// the terminal is given back as it was.
+TEST_F(Station, CtrlCAtTheBoard) {
+  if (Config::get().comMode) GTEST_SKIP() << "the board under Wine is not part of this case";
+  if (std::system("command -v tmux >/dev/null") != 0) GTEST_SKIP() << "tmux not installed";
+  makeInputs(300, 80);
+  const std::vector<std::string> ports = {startSimAt(0, {}), startSimAt(1, {"--silent"})};
+  const BoardTerminal terminal(dir_, ports);
+  ASSERT_TRUE(terminal.started());
+  usleep(2500 * 1000);
+  const std::uint64_t pressed = e2e::nowMs();
+  terminal.press("C-c");
+  ASSERT_TRUE(terminal.waitForEnd(10000));
+  EXPECT_LT(e2e::nowMs() - pressed, 1500u);
+  const std::string after = terminal.screen();
+  EXPECT_NE(after.find(ports[0] + ": interrupted at block "), std::string::npos) << after;
+  EXPECT_NE(after.find(ports[1] + ": interrupted at block 5"), std::string::npos) << after;
+  EXPECT_NE(after.find("2 ports: 0 loaded, 2 failed (2 interrupted)"), std::string::npos) << after;
+  EXPECT_EQ(e2e::readText(dir_ + "/status"), "exit=130\n");
+  EXPECT_EQ(e2e::readText(dir_ + "/before"), e2e::readText(dir_ + "/after")) << "terminal mode";
+  EXPECT_EQ(terminal.cursorShown(), "1\n") << "cursor shown again";
+  for (std::size_t i = 0; i < 2; ++i) endSimAt(i, false);
 }
 
 }  // namespace

@@ -379,6 +379,8 @@ int main(int argc, char** argv) {
   if (noConsole) {
     const std::uint64_t start = os.nowMs();
     check(os.waitForKey() == platform::KeyWait::NoConsole, "no console: no key wait");
+    check(!os.startLiveOutput(), "output not a console: no live board, the line form");
+    os.endLiveOutput();
     check(os.nowMs() - start < 500, "no console: returns at once");
   }
 
