@@ -388,7 +388,12 @@ TEST_F(Station, BoardInARealTerminal) {
   const std::string after = terminal.screen();
 
   // While it loads: a row per port with its figures, and no "Block" lines.
-  for (const std::string& p : ports) EXPECT_NE(during.find(p + " ["), std::string::npos) << during;
+  for (const std::string& p : ports) {
+    bool row = false;
+    for (const std::string& line : linesOf(during))
+      row = row || (line.rfind(p + " ", 0) == 0 && line.find("] ") != std::string::npos);
+    EXPECT_TRUE(row) << p << " has no row:\n" << during;
+  }
   EXPECT_NE(during.find("loading"), std::string::npos) << during;
   EXPECT_EQ(during.find("Block "), std::string::npos) << during;
   for (const std::string& line : linesOf(during))
