@@ -51,15 +51,37 @@ bool parseCommandLine(int argc, char** argv, Options& options, std::string& erro
         options.help = true;
       } else if (std::strcmp(arg, "--version") == 0) {
         options.version = true;
+      } else if (std::strcmp(arg, "--plain") == 0) {
+        options.plain = true;
+      } else if (std::strncmp(arg, "--report=", 9) == 0) {
+        options.reportPath = arg + 9;
+        if (options.reportPath.empty()) {
+          error = "--report needs a file name";
+          return false;
+        }
+      } else if (std::strcmp(arg, "--report") == 0) {
+        if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+          error = "--report needs a file name";
+          return false;
+        }
+        options.reportPath = argv[++i];
       } else {
         error = std::string("unknown option: ") + arg;
         return false;
       }
-    } else if (!portSeen) {
-      // Further arguments are ignored, as they always were.
-      if (!parsePortSelector(arg, options.portSelector, error)) return false;
-      options.port = parsePortArgument(arg);
-      options.portArgument = arg;
+    } else {
+      // Two or more ports make a several-port run.
+      PortSelector selector;
+      if (!parsePortSelector(arg, selector, error)) return false;
+      const PortId port = parsePortArgument(arg);
+      if (!portSeen) {
+        options.port = port;
+        options.portArgument = arg;
+        options.portSelector = selector;
+      }
+      options.ports.push_back(port);
+      options.portTexts.emplace_back(arg);
+      options.portSelectors.push_back(selector);
       portSeen = true;
     }
   }
@@ -71,22 +93,26 @@ bool parseCommandLine(int argc, char** argv, Options& options, std::string& erro
 }
 
 const char* usageText() {
-  return "Usage: baseloader [PORT] [--no-wait] [--fast] [--trace] [--help] [--version]\n"
+  return "Usage: baseloader [PORT...] [--no-wait] [--fast] [--trace] [--plain] [--report FILE]\n"
+         "                  [--help] [--version]\n"
          "       baseloader --list [--json]\n"
          "Assembles r640_ext.mgr from header.mgr and footer.mgr in the current folder\n"
-         "and loads it into the device on the serial port.\n"
+         "and loads it into the device on the serial port, or on several at once.\n"
          "  PORT       COM port number (default 1), COMn, or a device path such as /dev/ttyUSB0;\n"
          "             usb:VVVV:PPPP[:SERIAL] the one USB adapter with those ids (hex),\n"
-         "             auto the only USB serial port present\n"
+         "             auto the only USB serial port present; up to 64 ports, each loaded on its "
+         "own\n"
          "  --no-wait  do not wait for a key at the end (for scripts)\n"
          "  --fast     end each reply as soon as it is complete (about 64 ms a block\n"
          "             instead of about 1.1 s)\n"
          "  --trace    show every frame sent and reply received on standard error\n"
+         "  --plain    with several ports, one line at a time even on a terminal\n"
+         "  --report FILE  append one JSON line per port and run to FILE\n"
          "  --list     list the serial ports of this machine and exit: name, description,\n"
          "             USB id and serial number, stable names; --json as a JSON array\n"
          "  --help     show this text and exit\n"
          "  --version  show the version and exit\n"
          "Exit codes: 0 loaded, 1 port cannot be opened, 2 transfer failed,\n"
          "3 device refused a block, 4 image problem, 64 bad usage,\n"
-         "130/143 interrupted.\n";
+         "73 report file cannot be opened, 130/143 interrupted.\n";
 }

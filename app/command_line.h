@@ -2,14 +2,20 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "app/port_list.h"
 #include "serial/serial_port.h"
 
 struct Options {
-  PortId port;
-  std::string portArgument;   // as given; empty for the default port
-  PortSelector portSelector;  // usb:... or auto, resolved through the port list
+  PortId port;                              // the first port given
+  std::string portArgument;                 // as given; empty for the default port
+  PortSelector portSelector;                // usb:... or auto, resolved through the port list
+  std::vector<PortId> ports;                // every port given, in order
+  std::vector<std::string> portTexts;       // each as it was written
+  std::vector<PortSelector> portSelectors;  // each one's usb:... or auto, if it is one
+  bool plain = false;
+  std::string reportPath;
   bool noWait = false;
   bool fast = false;
   bool trace = false;
@@ -27,7 +33,8 @@ int parsePortNumber(const char* text);
 // The port an argument names: a path when it holds '/', COMn in any case, or a number.
 PortId parsePortArgument(const char* text);
 
-// False, with the reason, for an unknown option or a malformed usb: port.
+// False, with the reason, for an unknown option, a missing option value or a
+// malformed usb: port.
 bool parseCommandLine(int argc, char** argv, Options& options, std::string& error);
 
 const char* usageText();

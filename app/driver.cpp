@@ -6,7 +6,9 @@
 
 #include "app/command_line.h"
 #include "app/image.h"
+#include "app/multi_run.h"
 #include "app/port_list.h"
+#include "app/report.h"
 #include "serial/loader_link.h"
 #include "serial/output.h"
 
@@ -17,6 +19,8 @@
 namespace {
 
 int interruptedExit(int signal) { return 128 + signal; }
+
+}  // namespace
 
 int exitCodeFor(LoaderLink::Outcome outcome) {
   switch (outcome) {
@@ -32,12 +36,11 @@ int exitCodeFor(LoaderLink::Outcome outcome) {
   }
 }
 
-// What went wrong, in plain words, for standard error.
 std::string reasonFor(const LoaderLink& link) {
   const std::string block = "block " + std::to_string(link.currentBlock());
   switch (link.outcome()) {
     case LoaderLink::Outcome::NoValidReply:
-      return link.status() == SerialPort::kNoLink
+      return link.lastTransactionStatus() == SerialPort::kNoLink
                  ? "The device did not answer " + block + " in 100 tries; nothing came back."
                  : "No valid reply to " + block +
                        " in 100 tries: the bytes that came back had a wrong length or checksum.";
@@ -54,7 +57,7 @@ std::string reasonFor(const LoaderLink& link) {
   }
 }
 
-std::string portErrorMessage(const PortId& port, const std::string& asGiven = {}) {
+std::string portErrorMessage(const PortId& port, const std::string& asGiven) {
   char text[512];
   if (!asGiven.empty())
     std::snprintf(text, sizeof text, "Error of opening %s, press any key\n", asGiven.c_str());
@@ -65,6 +68,8 @@ std::string portErrorMessage(const PortId& port, const std::string& asGiven = {}
   return text;
 }
 
+namespace {
+
 int portError(platform::Platform& os, const PortId& port, bool noWait) {
   const std::string reason = os.lastOpenError();
   if (!reason.empty()) printError(reason);
@@ -73,14 +78,16 @@ int portError(platform::Platform& os, const PortId& port, bool noWait) {
 
 // A usb: or auto argument becomes the one port that --list shows for it;
 // false, after the port error, when none or several match.
-bool resolvePort(platform::Platform& os, Options& options, int& exitCode) {
+bool resolvePort(platform::Platform& os, Options& options, PortRecorder& record, int& exitCode) {
   if (options.portSelector.kind == PortSelector::Kind::None) return true;
   const PortMatch match = matchPorts(os.listPorts(), options.portSelector, options.portArgument);
   if (match.matches.size() == 1) {
     options.port = parsePortArgument(match.matches.front().name.c_str());
+    record.device(deviceName(os, options.port));
     return true;
   }
   printError(match.reason);
+  record.portError(match.reason);
   exitCode =
       waitForKey(os, kExitPortError, portErrorMessage(options.port, options.portArgument).c_str(),
                  options.noWait);
@@ -104,28 +111,26 @@ int waitForKey(platform::Platform& os, int exitCode, const char* message, bool n
   return exitCode;
 }
 
-void printAckText(int code) {
+const char* ackText(int code) {
   switch (code & 0xFF) {
     case 0:
-      printLine("Ok");
-      break;
+      return "Ok";
     case 1:
-      printLine("Data only received");
-      break;
+      return "Data only received";
     case 2:
-      printLine("Invalid data");
-      break;
+      return "Invalid data";
     case 3:
-      printLine("No access");
-      break;
+      return "No access";
     case 5:
-      printLine("File r640_ext.bin not found");
-      break;
+      return "File r640_ext.bin not found";
     default:
-      printLine("Unknown Ack");
-      break;
+      return "Unknown Ack";
   }
 }
+
+void printAckText(int code) { printLine(ackText(code)); }
+
+const char* toolVersion() { return BASELOADER_VERSION; }
 
 int runLoader(platform::Platform& os, int argc, char** argv) {
   Options options;
@@ -153,25 +158,41 @@ int runLoader(platform::Platform& os, int argc, char** argv) {
     printText(portListText(ports));
     return kExitLoaded;
   }
+  if (options.ports.size() > 1) return runSeveralPorts(os, options);
+
+  Report report;
+  if (!openReport(os, options, report)) return kExitCannotCreate;
+  PortRecorder record(os, &report,
+                      options.portTexts.empty() ? std::string("1") : options.portTexts[0],
+                      deviceName(os, options.port), options.fast);
 
   os.catchInterrupts();
   const ImageResult image = assembleImage(os);
   if (!image.ok) {
     printError(image.error);
+    record.imageProblem(image.error);
     return waitForKey(os, kExitImageProblem, "Done... Press any key", options.noWait);
   }
+  record.image(image.bytes);
   printLine(std::to_string(image.size) + " bytes");
 
-  if (int code = 0; !resolvePort(os, options, code)) return code;
+  if (int code = 0; !resolvePort(os, options, record, code)) return code;
 
-  if (!probePort(os, options.port)) return portError(os, options.port, options.noWait);
+  if (!probePort(os, options.port)) {
+    record.portError(os.lastOpenError());
+    return portError(os, options.port, options.noWait);
+  }
   if (os.interruptRequest() != 0) {
     printLine("Load interrupted before the first block");
+    record.interrupted(os.interruptRequest(), nullptr);
     return interruptedExit(os.interruptRequest());
   }
 
   LoaderLink link(os, options.port, kLoadBaud);
-  if (!link.isOpen()) return portError(os, options.port, options.noWait);
+  if (!link.isOpen()) {
+    record.portError(os.lastOpenError());
+    return portError(os, options.port, options.noWait);
+  }
   link.setFastReplies(options.fast);
   link.setTrace(options.trace);
 
@@ -179,10 +200,12 @@ int runLoader(platform::Platform& os, int argc, char** argv) {
   const std::int32_t status = link.loadBase(ack, "Loading base");
   if (link.outcome() == LoaderLink::Outcome::Interrupted) {
     printLine("Load interrupted at block " + std::to_string(link.currentBlock()));
+    record.interrupted(os.interruptRequest(), &link);
     return interruptedExit(os.interruptRequest());
   }
   if (status == 0) printAckText(ack);
   const std::string reason = reasonFor(link);
   if (!reason.empty()) printError(reason);
+  record.finished(link, exitCodeFor(link.outcome()), ack, reason);
   return waitForKey(os, exitCodeFor(link.outcome()), "Done... Press any key", options.noWait);
 }

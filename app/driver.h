@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/platform.h"
+#include "serial/loader_link.h"
 #include "serial/serial_port.h"
 
 // Exit codes.
@@ -13,6 +15,7 @@ inline constexpr int kExitTransferFailed = 2;
 inline constexpr int kExitRefused = 3;
 inline constexpr int kExitImageProblem = 4;
 inline constexpr int kExitUsage = 64;
+inline constexpr int kExitCannotCreate = 73;  // the report file cannot be opened
 
 inline constexpr std::uint32_t kProbeBaud = 115200;
 inline constexpr std::uint32_t kLoadBaud = 57600;
@@ -24,3 +27,13 @@ bool probePort(platform::Platform& os, const PortId& port);
 // returns the exit code (128 + the signal number when interrupted).
 int waitForKey(platform::Platform& os, int exitCode, const char* message, bool noWait = false);
 void printAckText(int code);
+
+// Shared by single-port and several-port runs.
+const char* toolVersion();
+const char* ackText(int code);
+int exitCodeFor(LoaderLink::Outcome outcome);
+// What went wrong, in plain words, for standard error; empty when nothing did.
+std::string reasonFor(const LoaderLink& link);
+// "Error of opening COMn, press any key\n" (or the path).
+// The port-error line; `asGiven` names a port by the argument as written.
+std::string portErrorMessage(const PortId& port, const std::string& asGiven = {});

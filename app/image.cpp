@@ -109,5 +109,6 @@ ImageResult assembleImage(platform::Platform& os) {
   }
   result.ok = true;
   result.size = static_cast<int>(merged.size());
+  result.bytes = merged;
   return result;
 }

@@ -12,6 +12,7 @@ inline constexpr const char* kImageTempFile = "r640_ext.mgr.tmp";
 struct ImageResult {
   bool ok = false;
   int size = 0;       // bytes written when ok
+  std::string bytes;  // the merged image itself, when ok
   std::string error;  // one line saying what and which file, when not ok
 };
 

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,6 +53,11 @@ constexpr double kFastGoal = 1.10;
 constexpr double kDefaultGoal = 1.03;
 constexpr double kFiveHundredGoalS = 36;
 constexpr double kCpuShareGoal = 0.02;
+// Several ports at once, against a single-port run of the same image.
+constexpr double kStation16Goal = 1.10;
+constexpr double kStation64Goal = 1.25;
+constexpr double kStationCpuPerPortGoal = 0.01;
+constexpr double kStationPeakGoalMb = 64;
 // 100 tries, each: 30 ms pause, 73 bytes on the wire, 20 ms reply delay,
 // 10 empty reads of 1001 ms with 20 ms pauses between them.
 constexpr double kSilentModelS =
@@ -308,6 +314,84 @@ Run loadOnce(const std::string& dir, int blocks, bool fast) {
   return run;
 }
 
+// Several ports in one run: N simulators, each in a folder of its own, and
+// one loader given all their lines.
+struct StationRun {
+  int ports = 0;
+  double wallMs = 0;
+  double cpuMs = 0;
+  long peakKb = 0;  // the loader's peak resident memory
+  int intact = 0;
+  std::string problem;
+};
+
+StationRun loadStation(const std::string& dir, int ports, int blocks) {
+  StationRun run;
+  run.ports = ports;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const Bytes image = makeInputs(dir, blocks);
+  std::vector<std::unique_ptr<Sim>> sims;
+  std::vector<std::string> argv = {BASELOADER_PATH, "--fast", "--no-wait"};
+  for (int i = 0; i < ports; ++i) {
+    const std::string at = dir + "/sim-" + std::to_string(i);
+    std::filesystem::create_directories(at);
+    sims.push_back(std::make_unique<Sim>());
+    if (!sims.back()->start(at, blocks * 0.2 + 120)) {
+      run.problem = "simulator " + std::to_string(i) + " did not start";
+      return run;
+    }
+    argv.push_back(sims.back()->path());
+  }
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  const double start = nowMs();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    run.problem = "fork failed";
+    return run;
+  }
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    if (null < 0 || chdir(dir.c_str()) != 0) _exit(126);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execv(BASELOADER_PATH, args.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  const bool ended = waitFor(pid, start + blocks * 200.0 + 60000, status, usage);
+  run.wallMs = nowMs() - start;
+  run.cpuMs = cpuMsOf(usage);
+  run.peakKb = usage.ru_maxrss;
+  if (!ended) {
+    run.problem = "the loader did not end in time";
+    return run;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    run.problem = "the loader ended with status " + std::to_string(status);
+    return run;
+  }
+  for (int i = 0; i < ports; ++i) {
+    const std::string at = dir + "/sim-" + std::to_string(i);
+    int accepted = -1, tries = -1, rejected = -1;
+    if (!sims[static_cast<std::size_t>(i)]->finish(accepted, tries, rejected)) {
+      run.problem = "no summary from simulator " + std::to_string(i);
+      continue;
+    }
+    std::filesystem::copy_file(dir + "/r640_ext.mgr", at + "/r640_ext.mgr");
+    const std::string problem = checkDelivery(at, image, accepted, tries, rejected);
+    if (problem.empty())
+      ++run.intact;
+    else
+      run.problem = "port " + std::to_string(i) + ": " + problem;
+  }
+  return run;
+}
+
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -495,6 +579,19 @@ int main() {
     std::fflush(stdout);
     measure(row, scratch);
   }
+  // Several ports: 500 blocks each, --fast; BENCH_STATION_BLOCKS shortens it.
+  const char* blocksEnv = std::getenv("BENCH_STATION_BLOCKS");
+  const int stationBlocks = blocksEnv != nullptr ? std::max(1, std::atoi(blocksEnv)) : 500;
+  std::vector<StationRun> station;
+  for (int ports : {1, 4, 16, 64}) {
+    std::printf("measuring %d port%s at once, %d blocks each, --fast...\n", ports,
+                ports == 1 ? "" : "s", stationBlocks);
+    std::fflush(stdout);
+    station.push_back(
+        loadStation(scratch + "/station-" + std::to_string(ports), ports, stationBlocks));
+    if (!station.back().problem.empty())
+      std::printf("  %d ports: %s\n", ports, station.back().problem.c_str());
+  }
   std::printf("measuring the final key wait...\n");
   std::fflush(stdout);
   const KeyWaitResult key = measureKeyWait(scratch);
@@ -542,6 +639,30 @@ int main() {
   else
     std::printf("silent device: the simulated-time run failed\n");
 
+  std::printf("\n%6s %10s %14s %13s %13s %10s %7s\n", "ports", "wall s", "x single port", "CPU s",
+              "CPU %/port", "peak MB", "intact");
+  const double single = station.front().wallMs;
+  bool stationTimeHolds = true, stationCpuHolds = true, stationMemoryHolds = true;
+  for (const StationRun& r : station) {
+    const double ratio = single > 0 ? r.wallMs / single : 0;
+    const double perPort = r.wallMs > 0 ? r.cpuMs / r.wallMs / r.ports : 1;
+    const double peakMb = static_cast<double>(r.peakKb) / 1024;
+    std::printf("%6d %10.1f %14.3f %13.2f %13.3f %10.1f %4d/%d\n", r.ports, r.wallMs / 1000, ratio,
+                r.cpuMs / 1000, perPort * 100, peakMb, r.intact, r.ports);
+    if (r.ports == 16) stationTimeHolds &= ratio > 0 && ratio <= kStation16Goal;
+    if (r.ports == 64) {
+      stationTimeHolds &= ratio > 0 && ratio <= kStation64Goal;
+      stationMemoryHolds = peakMb < kStationPeakGoalMb;
+    }
+    stationCpuHolds = stationCpuHolds && perPort < kStationCpuPerPortGoal;
+    allIntact = allIntact && r.intact == r.ports;
+  }
+  std::printf(
+      "\n%d blocks an image. 1 port is the single-port run; x single port: wall time over\n"
+      "that run's; CPU %%/port: the loader's user + system time (rusage) over the wall time\n"
+      "and the ports; peak MB: its peak resident memory (ru_maxrss).\n",
+      stationBlocks);
+
   const bool fiveHundredHolds = fiveHundredS > 0 && fiveHundredS < kFiveHundredGoalS;
   const bool keyHolds = key.ok && key.ticks == 0;
   const bool silentHolds = silent.ok && silent.line == "Write code:2, try=100" &&
@@ -558,10 +679,17 @@ int main() {
   std::printf("  no CPU while waiting for the final key:                 %s\n", verdict(keyHolds));
   std::printf("  silent device: gives up at the model's time, try=100:   %s\n",
               verdict(silentHolds));
+  std::printf("  several ports: at most %.2f x at 16, %.2f x at 64:      %s\n", kStation16Goal,
+              kStation64Goal, verdict(stationTimeHolds));
+  std::printf("  several ports: loader CPU under %.0f%% of a core a port:   %s\n",
+              kStationCpuPerPortGoal * 100, verdict(stationCpuHolds));
+  std::printf("  several ports: peak memory under %.0f MB at 64 ports:     %s\n",
+              kStationPeakGoalMb, verdict(stationMemoryHolds));
   std::printf("  image intact in every run:                              %s\n", verdict(allIntact));
 
   const bool all = fastHolds && fiveHundredHolds && defaultHolds && cpuHolds && keyHolds &&
-                   silentHolds && allIntact;
+                   silentHolds && stationTimeHolds && stationCpuHolds && stationMemoryHolds &&
+                   allIntact;
   if (all) std::filesystem::remove_all(scratch);
   return all ? 0 : 1;
 }

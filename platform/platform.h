@@ -3,6 +3,8 @@
 // on Win32, and on simulated time in the tests.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -93,13 +95,34 @@ class Platform {
   // Reads up to maxCount bytes as the timeouts last set govern.
   virtual ReadResult read(Handle h, std::uint8_t* into, std::uint32_t maxCount) = 0;
   virtual bool close(Handle h) = 0;
-  // Why the last openDevice failed, in plain words ("in use", ...); may be empty.
+  // Why this thread's last openDevice failed, in plain words ("in use", ...); may be empty.
   virtual std::string lastOpenError() const = 0;
 
   // Forces a written file's bytes to the disk.
   virtual bool syncFile(std::FILE* file) = 0;
   // Replaces `to` by `from` in one step, so a reader sees the old file or the new one.
   virtual bool replaceFile(const std::string& from, const std::string& to) = 0;
+
+  // A file opened for appending, shared with other processes: each append is
+  // one write at the end of the file, so records never mix. kInvalidHandle,
+  // with the reason, when it cannot be opened.
+  virtual Handle openAppendFile(const std::string& path, std::string& error) = 0;
+  virtual bool appendToFile(Handle file, const std::string& bytes) = 0;
+  virtual void closeAppendFile(Handle file) = 0;
+
+  using Digest = std::array<std::uint8_t, 32>;
+  // SHA-256 from the system's own crypto library; false when it is not available.
+  virtual bool sha256(const std::uint8_t* data, std::size_t size, Digest& digest) = 0;
+  // This machine's name, for records.
+  virtual std::string hostName() = 0;
+
+  // Standard output as a terminal that takes cursor movement (VT escapes;
+  // Windows switches its console into that mode here). False when it is not
+  // a terminal or cannot be switched; endLiveOutput restores the mode.
+  virtual bool startLiveOutput() = 0;
+  virtual void endLiveOutput() = 0;
+  // Width of the terminal on standard output, in columns.
+  virtual int outputColumns() = 0;
 
   // The serial ports this machine has, in the order to show them.
   virtual std::vector<PortInfo> listPorts() = 0;

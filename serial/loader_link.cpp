@@ -11,11 +11,6 @@ namespace {
 const char kSpinner[] = "/-\\|";
 int spinnerIndex = 0;
 
-std::string format(const char* fmt, int a) {
-  char text[64];
-  std::snprintf(text, sizeof text, fmt, a);
-  return text;
-}
 }  // namespace
 
 void advanceSpinner() {
@@ -44,7 +39,7 @@ void LoaderLink::traceBytes(const char* direction, const std::uint8_t* bytes, in
   for (int i = 0; i < count; ++i)
     at += std::snprintf(line.data() + at, line.size() - at, " %02X", bytes[i]);
   line.resize(static_cast<std::size_t>(at));
-  printError(line);
+  console_->diagnostic(line);
 }
 
 std::int32_t LoaderLink::transact(std::int16_t commandWord, const char* progressLabel,
@@ -72,6 +67,7 @@ std::int32_t LoaderLink::transact(std::int16_t commandWord, const char* progress
     const std::uint8_t head[frame::kHeaderSize] = {header_.frameLength, header_.commandCode,
                                                    header_.sequenceNumber,
                                                    static_cast<std::uint8_t>(header_.tryNumber)};
+    ++requestsSent_;
     write(head, frame::kHeaderSize);
     write(payload, payloadLength);
     const std::uint8_t sum = checksum_;
@@ -100,14 +96,14 @@ std::int32_t LoaderLink::transact(std::int16_t commandWord, const char* progress
     if (os_.interruptRequest() != 0) return 0;
     ++header_.tryNumber;
     if (header_.tryNumber >= kMaxTries) break;
+    ++retries_;
+    console_->retry();
   }
 
   if (status_ != kOk && !anyBytesSeen) status_ = kNoLink;
-  if (progressLabel != nullptr) advanceSpinner();
-  char line[64];
-  std::snprintf(line, sizeof line, "Write code:%d, try=%d", static_cast<int>(status_),
-                static_cast<int>(header_.tryNumber));
-  printLine(line);
+  lastTransactionStatus_ = status_;
+  console_->writeCode(static_cast<int>(status_), static_cast<int>(header_.tryNumber),
+                      progressLabel != nullptr);
   if (status_ != kOk) return 0;
   return receive_[1];
 }
@@ -116,6 +112,7 @@ std::int32_t LoaderLink::loadBase(std::uint8_t& ack, const char* progressLabel) 
   status_ = kOk;
   currentBlock_ = -1;
   outcome_ = Outcome::Accepted;
+  blocksAccepted_ = requestsSent_ = retries_ = 0;
 
   std::FILE* file = std::fopen(kImageFile, "rb");
   if (file == nullptr) {
@@ -130,23 +127,45 @@ std::int32_t LoaderLink::loadBase(std::uint8_t& ack, const char* progressLabel) 
   const bool readFailed = std::ferror(file) != 0;
   std::fclose(file);
 
-  if (readFailed || n > static_cast<std::size_t>(kMaxImageBytes)) {
-    printError(std::string("The image \"") + kImageFile +
-               (readFailed ? "\" could not be read; nothing was sent."
-                           : "\" is larger than 32000 bytes; nothing was sent."));
+  if (readFailed) {
+    console_->diagnostic(std::string("The image \"") + kImageFile +
+                         "\" could not be read; nothing was sent.");
     status_ = kLoadAborted;
     outcome_ = Outcome::ImageUnusable;
-    printLine(format("Error code:%d", status_));
+    console_->errorCode(status_);
+    return status_;
+  }
+  return sendBlocks(image.get(), n, ack, progressLabel);
+}
+
+std::int32_t LoaderLink::loadImage(const std::uint8_t* image, std::size_t size, std::uint8_t& ack,
+                                   const char* progressLabel) {
+  status_ = kOk;
+  currentBlock_ = -1;
+  outcome_ = Outcome::Accepted;
+  blocksAccepted_ = requestsSent_ = retries_ = 0;
+  return sendBlocks(image, size, ack, progressLabel);
+}
+
+std::int32_t LoaderLink::sendBlocks(const std::uint8_t* image, std::size_t n, std::uint8_t& ack,
+                                    const char* progressLabel) {
+  if (n > static_cast<std::size_t>(kMaxImageBytes)) {
+    console_->diagnostic(std::string("The image \"") + kImageFile +
+                         "\" is larger than 32000 bytes; nothing was sent.");
+    status_ = kLoadAborted;
+    outcome_ = Outcome::ImageUnusable;
+    console_->errorCode(status_);
     return status_;
   }
 
   const int blocks = static_cast<int>((n + 63) / 64);
-  printLine(format("%d blocks", blocks));
+  console_->blockCount(blocks);
   if (blocks == 0) {
-    printError(std::string("The image \"") + kImageFile + "\" is empty; nothing was sent.");
+    console_->diagnostic(std::string("The image \"") + kImageFile +
+                         "\" is empty; nothing was sent.");
     status_ = kLoadAborted;
     outcome_ = Outcome::ImageUnusable;
-    printLine(format("Error code:%d", status_));
+    console_->errorCode(status_);
     return status_;
   }
 
@@ -157,10 +176,12 @@ std::int32_t LoaderLink::loadBase(std::uint8_t& ack, const char* progressLabel) 
     payload[0] = frame::kBlockMarker;
     payload[2] = static_cast<std::uint8_t>(block & 0xFF);
     payload[3] = static_cast<std::uint8_t>(block >> 8);
-    for (int i = 0; i < frame::kBlockDataSize; ++i)
-      payload[4 + i] = image[static_cast<std::size_t>(block) * frame::kBlockDataSize + i];
+    // The last block is padded with zeros.
+    for (std::size_t i = 0, at = static_cast<std::size_t>(block) * frame::kBlockDataSize;
+         i < static_cast<std::size_t>(frame::kBlockDataSize) && at + i < n; ++i)
+      payload[4 + i] = image[at + i];
 
-    printLine(format("Block %d", block));
+    console_->blockStarted(block);
     const std::int32_t r =
         transact(frame::kBlockCommand, progressLabel, payload, kBlockReplyDelayMs);
     if (os_.interruptRequest() != 0) {
@@ -186,10 +207,11 @@ std::int32_t LoaderLink::loadBase(std::uint8_t& ack, const char* progressLabel) 
       outcome_ = Outcome::Refused;
       break;
     }
+    ++blocksAccepted_;
     if (block == 0) break;
     --block;
   }
 
-  printLine(format("Error code:%d", status_));
+  console_->errorCode(status_);
   return status_;
 }

@@ -2,8 +2,10 @@
 // transfer of the merged image.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "serial/link_console.h"
 #include "serial/serial_port.h"
 
 // The four header bytes of the request being sent, in line order.
@@ -29,6 +31,9 @@ class LoaderLink final : public SerialPort {
                                 const std::uint8_t* payload, std::int16_t replyDelayMs);
   virtual bool isOk() const { return status_ == kOk; }
   std::int32_t loadBase(std::uint8_t& ack, const char* progressLabel);
+  // loadBase on an image already in memory, as a several-port run sends it.
+  std::int32_t loadImage(const std::uint8_t* image, std::size_t size, std::uint8_t& ack,
+                         const char* progressLabel);
 
   // How the last loadBase ended, finer than its status, for the exit code.
   enum class Outcome {
@@ -49,15 +54,31 @@ class LoaderLink final : public SerialPort {
   void setTrace(bool on) { trace_ = on; }
   // The block being sent when the transfer stopped or was interrupted; -1 before any.
   int currentBlock() const { return currentBlock_; }
+  // Where the transfer's lines go; the single-port lines unless set.
+  void setConsole(LinkConsole& console) { console_ = &console; }
+  // Counts of the last loadBase or loadImage.
+  int blocksAccepted() const { return blocksAccepted_; }
+  int requestsSent() const { return requestsSent_; }
+  int retries() const { return retries_; }
+  // The status the last transaction ended with (0, 1 or 2); loadBase's own
+  // status covers it with 4 when a block fails.
+  std::int32_t lastTransactionStatus() const { return lastTransactionStatus_; }
 
  private:
   void traceBytes(const char* direction, const std::uint8_t* bytes, int count);
+  std::int32_t sendBlocks(const std::uint8_t* image, std::size_t n, std::uint8_t& ack,
+                          const char* progressLabel);
 
   FrameHeader header_;
   int currentBlock_ = -1;
   int lastReplyLength_ = 0;
   Outcome outcome_ = Outcome::Accepted;
   bool trace_ = false;
+  LinkConsole* console_ = &plainConsole();
+  int blocksAccepted_ = 0;
+  int requestsSent_ = 0;
+  int retries_ = 0;
+  std::int32_t lastTransactionStatus_ = kOk;
   std::uint64_t traceStartMs_ = 0;
 };
 

@@ -1,12 +1,16 @@
 #include "serial/output.h"
 
 #include <cstdio>
+#include <mutex>
 
 namespace {
 std::string* capture = nullptr;
 std::string* errorCapture = nullptr;
+// Several ports print from their own threads; each line must stay whole.
+std::mutex outputMutex;
 
 void emit(const std::string& text) {
+  const std::lock_guard<std::mutex> lock(outputMutex);
   if (capture != nullptr) {
     capture->append(text);
     return;
@@ -22,6 +26,7 @@ void printLine(const std::string& text) { emit(text + "\n"); }
 void printText(const std::string& text) { emit(text); }
 
 void printError(const std::string& text) {
+  const std::lock_guard<std::mutex> lock(outputMutex);
   if (errorCapture != nullptr) {
     errorCapture->append(text + "\n");
     return;

@@ -8,8 +8,11 @@ command -v g++ >/dev/null || need+=(g++)
 command -v make >/dev/null || need+=(make)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
+[ -f /usr/include/openssl/evp.h ] || need+=(libssl-dev)
 # The manual pages' check (groff -ww).
 command -v groff >/dev/null || need+=(groff-base)
+# The live board's end-to-end case runs the loader in a tmux terminal.
+command -v tmux >/dev/null || need+=(tmux)
 # Extras by target: `lint` (clang-tidy, cppcheck), `fuzz` (clang and libFuzzer),
 # `drivers` (QEMU, a static busybox, cpio and python3 for the real-driver suite),
 # `package` (dpkg-shlibdeps, for the Debian package's dependencies).

@@ -1,6 +1,7 @@
 // The key wait on the controlling terminal: one key, no echo, no Enter.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -85,6 +86,14 @@ KeyWait PosixPlatform::waitForKey() {
   ::tcsetattr(fd, TCSANOW, &saved);
   ::close(fd);
   return result;
+}
+
+bool PosixPlatform::startLiveOutput() { return ::isatty(STDOUT_FILENO) == 1; }
+
+int PosixPlatform::outputColumns() {
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
 }
 
 }  // namespace platform

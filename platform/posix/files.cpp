@@ -2,8 +2,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -35,6 +37,35 @@ bool PosixPlatform::replaceFile(const std::string& from, const std::string& to) 
     ::close(dfd);
   }
   return true;
+}
+
+Handle PosixPlatform::openAppendFile(const std::string& path, std::string& error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return kInvalidHandle;
+  }
+  return fd;
+}
+
+bool PosixPlatform::appendToFile(Handle file, const std::string& bytes) {
+  if (file < 0) return false;
+  // One write: with O_APPEND the whole record lands at the end at once.
+  for (;;) {
+    const ssize_t n = ::write(static_cast<int>(file), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    return n == static_cast<ssize_t>(bytes.size());
+  }
+}
+
+void PosixPlatform::closeAppendFile(Handle file) {
+  if (file >= 0) ::close(static_cast<int>(file));
+}
+
+std::string PosixPlatform::hostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <termios.h>
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,15 @@ class PosixPlatform final : public Platform {
   bool syncFile(std::FILE* file) override;
   bool replaceFile(const std::string& from, const std::string& to) override;
 
+  Handle openAppendFile(const std::string& path, std::string& error) override;
+  bool appendToFile(Handle file, const std::string& bytes) override;
+  void closeAppendFile(Handle file) override;
+  bool sha256(const std::uint8_t* data, std::size_t size, Digest& digest) override;
+  std::string hostName() override;
+  bool startLiveOutput() override;
+  void endLiveOutput() override {}
+  int outputColumns() override;
+
   std::vector<PortInfo> listPorts() override;
 
   void sleepMs(std::uint32_t ms) override;
@@ -43,9 +53,12 @@ class PosixPlatform final : public Platform {
 
  private:
   std::string lockDir_;
+  Timeouts timeoutsOf(Handle h) const;
+  void setTimeoutsOf(Handle h, const Timeouts& t);
+  // Several ports run on threads of their own; this guards both maps.
+  mutable std::mutex timeoutsMutex_;
   std::map<Handle, Timeouts> timeouts_;
   std::map<Handle, std::string> lockFiles_;
-  std::string lastOpenError_;
 };
 
 // Turns `tio` into the raw line the settings describe (speed, data bits,

@@ -33,6 +33,8 @@ using posix::typeFileSaysNoUart;
 using posix::Wait;
 
 namespace {
+// Each port's thread asks about its own last open.
+thread_local std::string openError;
 
 struct SpeedEntry {
   std::uint32_t baud;
@@ -230,10 +232,21 @@ bool PosixPlatform::buildSettings(const char* text, LineSettings& out) {
   return true;
 }
 
+Timeouts PosixPlatform::timeoutsOf(Handle h) const {
+  const std::lock_guard<std::mutex> lock(timeoutsMutex_);
+  const auto it = timeouts_.find(h);
+  return it != timeouts_.end() ? it->second : Timeouts{};
+}
+
+void PosixPlatform::setTimeoutsOf(Handle h, const Timeouts& t) {
+  const std::lock_guard<std::mutex> lock(timeoutsMutex_);
+  timeouts_[h] = t;
+}
+
 Handle PosixPlatform::openDevice(const std::string& name) {
-  lastOpenError_.clear();
+  openError.clear();
   if (name.empty()) {
-    lastOpenError_ = "no serial device has that port number here";
+    openError = "no serial device has that port number here";
     return kInvalidHandle;
   }
   // The lock comes before the open: the open alone raises DTR and RTS on a
@@ -241,14 +254,14 @@ Handle PosixPlatform::openDevice(const std::string& name) {
   // flock and TIOCEXCL below still keep a second program out.
   std::string lockPath;
   if (posix::takeLock(lockDir_, name, lockPath) == posix::LockResult::InUse) {
-    lastOpenError_ = name + " is in use by another program";
+    openError = name + " is in use by another program";
     return kInvalidHandle;
   }
   // O_NOCTTY: the line must never become our controlling terminal.
   // O_NONBLOCK: do not wait for carrier; every wait goes through poll.
   const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    lastOpenError_ = openErrorReason(name, errno);
+    openError = openErrorReason(name, errno);
     posix::releaseLock(lockPath);
     return kInvalidHandle;
   }
@@ -257,7 +270,7 @@ Handle PosixPlatform::openDevice(const std::string& name) {
   int modemLines = TIOCM_DTR | TIOCM_RTS;
   ::ioctl(fd, TIOCMBIC, &modemLines);
   auto fail = [&](std::string reason) {
-    lastOpenError_ = std::move(reason);
+    openError = std::move(reason);
     ::close(fd);
     posix::releaseLock(lockPath);
     return kInvalidHandle;
@@ -273,8 +286,11 @@ Handle PosixPlatform::openDevice(const std::string& name) {
   if (::ioctl(fd, TIOCEXCL) != 0) {
     return fail(name + ": cannot take it exclusively: " + std::strerror(errno));
   }
-  timeouts_[fd] = Timeouts{};
-  if (!lockPath.empty()) lockFiles_[fd] = lockPath;
+  setTimeoutsOf(fd, Timeouts{});
+  if (!lockPath.empty()) {
+    const std::lock_guard<std::mutex> lock(timeoutsMutex_);
+    lockFiles_[fd] = lockPath;
+  }
   return fd;
 }
 
@@ -362,7 +378,7 @@ bool PosixPlatform::setSettings(Handle h, const LineSettings& settings) {
 
 bool PosixPlatform::setTimeouts(Handle h, const Timeouts& timeouts) {
   if (h < 0) return false;
-  timeouts_[h] = timeouts;
+  setTimeoutsOf(h, timeouts);
   return true;
 }
 
@@ -377,8 +393,7 @@ void PosixPlatform::purge(Handle h) {
 std::uint32_t PosixPlatform::write(Handle h, const std::uint8_t* bytes, std::uint32_t count) {
   if (h < 0 || count == 0) return 0;
   const int fd = static_cast<int>(h);
-  Timeouts t{};
-  if (auto it = timeouts_.find(h); it != timeouts_.end()) t = it->second;
+  const Timeouts t = timeoutsOf(h);
   const bool limited = t.writeTotalConstant != 0 || t.writeTotalMultiplier != 0;
   const auto deadline =
       Clock::now() + std::chrono::milliseconds(std::uint64_t{t.writeTotalConstant} +
@@ -406,8 +421,7 @@ ReadResult PosixPlatform::read(Handle h, std::uint8_t* into, std::uint32_t maxCo
   ReadResult result;
   if (h < 0 || maxCount == 0) return result;
   const int fd = static_cast<int>(h);
-  Timeouts t{};
-  if (auto it = timeouts_.find(h); it != timeouts_.end()) t = it->second;
+  const Timeouts t = timeoutsOf(h);
 
   const bool hasTotal = t.readTotalConstant != 0 || t.readTotalMultiplier != 0;
   // Win32: an interval of MAXDWORD with no total means "what is there, now".
@@ -460,19 +474,27 @@ ReadResult PosixPlatform::read(Handle h, std::uint8_t* into, std::uint32_t maxCo
 bool PosixPlatform::close(Handle h) {
   if (h < 0) return false;
   const int fd = static_cast<int>(h);
-  timeouts_.erase(h);
+  {
+    const std::lock_guard<std::mutex> lock(timeoutsMutex_);
+    timeouts_.erase(h);
+  }
   // A flag left set would keep ordinary users out while anyone still holds the tty.
   ::ioctl(fd, TIOCNXCL);
   ::flock(fd, LOCK_UN);
   const bool closed = ::close(fd) == 0 || errno == EINTR;
   // Only once the line is closed may another program take it.
-  if (auto it = lockFiles_.find(h); it != lockFiles_.end()) {
-    posix::releaseLock(it->second);
-    lockFiles_.erase(it);
+  std::string lockPath;
+  {
+    const std::lock_guard<std::mutex> lock(timeoutsMutex_);
+    if (auto it = lockFiles_.find(h); it != lockFiles_.end()) {
+      lockPath = it->second;
+      lockFiles_.erase(it);
+    }
   }
+  if (!lockPath.empty()) posix::releaseLock(lockPath);
   return closed;
 }
 
-std::string PosixPlatform::lastOpenError() const { return lastOpenError_; }
+std::string PosixPlatform::lastOpenError() const { return openError; }
 
 }  // namespace platform

@@ -1,6 +1,11 @@
 #include "platform/simulated/simulated_platform.h"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -160,6 +165,27 @@ bool SimulatedPlatform::replaceFile(const std::string& from, const std::string& 
   std::error_code ec;
   std::filesystem::rename(from, to, ec);
   return !ec;
+}
+
+// The record files of the tests are real files.
+Handle SimulatedPlatform::openAppendFile(const std::string& path, std::string& error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) error = std::strerror(errno);
+  return fd < 0 ? kInvalidHandle : fd;
+}
+
+bool SimulatedPlatform::appendToFile(Handle file, const std::string& bytes) {
+  return file >= 0 && ::write(static_cast<int>(file), bytes.data(), bytes.size()) ==
+                          static_cast<ssize_t>(bytes.size());
+}
+
+void SimulatedPlatform::closeAppendFile(Handle file) {
+  if (file >= 0) ::close(static_cast<int>(file));
+}
+
+bool SimulatedPlatform::sha256(const std::uint8_t* data, std::size_t size, Digest& digest) {
+  unsigned int length = 0;
+  return EVP_Digest(data, size, digest.data(), &length, EVP_sha256(), nullptr) == 1;
 }
 
 void SimulatedPlatform::sleepMs(std::uint32_t ms) {

@@ -57,6 +57,8 @@ class SimulatedPlatform : public Platform {
   int interruptSignal = 0;    // signal to raise at interruptAtUs
   std::uint64_t interruptAtUs = UINT64_MAX;
   std::vector<PortInfo> ports;
+  bool liveOutput = false;  // standard output is a terminal that takes VT escapes
+  int columns = 80;
 
   // --- what the test reads back ---
   std::vector<Event> events;
@@ -84,6 +86,14 @@ class SimulatedPlatform : public Platform {
   std::string lastOpenError() const override { return lastOpenError_; }
   bool syncFile(std::FILE* file) override;
   bool replaceFile(const std::string& from, const std::string& to) override;
+  Handle openAppendFile(const std::string& path, std::string& error) override;
+  bool appendToFile(Handle file, const std::string& bytes) override;
+  void closeAppendFile(Handle file) override;
+  bool sha256(const std::uint8_t* data, std::size_t size, Digest& digest) override;
+  std::string hostName() override { return "simulated-host"; }
+  bool startLiveOutput() override { return liveOutput; }
+  void endLiveOutput() override {}
+  int outputColumns() override { return columns; }
   std::vector<PortInfo> listPorts() override { return ports; }
   void sleepMs(std::uint32_t ms) override;
   std::uint64_t nowMs() override { return nowUs_ / 1000; }

@@ -88,4 +88,28 @@ KeyWait Win32Platform::waitForKey() {
   return outcome;
 }
 
+bool Win32Platform::startLiveOutput() {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (out == INVALID_HANDLE_VALUE || out == nullptr || !GetConsoleMode(out, &mode)) return false;
+  if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return true;
+  if (!SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) return false;
+  savedOutputMode_ = mode;
+  outputModeChanged_ = true;
+  return true;
+}
+
+void Win32Platform::endLiveOutput() {
+  if (!outputModeChanged_) return;
+  SetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), savedOutputMode_);
+  outputModeChanged_ = false;
+}
+
+int Win32Platform::outputColumns() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 80;
+  const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+  return columns > 0 ? columns : 80;
+}
+
 }  // namespace platform::win32

@@ -18,4 +18,47 @@ bool Win32Platform::replaceFile(const std::string& from, const std::string& to) 
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
+Handle Win32Platform::openAppendFile(const std::string& path, std::string& error) {
+  // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end.
+  // GENERIC_READ only so that the record lock below may be taken.
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | FILE_APPEND_DATA | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    error = systemMessage(GetLastError());
+    return kInvalidHandle;
+  }
+  return reinterpret_cast<Handle>(h);
+}
+
+bool Win32Platform::appendToFile(Handle file, const std::string& bytes) {
+  if (file == kInvalidHandle) return false;
+  HANDLE h = toHandle(file);
+  // Windows appends atomically by itself; Wine does not across processes, so
+  // writers also take turns on a lock far past any record, and write at the
+  // end they see then.
+  OVERLAPPED region{};
+  region.OffsetHigh = 0x7FFFFFFF;
+  const bool locked = LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &region) != 0;
+  LARGE_INTEGER zero{};
+  SetFilePointerEx(h, zero, nullptr, FILE_END);
+  DWORD written = 0;
+  const bool ok =
+      WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) != 0 &&
+      written == bytes.size();
+  if (locked) UnlockFileEx(h, 0, 1, 0, &region);
+  return ok;
+}
+
+void Win32Platform::closeAppendFile(Handle file) {
+  if (file != kInvalidHandle) CloseHandle(toHandle(file));
+}
+
+std::string Win32Platform::hostName() {
+  char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD size = sizeof name;
+  if (!GetComputerNameA(name, &size)) return {};
+  return std::string(name, size);
+}
+
 }  // namespace platform::win32

@@ -12,6 +12,11 @@
 
 namespace platform::win32 {
 
+namespace {
+// Each port's thread asks about its own last open.
+thread_local std::string openError;
+}  // namespace
+
 std::string systemMessage(DWORD error) {
   char text[512] = {};
   DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
@@ -115,7 +120,7 @@ bool Win32Platform::buildSettings(const char* text, LineSettings& out) {
 }
 
 Handle Win32Platform::openDevice(const std::string& name) {
-  lastOpenError_.clear();
+  openError.clear();
   HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
                          nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -123,14 +128,14 @@ Handle Win32Platform::openDevice(const std::string& name) {
     switch (error) {
       case ERROR_FILE_NOT_FOUND:
       case ERROR_PATH_NOT_FOUND:
-        lastOpenError_ = "does not exist";
+        openError = "does not exist";
         break;
       case ERROR_ACCESS_DENIED:
       case ERROR_SHARING_VIOLATION:
-        lastOpenError_ = "in use by another program";
+        openError = "in use by another program";
         break;
       default:
-        lastOpenError_ = systemMessage(error);
+        openError = systemMessage(error);
         break;
     }
     return kInvalidHandle;
@@ -245,6 +250,6 @@ bool Win32Platform::close(Handle h) {
   return CloseHandle(toHandle(h)) != 0;
 }
 
-std::string Win32Platform::lastOpenError() const { return lastOpenError_; }
+std::string Win32Platform::lastOpenError() const { return openError; }
 
 }  // namespace platform::win32

@@ -44,6 +44,15 @@ class Win32Platform final : public Platform {
   bool syncFile(std::FILE* file) override;
   bool replaceFile(const std::string& from, const std::string& to) override;
 
+  Handle openAppendFile(const std::string& path, std::string& error) override;
+  bool appendToFile(Handle file, const std::string& bytes) override;
+  void closeAppendFile(Handle file) override;
+  bool sha256(const std::uint8_t* data, std::size_t size, Digest& digest) override;
+  std::string hostName() override;
+  bool startLiveOutput() override;
+  void endLiveOutput() override;
+  int outputColumns() override;
+
   std::vector<PortInfo> listPorts() override;
 
   void sleepMs(std::uint32_t ms) override;
@@ -55,7 +64,8 @@ class Win32Platform final : public Platform {
   int interruptRequest() const override;
 
  private:
-  std::string lastOpenError_;
+  std::uint32_t savedOutputMode_ = 0;
+  bool outputModeChanged_ = false;
 };
 
 }  // namespace platform::win32

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "tests/sha256_vectors.h"
 
 using platform::Handle;
 using platform::kInvalidHandle;
@@ -602,3 +603,42 @@ TEST(PosixRealTime, SleepLastsItsTimeOnTheMonotonicClock) {
 }
 
 }  // namespace
+
+TEST(PosixCrypto, Sha256GivesThePublishedDigests) {
+  platform::PosixPlatform os;
+  std::size_t count = 0;
+  const Sha256Vector* vectors = sha256Vectors(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    platform::Platform::Digest digest{};
+    const std::string& m = vectors[i].message;
+    ASSERT_TRUE(os.sha256(reinterpret_cast<const std::uint8_t*>(m.data()), m.size(), digest));
+    EXPECT_EQ(hexOf(digest.data(), digest.size()), vectors[i].digest) << m.size() << " bytes";
+  }
+}
+
+TEST(PosixFiles, AppendFileKeepsWhatWasThereAndAddsWholeRecords) {
+  platform::PosixPlatform os;
+  char dir[] = "/tmp/baseloader-append-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/records";
+  std::ofstream(path) << "old\n";
+  std::string error;
+  const platform::Handle a = os.openAppendFile(path, error);
+  const platform::Handle b = os.openAppendFile(path, error);
+  ASSERT_NE(a, platform::kInvalidHandle) << error;
+  ASSERT_NE(b, platform::kInvalidHandle) << error;
+  EXPECT_TRUE(os.appendToFile(a, "one\n"));
+  EXPECT_TRUE(os.appendToFile(b, "two\n"));
+  EXPECT_TRUE(os.appendToFile(a, "three\n"));
+  os.closeAppendFile(a);
+  os.closeAppendFile(b);
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  EXPECT_EQ(all.str(), "old\none\ntwo\nthree\n") << "each write at the end, none over another";
+
+  EXPECT_EQ(os.openAppendFile(std::string(dir) + "/no/such/folder", error),
+            platform::kInvalidHandle);
+  EXPECT_EQ(error, "No such file or directory");
+  std::filesystem::remove_all(dir);
+}

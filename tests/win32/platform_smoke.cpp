@@ -29,6 +29,7 @@
 
 #include "platform/platform.h"
 #include "platform/win32/win32_platform.h"
+#include "tests/sha256_vectors.h"
 
 namespace {
 
@@ -52,6 +53,48 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
     text += b;
   }
   return text;
+}
+
+// CNG's SHA-256 against the published vectors.
+void checkCrypto(platform::Platform& os) {
+  std::size_t count = 0;
+  const Sha256Vector* vectors = sha256Vectors(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    platform::Platform::Digest digest{};
+    const std::string& m = vectors[i].message;
+    check(os.sha256(reinterpret_cast<const std::uint8_t*>(m.data()), m.size(), digest) &&
+              hexOf(digest.data(), digest.size()) == vectors[i].digest,
+          "sha256 of " + std::to_string(m.size()) + " bytes");
+  }
+}
+
+// Two handles on one record file: every write lands at the end, whole.
+void checkAppend(platform::Platform& os) {
+  const std::string path = "smoke-records.jsonl";
+  std::remove(path.c_str());
+  if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+    std::fputs("old\n", f);
+    std::fclose(f);
+  }
+  std::string error;
+  const platform::Handle a = os.openAppendFile(path, error);
+  const platform::Handle b = os.openAppendFile(path, error);
+  check(a != platform::kInvalidHandle && b != platform::kInvalidHandle, "append opens: " + error);
+  check(os.appendToFile(a, "one\n") && os.appendToFile(b, "two\n") && os.appendToFile(a, "three\n"),
+        "appends written");
+  os.closeAppendFile(a);
+  os.closeAppendFile(b);
+  std::string all;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buffer[64];
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer, f);
+    all.assign(buffer, n);
+    std::fclose(f);
+  }
+  check(all == "old\none\ntwo\nthree\n", "appends at the end, in order: '" + all + "'");
+  std::remove(path.c_str());
+  check(os.openAppendFile("no\\such\\folder\\r.jsonl", error) == platform::kInvalidHandle,
+        "append open of a missing folder fails");
 }
 
 void checkNames(platform::Platform& os) {
@@ -375,6 +418,8 @@ int main(int argc, char** argv) {
   platform::Platform& os = platform::systemPlatform();
 
   checkNames(os);
+  checkCrypto(os);
+  checkAppend(os);
   checkKeyClassification();
   checkSettingsText(os);
   checkOpenErrors(os);
@@ -386,6 +431,8 @@ int main(int argc, char** argv) {
   if (noConsole) {
     const std::uint64_t start = os.nowMs();
     check(os.waitForKey() == platform::KeyWait::NoConsole, "no console: no key wait");
+    check(!os.startLiveOutput(), "output not a console: no live board, the line form");
+    os.endLiveOutput();
     check(os.nowMs() - start < 500, "no console: returns at once");
   }
 

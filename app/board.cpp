@@ -1,0 +1,94 @@
+#include "app/board.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+const char* stateText(PortView::State state) {
+  switch (state) {
+    case PortView::State::Waiting:
+      return "waiting";
+    case PortView::State::Opening:
+      return "opening";
+    case PortView::State::Loading:
+      return "loading";
+    case PortView::State::Loaded:
+      return "loaded";
+    case PortView::State::Refused:
+      return "refused";
+    case PortView::State::Failed:
+      return "failed";
+    case PortView::State::Interrupted:
+      return "interrupted";
+  }
+  return "";
+}
+
+constexpr int kBarWidth = 20;
+
+}  // namespace
+
+std::string boardRow(const PortView& v, int columns, std::size_t portWidth) {
+  const int percent = v.state == PortView::State::Loaded ? 100
+                      : v.blocks > 0                     ? v.accepted * 100 / v.blocks
+                                                         : 0;
+  std::string bar(kBarWidth, '.');
+  std::fill_n(bar.begin(), percent * kBarWidth / 100, '#');
+  std::string port = v.port;
+  // A long name keeps its end, where adapters differ.
+  if (port.size() > portWidth && portWidth > 3)
+    port = "..." + port.substr(port.size() - portWidth + 3);
+  if (port.size() < portWidth) port.resize(portWidth, ' ');
+  std::string state = stateText(v.state);
+  if (!v.detail.empty()) state += ": " + v.detail;
+  char figures[160];
+  std::snprintf(figures, sizeof figures, " %3d%%  block %d of %d  retries %d  %5.1f s  ", percent,
+                v.sent, v.blocks, v.retries, static_cast<double>(v.elapsedMs) / 1000.0);
+  const std::size_t limit = columns > 1 ? static_cast<std::size_t>(columns - 1) : 0;
+  // The bar goes first when room is short: the state matters more.
+  std::string row = port + figures + state;
+  if (row.size() + bar.size() + 3 <= limit) row = port + " [" + bar + "]" + figures + state;
+  if (row.size() > limit) row.resize(limit);
+  return row;
+}
+
+std::string boardFrame(const std::vector<PortView>& views, int columns, bool first) {
+  std::size_t width = 0;
+  for (const PortView& v : views) width = std::max(width, v.port.size());
+  width = std::min<std::size_t>(width, 24);
+  std::string out;
+  if (!first && !views.empty()) out += "\x1b[" + std::to_string(views.size()) + "A";
+  for (const PortView& v : views) {
+    out += '\r';
+    out += boardRow(v, columns, width);
+    out += "\x1b[K\n";
+  }
+  return out;
+}
+
+void BoardConsole::blockCount(int blocks) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  view_.blocks = blocks;
+  view_.state = PortView::State::Loading;
+}
+
+void BoardConsole::blockStarted(int block) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  view_.sent = view_.blocks - block;
+}
+
+void BoardConsole::retry() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  ++view_.retries;
+}
+
+void BoardConsole::writeCode(int status, int /*tryNumber*/, bool /*progress*/) {
+  if (status != 0) return;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  view_.accepted = std::min(view_.accepted + 1, view_.blocks);
+}
+
+void BoardConsole::diagnostic(const std::string& text) {
+  held_.push_back(view_.port + ": " + text);
+}

@@ -1,0 +1,180 @@
+#include "app/report.h"
+
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "app/driver.h"
+
+std::string isoUtc(std::int64_t ms) {
+  // Civil date from days since 1970 (Howard Hinnant's algorithm): no gmtime,
+  // so no shared state between the ports' threads.
+  std::int64_t days = ms >= 0 ? ms / 86400000 : (ms - 86399999) / 86400000;
+  const std::int64_t msOfDay = ms - days * 86400000;
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const std::int64_t doe = days - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  char text[128];
+  std::snprintf(
+      text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ",
+      static_cast<long long>(year), static_cast<long long>(month), static_cast<long long>(day),
+      static_cast<long long>(msOfDay / 3600000), static_cast<long long>(msOfDay / 60000 % 60),
+      static_cast<long long>(msOfDay / 1000 % 60), static_cast<long long>(msOfDay % 1000));
+  return text;
+}
+
+std::int64_t wallClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Report::~Report() {
+  if (os_ != nullptr && file_ != platform::kInvalidHandle) os_->closeAppendFile(file_);
+}
+
+bool Report::open(platform::Platform& os, const std::string& path, std::string& error) {
+  os_ = &os;
+  file_ = os.openAppendFile(path, error);
+  host_ = os.hostName();
+  return file_ != platform::kInvalidHandle;
+}
+
+std::string Report::line(const PortRecord& r) const {
+  // Fields in the documented order.
+  using json = nlohmann::ordered_json;
+  auto orNull = [](int value) { return value < 0 ? json(nullptr) : json(value); };
+  auto textOrNull = [](const std::string& text) {
+    return text.empty() ? json(nullptr) : json(text);
+  };
+  json j = json::object();
+  j["schema"] = kReportSchema;
+  j["tool"] = "baseloader";
+  j["version"] = toolVersion();
+  j["host"] = host_;
+  j["start"] = isoUtc(r.startMs);
+  j["end"] = isoUtc(r.endMs);
+  j["port"] = r.port;
+  j["device"] = r.device;
+  j["mode"] = r.fast ? "fast" : "default";
+  j["image_bytes"] = orNull(r.imageBytes);
+  j["image_blocks"] = orNull(r.imageBlocks);
+  j["image_sha256"] = textOrNull(r.imageSha256);
+  j["result"] = r.result;
+  j["exit_code"] = r.exitCode;
+  j["ack_code"] = orNull(r.ackCode);
+  j["ack_text"] = r.ackCode < 0 ? json(nullptr) : json(ackText(r.ackCode));
+  j["stopped_block"] = orNull(r.stoppedBlock);
+  j["blocks_accepted"] = r.blocksAccepted;
+  j["requests_sent"] = r.requestsSent;
+  j["retries"] = r.retries;
+  j["reason"] = textOrNull(r.reason);
+  // Port names and reasons come from outside; bad UTF-8 is replaced, never thrown on.
+  return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+void Report::append(const PortRecord& record) {
+  if (!isOpen()) return;
+  const std::string text = line(record);
+  const std::lock_guard<std::mutex> lock(mutex_);
+  os_->appendToFile(file_, text);
+}
+
+std::string sha256Hex(platform::Platform& os, const std::string& bytes) {
+  platform::Platform::Digest digest{};
+  if (!os.sha256(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), digest))
+    return {};
+  std::string hex;
+  for (const std::uint8_t b : digest) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", b);
+    hex += two;
+  }
+  return hex;
+}
+
+std::string deviceName(const platform::Platform& os, const PortId& port) {
+  return port.path.empty() ? os.comDeviceName(port.number) : port.path;
+}
+
+PortRecorder::PortRecorder(platform::Platform& os, Report* report, std::string portGiven,
+                           std::string device, bool fast)
+    : os_(os), report_(report != nullptr && report->isOpen() ? report : nullptr) {
+  record_.startMs = wallClockMs();
+  record_.port = std::move(portGiven);
+  record_.device = std::move(device);
+  record_.fast = fast;
+}
+
+void PortRecorder::image(const std::string& bytes) {
+  if (report_ == nullptr) return;
+  record_.imageBytes = static_cast<int>(bytes.size());
+  record_.imageBlocks = static_cast<int>((bytes.size() + 63) / 64);
+  record_.imageSha256 = sha256Hex(os_, bytes);
+}
+
+void PortRecorder::imageProblem(const std::string& reason) {
+  record_.result = "image-problem";
+  record_.exitCode = kExitImageProblem;
+  record_.reason = reason;
+  write();
+}
+
+void PortRecorder::portError(const std::string& reason) {
+  record_.result = "port-error";
+  record_.exitCode = kExitPortError;
+  record_.reason = reason;
+  write();
+}
+
+void PortRecorder::counts(const LoaderLink& link) {
+  record_.blocksAccepted = link.blocksAccepted();
+  record_.requestsSent = link.requestsSent();
+  record_.retries = link.retries();
+  record_.stoppedBlock = link.currentBlock();
+}
+
+void PortRecorder::interrupted(int signal, const LoaderLink* link) {
+  record_.result = "interrupted";
+  record_.exitCode = 128 + signal;
+  if (link != nullptr) counts(*link);
+  write();
+}
+
+void PortRecorder::finished(const LoaderLink& link, int exitCode, std::uint8_t ack,
+                            const std::string& reason) {
+  counts(link);
+  switch (link.outcome()) {
+    case LoaderLink::Outcome::Accepted:
+      record_.result = "loaded";
+      record_.stoppedBlock = -1;
+      break;
+    case LoaderLink::Outcome::Refused:
+      record_.result = "refused";
+      break;
+    case LoaderLink::Outcome::ImageMissing:
+    case LoaderLink::Outcome::ImageUnusable:
+      record_.result = "image-problem";
+      break;
+    default:
+      record_.result = "transfer-failed";
+      break;
+  }
+  if (link.status() == SerialPort::kOk && link.outcome() != LoaderLink::Outcome::ImageMissing)
+    record_.ackCode = ack;
+  record_.exitCode = exitCode;
+  record_.reason = reason;
+  write();
+}
+
+void PortRecorder::write() {
+  if (report_ == nullptr) return;
+  record_.endMs = wallClockMs();
+  report_->append(record_);
+}

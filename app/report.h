@@ -1,0 +1,88 @@
+// The record of every load (--report FILE): JSON Lines, one object per port
+// per run, each appended in one write when that port ends. The fields are a
+// contract that only grows; see the README.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "platform/platform.h"
+#include "serial/loader_link.h"
+
+inline constexpr int kReportSchema = 1;
+
+// One port's record, as it is written.
+struct PortRecord {
+  std::int64_t startMs = 0;  // UTC, ms since 1970
+  std::int64_t endMs = 0;
+  std::string port;    // as given
+  std::string device;  // the device name opened (or tried)
+  bool fast = false;
+  int imageBytes = -1;  // -1: no image
+  int imageBlocks = -1;
+  std::string imageSha256;  // hex; empty: none
+  std::string result;  // loaded, refused, transfer-failed, port-error, image-problem, interrupted
+  int exitCode = 0;
+  int ackCode = -1;  // -1: no acknowledgement
+  int stoppedBlock = -1;
+  int blocksAccepted = 0;
+  int requestsSent = 0;
+  int retries = 0;
+  std::string reason;
+};
+
+// UTC as ISO 8601 with milliseconds: 2026-12-23T20:45:51.123Z.
+std::string isoUtc(std::int64_t msSinceEpoch);
+std::int64_t wallClockMs();
+
+class Report {
+ public:
+  Report() = default;
+  ~Report();
+  Report(const Report&) = delete;
+  Report& operator=(const Report&) = delete;
+
+  // Opens FILE for appending; false, with the reason, when it cannot be.
+  bool open(platform::Platform& os, const std::string& path, std::string& error);
+  bool isOpen() const { return file_ != platform::kInvalidHandle; }
+  // One line of JSON; the host and version come from here.
+  std::string line(const PortRecord& record) const;
+  // Safe from several threads: each record is one append.
+  void append(const PortRecord& record);
+
+ private:
+  platform::Platform* os_ = nullptr;
+  platform::Handle file_ = platform::kInvalidHandle;
+  std::string host_;
+  std::mutex mutex_;
+};
+
+// Fills one port's record as its run goes, and appends it at the end; does
+// nothing without a report.
+class PortRecorder {
+ public:
+  PortRecorder(platform::Platform& os, Report* report, std::string portGiven, std::string device,
+               bool fast);
+  // The device a usb: or auto port resolved to.
+  void device(std::string name) { record_.device = std::move(name); }
+  void image(const std::string& bytes);
+  void imageProblem(const std::string& reason);
+  void portError(const std::string& reason);
+  // Interrupted before a link existed (link null), or during its transfer.
+  void interrupted(int signal, const LoaderLink* link);
+  void finished(const LoaderLink& link, int exitCode, std::uint8_t ack, const std::string& reason);
+
+ private:
+  void counts(const LoaderLink& link);
+  void write();
+
+  platform::Platform& os_;
+  Report* report_;
+  PortRecord record_;
+};
+
+// Hex SHA-256 of the bytes, from the platform's crypto; empty when unavailable.
+std::string sha256Hex(platform::Platform& os, const std::string& bytes);
+// The device a port names here (its path, or the COM port's device name).
+std::string deviceName(const platform::Platform& os, const PortId& port);

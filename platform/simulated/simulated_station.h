@@ -1,0 +1,78 @@
+// Several simulated lines at once, for several-port runs: each port has its
+// own line, device and clock. A thread is bound to a line when it opens that
+// line's device; from then on its reads, writes, pauses and clock are that
+// line's, so every port keeps simulated time of its own.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/simulated/simulated_platform.h"
+
+namespace platform {
+
+class SimulatedStation final : public Platform {
+ public:
+  SimulatedStation();
+
+  // A new line whose device opens under `name` (COMn, or a path).
+  SimulatedPlatform& addLine(const std::string& name);
+  SimulatedPlatform& line(const std::string& name) { return *lines_.at(name); }
+
+  // The console of the main thread.
+  KeyWait keyResult = KeyWait::NoConsole;
+  int keyWaits = 0;
+  bool interruptsCaught = false;
+  bool liveOutput = false;
+  int columns = 80;
+  std::vector<PortInfo> ports;  // what the port list shows
+
+  std::string comDeviceName(int portNumber) const override;
+  bool buildSettings(const char* text, LineSettings& out) override;
+  Handle openDevice(const std::string& name) override;
+  bool setSettings(Handle h, const LineSettings& settings) override;
+  bool setTimeouts(Handle h, const Timeouts& timeouts) override;
+  void clearErrors(Handle h) override;
+  void purge(Handle h) override;
+  std::uint32_t write(Handle h, const std::uint8_t* bytes, std::uint32_t count) override;
+  ReadResult read(Handle h, std::uint8_t* into, std::uint32_t maxCount) override;
+  bool close(Handle h) override;
+  std::string lastOpenError() const override;
+  bool syncFile(std::FILE* file) override { return files_.syncFile(file); }
+  bool replaceFile(const std::string& from, const std::string& to) override {
+    return files_.replaceFile(from, to);
+  }
+  Handle openAppendFile(const std::string& path, std::string& error) override {
+    return files_.openAppendFile(path, error);
+  }
+  bool appendToFile(Handle file, const std::string& bytes) override {
+    return files_.appendToFile(file, bytes);
+  }
+  void closeAppendFile(Handle file) override { files_.closeAppendFile(file); }
+  bool sha256(const std::uint8_t* data, std::size_t size, Digest& digest) override {
+    return files_.sha256(data, size, digest);
+  }
+  std::string hostName() override { return "simulated-station"; }
+  bool startLiveOutput() override { return liveOutput; }
+  void endLiveOutput() override {}
+  int outputColumns() override { return columns; }
+  std::vector<PortInfo> listPorts() override { return ports; }
+  // On a bound thread, its line's; the main thread's pauses take no time.
+  void sleepMs(std::uint32_t ms) override;
+  std::uint64_t nowMs() override;
+  KeyWait waitForKey() override;
+  void catchInterrupts() override { interruptsCaught = true; }
+  // On a bound thread, its line's; elsewhere the first line's that has one.
+  int interruptRequest() const override;
+
+ private:
+  SimulatedPlatform* bound() const;
+
+  std::uint64_t id_;
+  SimulatedPlatform files_;  // files and settings texts, shared by all
+  std::map<std::string, std::unique_ptr<SimulatedPlatform>> lines_;
+};
+
+}  // namespace platform

@@ -1,0 +1,517 @@
+// Several ports in one run, on simulated time: each port its own simulated
+// line, device and clock (SimulatedStation), every port on its own thread.
+#include "app/multi_run.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "app/board.h"
+#include "app/driver.h"
+#include "app/report.h"
+#include "fixtures.h"
+#include "platform/simulated/simulated_station.h"
+#include "serial/loader_link.h"
+
+using platform::BlockDevice;
+using platform::SimulatedPlatform;
+using platform::SimulatedStation;
+
+namespace {
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The lines of the transfers that start with "PORT: ", without the prefix,
+// in their order; `after` lines at the end (summary, totals, prompt) are left out.
+std::vector<std::string> linesOfPort(const std::string& text, const std::string& port,
+                                     std::size_t after) {
+  std::vector<std::string> all = linesOf(text);
+  all.resize(all.size() > after ? all.size() - after : 0);
+  std::vector<std::string> mine;
+  for (const std::string& line : all)
+    if (line.rfind(port + ": ", 0) == 0) mine.push_back(line.substr(port.size() + 2));
+  return mine;
+}
+
+class Station : public ScratchFolder {
+ protected:
+  void SetUp() override {
+    ScratchFolder::SetUp();
+    writeFile("header.mgr", pattern(300, 1));
+    writeFile("footer.mgr", pattern(80, 2));
+    image_ = readFileAfterMerge();
+  }
+
+  static std::string readFileAfterMerge() {
+    std::string h = pattern(300, 1), f = pattern(80, 2);
+    std::string m;
+    m.push_back(static_cast<char>((h.size() + 2) & 0xFF));
+    m.push_back(static_cast<char>((h.size() + 2) >> 8));
+    return m + h + f;
+  }
+
+  // A line named COMn (or a path) with a device that answers as `respond` says.
+  BlockDevice& device(const std::string& name, BlockDevice::Responder respond = {}) {
+    SimulatedPlatform& line = os_.addLine(name);
+    devices_[name] = std::make_unique<BlockDevice>(std::move(respond));
+    line.attach(devices_[name].get());
+    return *devices_[name];
+  }
+
+  int run(std::vector<const char*> args) {
+    args.insert(args.begin(), "baseloader");
+    return runLoader(os_, static_cast<int>(args.size()), const_cast<char**>(args.data()));
+  }
+
+  std::string received(const std::string& name) {
+    std::string got;
+    for (const Bytes& b : devices_[name]->blocks) got.append(b.begin(), b.end());
+    return got.substr(0, std::min(got.size(), image_.size()));
+  }
+
+  static std::vector<nlohmann::json> records(const std::string& path) {
+    std::vector<nlohmann::json> all;
+    for (const std::string& line : linesOf(readFile(path))) {
+      all.push_back(nlohmann::json::parse(line, nullptr, false));
+      EXPECT_FALSE(all.back().is_discarded()) << line;
+    }
+    return all;
+  }
+
+  SimulatedStation os_;
+  std::map<std::string, std::unique_ptr<BlockDevice>> devices_;
+  std::string image_;
+};
+
+BlockDevice::Reply silent(const BlockDevice::Request& /*request*/) { return {}; }
+
+TEST_F(Station, AllPortsLoadAndEachShowsTheSinglePortLinesPrefixed) {
+  const char* names[] = {"COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8"};
+  for (const char* n : names) device(n);
+  // One port's third block gets through on its second try.
+  devices_.erase("COM2");
+  device("COM2", [](const BlockDevice::Request& rq) {
+    BlockDevice::Reply r;
+    if (rq.block != 4 || rq.tryNumber > 0) r.pieces.push_back(BlockDevice::blockReply(rq));
+    return r;
+  });
+  EXPECT_EQ(run({"--no-wait", "1", "COM2", "com3", "4", "5", "6", "7", "8"}), 0);
+
+  const std::vector<std::string> lines = linesOf(out_);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "382 bytes") << "printed once, unprefixed";
+  EXPECT_EQ(out_.find('\r'), std::string::npos) << "no spinner in the line form";
+
+  const std::string given[] = {"1", "COM2", "com3", "4", "5", "6", "7", "8"};
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(received(names[i]), image_) << names[i];
+    std::vector<std::string> expected = {"6 blocks"};
+    for (int b = 5; b >= 0; --b) {
+      expected.push_back("Block " + std::to_string(b));
+      expected.push_back(std::string("Write code:0, try=") + (i == 1 && b == 4 ? "1" : "0"));
+    }
+    expected.emplace_back("Error code:0");
+    expected.emplace_back("Ok");
+    EXPECT_EQ(linesOfPort(out_, given[i], 10), expected) << given[i];
+  }
+  // Every line whole: the size line, a port's line, the summary, totals, the prompt.
+  int summaries = 0;
+  for (const std::string& line : lines) {
+    bool known = line == "382 bytes" || line == "Done... Press any key" ||
+                 line == "8 ports: 8 loaded, 0 failed";
+    for (const std::string& g : given) known = known || line.rfind(g + ": ", 0) == 0;
+    EXPECT_TRUE(known) << line;
+    if (line.find(": loaded, 6 blocks, ") != std::string::npos) ++summaries;
+  }
+  EXPECT_EQ(summaries, 8);
+  EXPECT_NE(out_.find("\nCOM2: loaded, 6 blocks, 1 retry, "), std::string::npos) << out_;
+  const std::size_t totals = out_.find("8 ports: 8 loaded, 0 failed\nDone... Press any key\n");
+  EXPECT_NE(totals, std::string::npos) << out_;
+  EXPECT_EQ(err_, "");
+}
+
+TEST_F(Station, FailingPortsLeaveTheOthersLoading) {
+  device("COM1");
+  device("COM2", silent);
+  device("COM3", [](const BlockDevice::Request& rq) {
+    BlockDevice::Reply r;
+    r.pieces.push_back(BlockDevice::blockReply(rq, rq.block == 3 ? 2 : 0));
+    return r;
+  });
+  device("COM4", [](const BlockDevice::Request& rq) {
+    BlockDevice::Reply r;
+    if (rq.block == 2) {
+      r.pieces.push_back({0x07, 0x80});
+      r.hangUp = true;
+    } else {
+      r.pieces.push_back(BlockDevice::blockReply(rq));
+    }
+    return r;
+  });
+  device("COM6");
+  os_.keyResult = platform::KeyWait::Key;
+  EXPECT_EQ(run({"1", "2", "3", "4", "5", "6"}), 3) << "the highest of 0, 2, 3, 2, 1, 0";
+
+  EXPECT_EQ(received("COM1"), image_);
+  EXPECT_EQ(received("COM6"), image_);
+  const std::vector<std::string> lines = linesOf(out_);
+  ASSERT_GE(lines.size(), 8u);
+  const std::vector<std::string> tail(lines.end() - 8, lines.end());
+  EXPECT_EQ(tail[1], "2: failed at block 5: no answer in 100 tries");
+  EXPECT_EQ(tail[2], "3: refused at block 3: Invalid data");
+  EXPECT_EQ(tail[3], "4: failed at block 2: the line hung up");
+  EXPECT_EQ(tail[4], "5: port cannot be opened: does not exist");
+  EXPECT_EQ(tail[6], "6 ports: 2 loaded, 4 failed (1 refused, 2 transfer failed, 1 port error)");
+  EXPECT_EQ(tail[7], "Done... Press any key");
+  EXPECT_EQ(tail[0].rfind("1: loaded, 6 blocks, 0 retries, ", 0), 0u) << tail[0];
+  EXPECT_EQ(tail[5].rfind("6: loaded, 6 blocks, 0 retries, ", 0), 0u) << tail[5];
+  EXPECT_EQ(os_.keyWaits, 1);
+
+  // The silent port's 100 tries took its own simulated time, not the others'.
+  EXPECT_EQ(os_.line("COM2").nowMs() / 1000, 1025u);
+  EXPECT_LT(os_.line("COM1").nowMs(), 10000u) << "6 blocks of about 1.1 s";
+  // Its port-error line without the empty line after it, and its reason prefixed.
+  EXPECT_EQ(linesOfPort(out_, "5", 8),
+            std::vector<std::string>{"Error of opening COM5, press any key"});
+  EXPECT_EQ(out_.find("press any key\n\n"), std::string::npos);
+  EXPECT_NE(err_.find("5: COM5 does not exist\n"), std::string::npos) << err_;
+  EXPECT_NE(err_.find("2: The device did not answer block 5 in 100 tries"), std::string::npos)
+      << err_;
+  EXPECT_EQ(linesOfPort(out_, "2", 8).back(), "Error code:4");
+}
+
+TEST_F(Station, BadUsageTouchesNothing) {
+  device("COM3");
+  device("COM4");
+  writeFile("real", "");
+  std::filesystem::create_symlink("real", "alias");
+  const std::vector<std::vector<const char*>> cases = {
+      {"3", "COM3"}, {"com4", "3", "COM4"}, {"./here/../link", "./link"}, {"./real", "./alias"}};
+  for (const auto& c : cases) {
+    err_.clear();
+    EXPECT_EQ(run(c), kExitUsage);
+    EXPECT_NE(err_.find("named twice"), std::string::npos) << err_;
+  }
+  std::vector<std::string> many;
+  for (int i = 1; i <= 65; ++i) many.push_back("/dev/port" + std::to_string(i));
+  std::vector<const char*> args;
+  args.reserve(many.size());
+  for (const std::string& m : many) args.push_back(m.c_str());
+  EXPECT_EQ(run(args), kExitUsage);
+  EXPECT_NE(err_.find("at most 64 ports"), std::string::npos) << err_;
+
+  EXPECT_FALSE(std::filesystem::exists("r640_ext.mgr"));
+  EXPECT_TRUE(os_.line("COM3").opened.empty());
+  EXPECT_EQ(out_, "");
+}
+
+TEST_F(Station, ReportRecordsEveryPortAsTheDevicesSawIt) {
+  device("COM1");
+  device("COM2", [](const BlockDevice::Request& rq) {
+    BlockDevice::Reply r;
+    if (rq.tryNumber >= 2) r.pieces.push_back(BlockDevice::blockReply(rq, rq.block == 1 ? 3 : 0));
+    return r;
+  });
+  writeFile("old.jsonl", "{\"kept\":true}\n");
+  EXPECT_EQ(run({"--no-wait", "--fast", "--report", "old.jsonl", "1", "2", "9"}), 3);
+
+  const auto all = records("old.jsonl");
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0]["kept"], true) << "appended, never truncated";
+  std::map<std::string, nlohmann::json> byPort;
+  for (std::size_t i = 1; i < all.size(); ++i) byPort[all[i]["port"]] = all[i];
+  ASSERT_EQ(byPort.size(), 3u);
+
+  const std::string sha = sha256Hex(os_, image_);
+  ASSERT_EQ(sha.size(), 64u);
+  for (const auto& [port, r] : byPort) {
+    EXPECT_EQ(r["schema"], 1);
+    EXPECT_EQ(r["tool"], "baseloader");
+    EXPECT_EQ(r["version"], toolVersion());
+    EXPECT_EQ(r["host"], "simulated-station");
+    EXPECT_EQ(r["mode"], "fast");
+    EXPECT_EQ(r["image_bytes"], 382);
+    EXPECT_EQ(r["image_blocks"], 6);
+    EXPECT_EQ(r["image_sha256"], sha);
+    EXPECT_EQ(r["device"], "COM" + port);
+    const std::string start = r["start"], end = r["end"];
+    EXPECT_EQ(start.size(), 24u) << start;
+    EXPECT_EQ(start.back(), 'Z');
+    EXPECT_LE(start, end);
+  }
+  const auto& loaded = byPort["1"];
+  EXPECT_EQ(loaded["result"], "loaded");
+  EXPECT_EQ(loaded["exit_code"], 0);
+  EXPECT_EQ(loaded["ack_code"], 0);
+  EXPECT_EQ(loaded["ack_text"], "Ok");
+  EXPECT_TRUE(loaded["stopped_block"].is_null());
+  EXPECT_EQ(loaded["blocks_accepted"], 6);
+  EXPECT_EQ(loaded["requests_sent"], static_cast<int>(devices_["COM1"]->requests.size()));
+  EXPECT_EQ(loaded["retries"], 0);
+  EXPECT_TRUE(loaded["reason"].is_null());
+
+  const auto& refused = byPort["2"];
+  EXPECT_EQ(refused["result"], "refused");
+  EXPECT_EQ(refused["exit_code"], 3);
+  EXPECT_EQ(refused["ack_code"], 3);
+  EXPECT_EQ(refused["ack_text"], "No access");
+  EXPECT_EQ(refused["stopped_block"], 1);
+  EXPECT_EQ(refused["blocks_accepted"], 4);
+  EXPECT_EQ(refused["requests_sent"], static_cast<int>(devices_["COM2"]->requests.size()));
+  EXPECT_EQ(refused["requests_sent"], 15) << "5 blocks, 3 tries each";
+  EXPECT_EQ(refused["retries"], 10);
+  EXPECT_EQ(refused["reason"], "The device refused block 1.");
+
+  const auto& missing = byPort["9"];
+  EXPECT_EQ(missing["result"], "port-error");
+  EXPECT_EQ(missing["exit_code"], 1);
+  EXPECT_TRUE(missing["ack_code"].is_null());
+  EXPECT_EQ(missing["requests_sent"], 0);
+  EXPECT_EQ(missing["reason"], "COM9 does not exist");
+}
+
+// usb: and auto ports are resolved through the port list, each on its own:
+// one that names no single port is a port error beside the others' loads,
+// and the record shows the device it resolved to.
+TEST_F(Station, UsbPortsAreResolvedEachOnItsOwn) {
+  device("/dev/ttyUSB0");
+  device("/dev/ttyUSB1");
+  device("COM2");
+  auto adapter = [](const char* name, const char* serial) {
+    platform::PortInfo p;
+    p.name = name;
+    p.vendorId = "0403";
+    p.productId = "6001";
+    p.serialNumber = serial;
+    return p;
+  };
+  os_.ports = {adapter("/dev/ttyUSB0", "A1"), adapter("/dev/ttyUSB1", "B2")};
+
+  EXPECT_EQ(
+      run({"--no-wait", "--fast", "--report", "r.jsonl", "usb:0403:6001:b2", "2", "usb:0403:6001"}),
+      kExitPortError);
+  EXPECT_EQ(received("/dev/ttyUSB1"), image_);
+  EXPECT_EQ(received("COM2"), image_);
+  EXPECT_TRUE(os_.line("/dev/ttyUSB0").opened.empty()) << "the ambiguous port touches nothing";
+  EXPECT_NE(out_.find("usb:0403:6001: Error of opening usb:0403:6001, press any key\n"),
+            std::string::npos)
+      << out_;
+  EXPECT_NE(err_.find("usb:0403:6001: "), std::string::npos) << err_;
+  EXPECT_NE(err_.find("/dev/ttyUSB0"), std::string::npos) << "the candidates are named: " << err_;
+
+  std::map<std::string, nlohmann::json> byPort;
+  for (const auto& r : records("r.jsonl")) byPort[r["port"]] = r;
+  EXPECT_EQ(byPort["usb:0403:6001:b2"]["device"], "/dev/ttyUSB1");
+  EXPECT_EQ(byPort["usb:0403:6001:b2"]["result"], "loaded");
+  EXPECT_EQ(byPort["usb:0403:6001"]["result"], "port-error");
+
+  // The same adapter by its ids and by its path is one device named twice.
+  err_.clear();
+  EXPECT_EQ(run({"--no-wait", "usb:0403:6001:A1", "/dev/ttyUSB0"}), kExitUsage);
+  EXPECT_NE(err_.find("named twice"), std::string::npos) << err_;
+}
+
+TEST_F(Station, ReportThatCannotBeOpenedStopsBeforeAnything) {
+  device("COM1");
+  device("COM2");
+  for (const char* path : {"no/such/folder/r.jsonl", "."}) {
+    err_.clear();
+    EXPECT_EQ(run({"--no-wait", "--report", path, "1", "2"}), kExitCannotCreate) << path;
+    EXPECT_EQ(linesOf(err_).size(), 1u) << err_;
+    EXPECT_NE(err_.find(path), std::string::npos) << err_;
+    EXPECT_EQ(run({"--no-wait", "--report", path, "1"}), kExitCannotCreate) << path;
+  }
+  EXPECT_EQ(out_, "");
+  EXPECT_FALSE(std::filesystem::exists("r640_ext.mgr"));
+  EXPECT_TRUE(os_.line("COM1").opened.empty());
+}
+
+TEST_F(Station, ImageProblemWritesOneRecordPerPortAndTouchesNoPort) {
+  device("COM1");
+  device("COM2");
+  std::filesystem::remove("header.mgr");
+  std::filesystem::create_directory("header.mgr");
+  EXPECT_EQ(run({"--no-wait", "--report", "r.jsonl", "1", "2"}), kExitImageProblem);
+  const auto all = records("r.jsonl");
+  ASSERT_EQ(all.size(), 2u);
+  for (const auto& r : all) {
+    EXPECT_EQ(r["result"], "image-problem");
+    EXPECT_EQ(r["exit_code"], 4);
+    EXPECT_TRUE(r["image_sha256"].is_null());
+    EXPECT_NE(r["reason"].get<std::string>().find("header.mgr"), std::string::npos);
+  }
+  EXPECT_TRUE(os_.line("COM1").opened.empty());
+  EXPECT_TRUE(os_.line("COM2").opened.empty());
+}
+
+TEST_F(Station, InterruptStopsEveryPortAndSaysWhere) {
+  for (const char* n : {"COM1", "COM2", "COM3"}) {
+    device(n, std::string(n) == "COM3" ? silent : BlockDevice::Responder{});
+    os_.line(n).interruptSignal = SIGTERM;
+    // Block 5 takes about 1.1 s; block 4 is under way at 1.5 s.
+    os_.line(n).interruptAtUs = 1'500'000;
+  }
+  os_.keyResult = platform::KeyWait::Key;
+  EXPECT_EQ(run({"1", "2", "3", "--report", "r.jsonl"}), 128 + SIGTERM);
+  EXPECT_EQ(os_.keyWaits, 0) << "no final wait";
+  const std::vector<std::string> lines = linesOf(out_);
+  ASSERT_GE(lines.size(), 4u);
+  const std::vector<std::string> tail(lines.end() - 4, lines.end());
+  EXPECT_EQ(tail[0], "1: interrupted at block 4");
+  EXPECT_EQ(tail[1], "2: interrupted at block 4");
+  EXPECT_EQ(tail[2], "3: interrupted at block 5");
+  EXPECT_EQ(tail[3], "3 ports: 0 loaded, 3 failed (3 interrupted)");
+  EXPECT_NE(out_.find("1: Load interrupted at block 4\n"), std::string::npos) << out_;
+  for (const char* n : {"COM1", "COM2", "COM3"}) EXPECT_FALSE(os_.line(n).isOpen()) << n;
+  for (const auto& r : records("r.jsonl")) {
+    EXPECT_EQ(r["result"], "interrupted");
+    EXPECT_EQ(r["exit_code"], 143);
+  }
+}
+
+TEST_F(Station, BoardOnATerminalThenTheSummary) {
+  device("COM1");
+  device("COM2", silent);
+  os_.liveOutput = true;
+  os_.columns = 60;
+  EXPECT_EQ(run({"--no-wait", "1", "2"}), 2);
+  EXPECT_EQ(out_.find("Block "), std::string::npos) << "rows, not lines";
+  EXPECT_NE(out_.find("\x1b[?25l"), std::string::npos);
+  const std::size_t shown = out_.rfind("\x1b[?25h");
+  ASSERT_NE(shown, std::string::npos) << "cursor shown again";
+  // The last frame: both rows in their final state, then the summary.
+  const std::size_t last = out_.rfind("\x1b[2A");
+  ASSERT_NE(last, std::string::npos);
+  const std::string frame = out_.substr(last, shown - last);
+  EXPECT_NE(frame.find("1 100%  block 6 of 6  retries 0 "), std::string::npos) << frame;
+  EXPECT_NE(frame.find("loaded"), std::string::npos) << frame;
+  EXPECT_NE(frame.find("retries 99"), std::string::npos) << frame;
+  const std::string after = out_.substr(shown + 6);
+  EXPECT_EQ(after.rfind("1: loaded, 6 blocks, 0 retries, ", 0), 0u) << after;
+  EXPECT_NE(after.find("\n2: failed at block 5: no answer in 100 tries\n"), std::string::npos);
+  // The reason waits until the board is done, and carries its port.
+  EXPECT_NE(err_.find("2: The device did not answer block 5"), std::string::npos) << err_;
+
+  out_.clear();
+  EXPECT_EQ(run({"--no-wait", "--plain", "1", "2"}), 2);
+  EXPECT_EQ(out_.find('\x1b'), std::string::npos) << "--plain: the line form";
+  EXPECT_NE(out_.find("1: Block 5\n"), std::string::npos);
+}
+
+TEST(Board, RowsNeverReachTheLastColumn) {
+  PortView v;
+  v.port = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+  v.state = PortView::State::Failed;
+  v.detail = "port cannot be opened: permission denied: add your user to the group 'dialout'";
+  v.blocks = 500;
+  v.sent = 17;
+  v.accepted = 16;
+  v.retries = 123;
+  v.elapsedMs = 12345;
+  for (int columns : {1, 2, 20, 40, 80, 132, 400}) {
+    const std::string row = boardRow(v, columns, 24);
+    EXPECT_LE(static_cast<int>(row.size()), std::max(columns - 1, 0)) << columns;
+  }
+  const std::string wide = boardRow(v, 400, 24);
+  EXPECT_NE(wide.find(" [....................]   3%  block 17 of 500  retries 123   12.3 s  "
+                      "failed: port cannot be opened: permission denied"),
+            std::string::npos)
+      << wide;
+  const std::string narrow = boardRow(v, 90, 24);
+  EXPECT_EQ(narrow.find('['), std::string::npos) << "no room for the bar: " << narrow;
+  EXPECT_NE(narrow.find("12.3 s  failed: port"), std::string::npos) << narrow;
+  PortView done;
+  done.port = "COM3";
+  done.state = PortView::State::Loaded;
+  done.blocks = done.sent = done.accepted = 10;
+  EXPECT_EQ(boardRow(done, 200, 6),
+            "COM3   [####################] 100%  block 10 of 10  retries 0"
+            "    0.0 s  loaded");
+}
+
+TEST(Summary, LinesAndTotals) {
+  using K = PortSummary::Kind;
+  struct Case {
+    PortSummary s;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{K::Loaded, 0, 500, 2, 0, "", 25.94}, "COM3: loaded, 500 blocks, 2 retries, 25.9 s"},
+      {{K::Loaded, 0, 1, 1, 0, "", 0.06}, "COM3: loaded, 1 block, 1 retry, 0.1 s"},
+      {{K::Failed, 2, 500, 99, 17, "no valid reply in 100 tries", 0},
+       "COM3: failed at block 17: no valid reply in 100 tries"},
+      {{K::Refused, 3, 500, 0, 3, "Invalid data", 0}, "COM3: refused at block 3: Invalid data"},
+      {{K::PortError, 1, 0, 0, -1, "port cannot be opened: in use by another program", 0},
+       "COM3: port cannot be opened: in use by another program"},
+      {{K::Interrupted, 130, 500, 0, -1, "", 0}, "COM3: interrupted before the first block"},
+      {{K::Interrupted, 130, 500, 0, 42, "", 0}, "COM3: interrupted at block 42"},
+  };
+  std::vector<PortSummary> all;
+  for (const Case& c : cases) {
+    EXPECT_EQ(summaryLine("COM3", c.s), c.line);
+    all.push_back(c.s);
+  }
+  EXPECT_EQ(totalsLine(all),
+            "7 ports: 2 loaded, 5 failed (1 refused, 1 transfer failed, 1 port error, "
+            "2 interrupted)");
+  EXPECT_EQ(totalsLine({all[0], all[2], all[4]}),
+            "3 ports: 1 loaded, 2 failed (1 transfer failed, 1 port error)");
+  EXPECT_EQ(totalsLine({all[0], all[1]}), "2 ports: 2 loaded, 0 failed");
+}
+
+TEST(Report, UtcTimes) {
+  EXPECT_EQ(isoUtc(0), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(isoUtc(951782400123), "2000-02-29T00:00:00.123Z");
+  EXPECT_EQ(isoUtc(1798058751999), "2026-12-23T20:45:51.999Z");
+  EXPECT_EQ(isoUtc(4107542399000), "2100-02-28T23:59:59.000Z");
+}
+
+}  // namespace
+
+// A single-port run with --report prints what it prints without, and records the load.
+class SingleReport : public ScratchFolder {
+ protected:
+  SimulatedPlatform os_;
+  BlockDevice device_;
+};
+
+TEST_F(SingleReport, SameLinesAndOneRecord) {
+  writeFile("header.mgr", pattern(100, 1));
+  os_.attach(&device_);
+  const char* plain[] = {"baseloader", "--no-wait"};
+  resetSpinner();
+  ASSERT_EQ(runLoader(os_, 2, const_cast<char**>(plain)), 0);
+  const std::string expected = out_;
+  out_.clear();
+  resetSpinner();
+  const char* args[] = {"baseloader", "--no-wait", "--report", "r.jsonl"};
+  ASSERT_EQ(runLoader(os_, 4, const_cast<char**>(args)), 0);
+  EXPECT_EQ(out_, expected);
+  const std::string text = readFile("r.jsonl");
+  ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+  const auto r = nlohmann::json::parse(text);
+  EXPECT_EQ(r["port"], "1") << "the default port";
+  EXPECT_EQ(r["device"], "COM1");
+  EXPECT_EQ(r["result"], "loaded");
+  EXPECT_EQ(r["mode"], "default");
+  EXPECT_EQ(r["image_bytes"], 104);
+  EXPECT_EQ(r["blocks_accepted"], 2);
+  EXPECT_EQ(r["image_sha256"], sha256Hex(os_, readFile("r640_ext.mgr")));
+
+  // A port that will not open is recorded too.
+  const char* missing[] = {"baseloader", "--no-wait", "--report=r.jsonl", "COM7"};
+  EXPECT_EQ(runLoader(os_, 4, const_cast<char**>(missing)), 1);
+  const std::string both = readFile("r.jsonl");
+  const auto second = nlohmann::json::parse(both.substr(text.size()));
+  EXPECT_EQ(second["port"], "COM7");
+  EXPECT_EQ(second["result"], "port-error");
+}
