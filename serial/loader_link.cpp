@@ -67,6 +67,9 @@ std::int32_t LoaderLink::transact(std::int16_t commandWord, const char* progress
     checksum_ = 0;
     purge();
     os_.sleepMs(kTryPauseMs);
+    // --fast has no empty read after a reply to absorb a late copy of it or a
+    // stray frame: whatever came during the pause is not this request's reply.
+    if (fastReplies_) purge();
     status_ = kNoiseOnLine;
 
     const std::uint8_t head[frame::kHeaderSize] = {header_.frameLength, header_.commandCode,

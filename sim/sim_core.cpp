@@ -115,6 +115,7 @@ const char* usageText() {
          "  --corrupt P         send a reply with a wrong checksum with probability P\n"
          "  --noise             garbage before the reply to each block's first try\n"
          "  --split MS          send each reply in two pieces MS apart\n"
+         "  --duplicate-reply MS  send each reply again MS after it\n"
          "  --refuse BLOCK:CODE acknowledge BLOCK with CODE (repeatable)\n"
          "  --reply-code C      reply code instead of 0x80\n"
          "  --short-reply       answer 03 80 83, with no acknowledgement\n"
@@ -243,6 +244,7 @@ bool parseOptions(int argc, const char* const* argv, Options& o, std::string& er
       const IntOption ints[] = {
           {"--ignore-first", &o.faults.ignoreFirst, 0, 255},
           {"--split", &o.faults.splitMs, 1, 60000},
+          {"--duplicate-reply", &o.faults.duplicateMs, 1, 60000},
           {"--reply-code", &o.faults.replyCode, 0, 255},
           {"--hangup-after", &o.faults.hangupAfter, 0, 1000000},
           {"--hangup-mid-reply", &o.faults.hangupMidReply, 0, 1000000},
@@ -375,6 +377,10 @@ Response Device::handle(const Request& request) {
     r.chunks.push_back(
         {last, std::vector<std::uint8_t>(reply.begin() + static_cast<long>(cut), reply.end())});
     r.note += ", split";
+  }
+  if (f.duplicateMs > 0) {
+    r.chunks.push_back({last + f.duplicateMs, reply});
+    r.note += ", sent twice";
   }
 
   const bool heard = !corrupt && !noisy;

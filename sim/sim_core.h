@@ -76,6 +76,7 @@ struct Faults {
   double corrupt = 0;         // probability of a wrong checksum in a reply
   bool noise = false;         // garbage before the reply to the first try of every block
   int splitMs = 0;            // reply in two pieces this far apart (0: one piece)
+  int duplicateMs = 0;        // the same reply again this long after its end (0: once)
   std::map<int, int> refuse;  // block -> acknowledgement code
   int replyCode = 0x80;
   bool shortReply = false;  // answer 03 80 83
