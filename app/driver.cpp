@@ -75,6 +75,8 @@ bool probePort(platform::Platform& os, const PortId& port) {
   return probe.isOpen();
 }
 
+void releasePort(SerialPort& port) { port.close(); }
+
 int waitForKey(platform::Platform& os, int exitCode, const char* message, bool noWait) {
   if (message != nullptr) printLine(message);
   if (noWait) return exitCode;
@@ -159,5 +161,6 @@ int runLoader(platform::Platform& os, int argc, char** argv) {
   if (status == 0) printAckText(ack);
   const std::string reason = reasonFor(link);
   if (!reason.empty()) printError(reason);
+  releasePort(link);
   return waitForKey(os, exitCodeFor(link.outcome()), "Done... Press any key", options.noWait);
 }

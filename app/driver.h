@@ -20,6 +20,9 @@ inline constexpr std::uint32_t kLoadBaud = 57600;
 int runLoader(platform::Platform& os, int argc, char** argv);
 
 bool probePort(platform::Platform& os, const PortId& port);
+// Lets go of the port once a load has ended, before anyone is waited for: the
+// device has nothing more to receive, and the next load on it may start.
+void releasePort(SerialPort& port);
 // Prints the message if there is one, waits for one key unless told not to, and
 // returns the exit code (128 + the signal number when interrupted).
 int waitForKey(platform::Platform& os, int exitCode, const char* message, bool noWait = false);

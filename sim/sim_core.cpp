@@ -107,6 +107,7 @@ const char* usageText() {
          "  --idle MS           end MS after the last frame once the transfer is over"
          " (3000)\n"
          "  --timeout SEC       end after SEC seconds in any case (exit 2)\n"
+         "  --runs N            serve N loader runs on the line, one after the other (1)\n"
          "  --think MS          pause before each reply (2)\n"
          "  --pace BAUD         send replies at the byte time of BAUD\n"
          "  --seed N            seed of every random fault (1)\n"
@@ -252,6 +253,7 @@ bool parseOptions(int argc, const char* const* argv, Options& o, std::string& er
           {"--blocks", &o.blocks, 1, 65536},
           {"--idle", &o.idleMs, 0, 3600000},
           {"--think", &o.thinkMs, 0, 60000},
+          {"--runs", &o.runs, 1, 1000},
       };
       const IntOption* match = nullptr;
       for (const auto& io : ints)

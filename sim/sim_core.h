@@ -96,6 +96,7 @@ struct Options {
   long size = -1;  // trim the written image to this many bytes
   double timeoutSec = 0;
   int idleMs = 3000;
+  int runs = 1;  // loader runs served one after the other on the same line
   int thinkMs = 2;
   long pace = 0;  // baud; 0: replies go out at once
   bool ctty = false;

@@ -170,6 +170,7 @@ void SimulatedPlatform::sleepMs(std::uint32_t ms) {
 
 KeyWait SimulatedPlatform::waitForKey() {
   ++keyWaits;
+  openDuringKeyWait = open_;
   if (keyResult == KeyWait::NoConsole) return keyResult;
   const std::uint64_t keyUs = std::max(nowUs_, keyAtUs);
   if (interruptSignal != 0 && interruptAtUs <= keyUs) {

@@ -65,6 +65,7 @@ class SimulatedPlatform : public Platform {
   std::vector<Timeouts> timeoutsApplied;
   int closes = 0;
   int keyWaits = 0;
+  bool openDuringKeyWait = false;  // the line was open when the last key wait began
   bool interruptsCaught = false;
   bool isOpen() const { return open_; }
 

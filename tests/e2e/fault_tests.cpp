@@ -218,6 +218,32 @@ INSTANTIATE_TEST_SUITE_P(
                       InterruptCase{"SigtermDuringTheFinalWait", During::KeyWait, By::SigTerm}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The port is let go as soon as the load ends: a second load on it runs to
+// its end while the first loader still waits for its key.
+TEST_F(Load, SecondLoadDuringTheFirstOnesFinalWait) {
+  if (Config::get().comMode) GTEST_SKIP() << "the console of a Wine run is not this terminal";
+  const Bytes image = makeInputs(kHeader, kFooter, "first");
+  makeInputs(kHeader, kFooter, "second");
+  const std::string port = startSim({"--runs", "2", "--idle", "600000"});
+  std::vector<std::string> argv = Config::get().loaderCommand;
+  argv.push_back(port);
+  TerminalRun first;
+  ASSERT_TRUE(first.start(argv, dir_ + "/first", dir_ + "/first.err"));
+  ASSERT_TRUE(first.readUntil("Done... Press any key\n", 15000)) << "no final wait";
+
+  const RunResult second = runLoader({"--fast"}, port, 10000, "second");
+  EXPECT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_EQ(second.out, e2e::successTranscript(image.size(), {0, 0, 0}));
+
+  first.type("k");
+  const RunResult r = first.wait(5000);
+  EXPECT_FALSE(r.timedOut) << "the key did not end the first loader's wait";
+  EXPECT_EQ(r.exitCode, 0);
+  const SimEnd end = endSim(false, 5000);
+  EXPECT_EQ(end.tries, 6) << end.log;
+  expectDelivered(image, end, "second");
+}
+
 // --- the device misbehaves ---
 
 struct LineFault {
