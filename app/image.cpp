@@ -1,9 +1,12 @@
 #include "app/image.h"
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <system_error>
 
 #include "serial/loader_link.h"
@@ -66,6 +69,24 @@ bool readInput(const char* name, std::string& content, std::string& error) {
   return true;
 }
 
+std::FILE* createTempImage(platform::Platform& os, std::string& name) {
+  // Unpredictable enough that loaders started together rarely meet; when
+  // they do, the exclusive create tells and the next name is tried.
+  std::random_device entropy;
+  std::mt19937_64 pick(
+      (static_cast<std::uint64_t>(entropy()) << 32) ^ entropy() ^
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".%08llx.tmp",
+                  static_cast<unsigned long long>(pick() & 0xFFFFFFFFu));
+    name = std::string(LoaderLink::kImageFile) + suffix;
+    std::FILE* file = os.createNewFile(name);
+    if (file != nullptr || errno != EEXIST) return file;
+  }
+  return nullptr;
+}
+
 ImageResult assembleImage(platform::Platform& os) {
   ImageResult result;
   std::string header;
@@ -85,24 +106,27 @@ ImageResult assembleImage(platform::Platform& os) {
     return result;
   }
 
-  // A leftover from an interrupted run may be read-only; it is ours to drop.
+  // The fixed name earlier versions used, left by an interrupted run (it may
+  // be read-only); no run uses it any more.
   std::remove(kImageTempFile);
-  std::FILE* out = std::fopen(kImageTempFile, "wb");
+  std::string temp;
+  std::FILE* out = createTempImage(os, temp);
   if (out == nullptr) {
-    result.error = std::string("Cannot write \"") + kImageTempFile + "\": " + std::strerror(errno);
+    result.error = std::string("Cannot create a temporary file for \"") + LoaderLink::kImageFile +
+                   "\" in this folder: " + std::strerror(errno);
     return result;
   }
   bool written = std::fwrite(merged.data(), 1, merged.size(), out) == merged.size();
   written = os.syncFile(out) && written;
   written = std::fclose(out) == 0 && written;
   if (!written) {
-    std::remove(kImageTempFile);
+    std::remove(temp.c_str());
     result.error = std::string("Cannot write \"") + LoaderLink::kImageFile +
                    "\" whole (is the disk full?); nothing was sent";
     return result;
   }
-  if (!os.replaceFile(kImageTempFile, LoaderLink::kImageFile)) {
-    std::remove(kImageTempFile);
+  if (!os.replaceFile(temp, LoaderLink::kImageFile)) {
+    std::remove(temp.c_str());
     result.error = std::string("Cannot replace \"") + LoaderLink::kImageFile +
                    "\" (is it a folder, or read-only?); nothing was sent";
     return result;

@@ -24,6 +24,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A temporary image under a run's own unique name, left in the folder.
+bool uniqueTemporaryLeft() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(".", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("r640_ext.mgr.", 0) == 0 && name != kImageTempFile) return true;
+  }
+  return false;
+}
+
 constexpr std::size_t kLimit = 32000;
 const std::string kOldImage = "an old image that must survive";
 
@@ -159,6 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ok) {
     CHECK_PROP(readFile(LoaderLink::kImageFile) == expected, "the merged image");
     CHECK_PROP(!fs::exists(kImageTempFile, ec), "the temporary file is left");
+    CHECK_PROP(!uniqueTemporaryLeft(), "a temporary file is left");
     return 0;
   }
   CHECK_PROP(!error.empty() && error.find('\n') == std::string::npos, error);
@@ -172,5 +183,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!oldImage && !imageIsFolder)
     CHECK_PROP(!fs::exists(LoaderLink::kImageFile, ec), "an image appeared");
   CHECK_PROP(leftoverTemp || !fs::exists(kImageTempFile, ec), "a temporary file was left");
+  CHECK_PROP(!uniqueTemporaryLeft(), "a temporary file was left");
   return 0;
 }

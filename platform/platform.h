@@ -78,6 +78,10 @@ class Platform {
   // Why the last openDevice failed, in plain words ("in use", ...); may be empty.
   virtual std::string lastOpenError() const = 0;
 
+  // Creates a file for binary writing only if no file of that name exists
+  // (one step, so two processes never both get it); nullptr with errno set
+  // (EEXIST when the name is taken) otherwise.
+  virtual std::FILE* createNewFile(const std::string& name) = 0;
   // Forces a written file's bytes to the disk.
   virtual bool syncFile(std::FILE* file) = 0;
   // Replaces `to` by `from` in one step, so a reader sees the old file or the new one.

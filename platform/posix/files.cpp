@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 
@@ -13,6 +14,19 @@ namespace platform {
 // process with SIGXFSZ, leaving a partial temporary image and no word of why;
 // ignored, the write fails with EFBIG and is reported like a full disk.
 PosixPlatform::PosixPlatform() { ::signal(SIGXFSZ, SIG_IGN); }
+
+std::FILE* PosixPlatform::createNewFile(const std::string& name) {
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (file == nullptr) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(name.c_str());
+    errno = e;
+  }
+  return file;
+}
 
 bool PosixPlatform::syncFile(std::FILE* file) {
   if (file == nullptr) return false;

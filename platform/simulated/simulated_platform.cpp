@@ -1,6 +1,7 @@
 #include "platform/simulated/simulated_platform.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -152,6 +153,16 @@ bool SimulatedPlatform::close(Handle h) {
   open_ = false;
   ++closes;
   return true;
+}
+
+// One process on simulated time: a check before the open is exclusive enough.
+std::FILE* SimulatedPlatform::createNewFile(const std::string& name) {
+  std::error_code ec;
+  if (std::filesystem::symlink_status(name, ec).type() != std::filesystem::file_type::not_found) {
+    errno = EEXIST;
+    return nullptr;
+  }
+  return std::fopen(name.c_str(), "wb");
 }
 
 bool SimulatedPlatform::syncFile(std::FILE* file) { return std::fflush(file) == 0; }

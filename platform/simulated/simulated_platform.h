@@ -83,6 +83,7 @@ class SimulatedPlatform : public Platform {
   ReadResult read(Handle h, std::uint8_t* into, std::uint32_t maxCount) override;
   bool close(Handle h) override;
   std::string lastOpenError() const override { return lastOpenError_; }
+  std::FILE* createNewFile(const std::string& name) override;
   bool syncFile(std::FILE* file) override;
   bool replaceFile(const std::string& from, const std::string& to) override;
   std::vector<std::string> listPorts() override { return ports; }

@@ -1,12 +1,29 @@
 // Durable replacement of the merged image file.
+#include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "platform/win32/win32_internal.h"
 #include "platform/win32/win32_platform.h"
 
 namespace platform::win32 {
+
+std::FILE* Win32Platform::createNewFile(const std::string& name) {
+  const int fd = _open(name.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                       _S_IREAD | _S_IWRITE);
+  if (fd < 0) return nullptr;
+  std::FILE* file = _fdopen(fd, "wb");
+  if (file == nullptr) {
+    const int e = errno;
+    _close(fd);
+    _unlink(name.c_str());
+    errno = e;
+  }
+  return file;
+}
 
 bool Win32Platform::syncFile(std::FILE* file) {
   if (file == nullptr || std::fflush(file) != 0) return false;

@@ -34,6 +34,7 @@ class Win32Platform final : public Platform {
   bool close(Handle h) override;
   std::string lastOpenError() const override;
 
+  std::FILE* createNewFile(const std::string& name) override;
   bool syncFile(std::FILE* file) override;
   bool replaceFile(const std::string& from, const std::string& to) override;
 

@@ -382,7 +382,9 @@ TEST_P(ImageFault, SendsNothingAndSaysWhy) {
   if (!std::filesystem::is_directory(in + "/r640_ext.mgr")) {
     EXPECT_EQ(e2e::readFile(in + "/r640_ext.mgr"), kOldImage);
   }
-  EXPECT_FALSE(std::filesystem::exists(in + "/r640_ext.mgr.tmp"));
+  for (const auto& entry : std::filesystem::directory_iterator(in))
+    EXPECT_EQ(entry.path().filename().string().rfind("r640_ext.mgr.", 0), std::string::npos)
+        << "temporary file left: " << entry.path();
   const SimEnd end = endSim();
   EXPECT_EQ(end.tries + end.rejected, 0);
 }
@@ -428,7 +430,8 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   [](const std::string& in) { ASSERT_EQ(chown(in.c_str(), 0, 0), 0); },
                   {},
-                  "Cannot write \"r640_ext.mgr.tmp\": Permission denied"},
+                  "Cannot create a temporary file for \"r640_ext.mgr\" in this folder: "
+                  "Permission denied"},
         // A file size limit below the image: the write fails part way (the
         // signal it raises must not end the loader).
         FileFault{"DiskFull",

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -71,8 +73,60 @@ INSTANTIATE_TEST_SUITE_P(
                       "Done... Press any key\n",
                       3,
                       2},
-        DuplicateCase{"EveryBlockAccepted", {}, "Error code:0\nOk\nDone... Press any key\n", 0,
-                      3}),
+        DuplicateCase{"EveryBlockAccepted", {}, "Error code:0\nOk\nDone... Press any key\n", 0, 3}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- loaders side by side ---
+
+// The temporary image files a run may have left in a folder.
+std::vector<std::string> leftovers(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("r640_ext.mgr.", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+// A station runs one loader per port, all started at once in the same
+// folder: every one builds the image, loads it and succeeds, the image is
+// always whole, and no temporary file is left.
+TEST_F(Load, EightLoadersAtOnceInOneFolder) {
+  constexpr int kLoaders = 8, kRounds = 4;
+  const Bytes image = makeInputs(3000, 1000, "in");  // 4002 bytes, 63 blocks
+  const std::string in = dir_ + "/in";
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::unique_ptr<Process>> sims, loaders;
+    std::vector<std::string> ports;
+    for (int i = 0; i < kLoaders; ++i) {
+      sims.push_back(std::make_unique<Process>());
+      const std::string tag = std::to_string(round) + "-" + std::to_string(i);
+      ports.push_back(
+          startSim(*sims.back(), {}, "received-" + tag + ".bin", "sim-" + tag + ".log"));
+    }
+    for (int i = 0; i < kLoaders; ++i) {
+      loaders.push_back(std::make_unique<Process>());
+      startLoader(*loaders.back(), {"--fast"}, ports[static_cast<std::size_t>(i)], "in");
+    }
+    for (int i = 0; i < kLoaders; ++i) {
+      const RunResult r = loaders[static_cast<std::size_t>(i)]->wait(60000);
+      EXPECT_FALSE(r.timedOut);
+      EXPECT_EQ(r.exitCode, 0) << "loader " << i << ": " << r.err;
+      EXPECT_EQ(r.out, e2e::successTranscript(image.size(), std::vector<int>(63, 0)))
+          << "loader " << i;
+    }
+    for (int i = 0; i < kLoaders; ++i) {
+      sims[static_cast<std::size_t>(i)]->signal(SIGTERM);
+      EXPECT_FALSE(sims[static_cast<std::size_t>(i)]->wait(10000).timedOut);
+      const std::string tag = std::to_string(round) + "-" + std::to_string(i);
+      const Bytes got = e2e::readFile(dir_ + "/received-" + tag + ".bin");
+      ASSERT_GE(got.size(), image.size()) << "device " << i;
+      EXPECT_TRUE(std::equal(image.begin(), image.end(), got.begin())) << "device " << i;
+    }
+    EXPECT_EQ(e2e::readFile(in + "/r640_ext.mgr"), image);
+    EXPECT_EQ(leftovers(in), std::vector<std::string>{});
+  }
+}
 
 }  // namespace

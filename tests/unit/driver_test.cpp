@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <csignal>
 
 #include "app/command_line.h"
@@ -68,6 +69,13 @@ TEST(CommandLine, OptionsGoBeforeOrAfterThePort) {
 
 class Image : public ScratchFolder {
  protected:
+  // No temporary image is left, under the old fixed name or a run's own.
+  static void expectNoTemporary() {
+    for (const auto& entry : std::filesystem::directory_iterator(".")) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_NE(name.rfind("r640_ext.mgr.", 0), 0u) << name;
+    }
+  }
   SimulatedPlatform os_;
 };
 
@@ -105,7 +113,7 @@ TEST_F(Image, MergedLayout) {
     const std::string hp = h.empty() ? std::string(2, '\0') : h;
     const std::string fp = f.empty() ? std::string(2, '\0') : f;
     EXPECT_EQ(merged.substr(2), hp + fp);
-    EXPECT_FALSE(std::filesystem::exists(kImageTempFile));
+    expectNoTemporary();
   }
 }
 
@@ -136,7 +144,7 @@ TEST_F(Image, OutputThatCannotBeReplacedIsAnError) {
   ImageResult r = assembleImage(os_);
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.error.find("\"r640_ext.mgr\""), std::string::npos) << r.error;
-  EXPECT_FALSE(std::filesystem::exists(kImageTempFile));
+  expectNoTemporary();
 }
 
 TEST_F(Image, ReplacesAnOldImageAndALeftoverTemporary) {
@@ -144,7 +152,25 @@ TEST_F(Image, ReplacesAnOldImageAndALeftoverTemporary) {
   writeFile(kImageTempFile, std::string(9000, 't'));
   ASSERT_TRUE(assembleImage(os_).ok);
   EXPECT_EQ(readFile("r640_ext.mgr"), std::string("\x04\0\0\0\0\0", 6));
-  EXPECT_FALSE(std::filesystem::exists(kImageTempFile));
+  expectNoTemporary();
+}
+
+// Each run writes under a name of its own, and a name in use is never taken.
+TEST_F(Image, TemporaryNamesAreUniqueAndCreatedExclusively) {
+  std::string first, second;
+  std::FILE* a = createTempImage(os_, first);
+  std::FILE* b = createTempImage(os_, second);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  std::fclose(a);
+  std::fclose(b);
+  EXPECT_NE(first, second);
+  for (const std::string& name : {first, second}) {
+    EXPECT_EQ(name.rfind("r640_ext.mgr.", 0), 0u) << name;
+    EXPECT_EQ(name.substr(name.size() - 4), ".tmp") << name;
+  }
+  EXPECT_EQ(os_.createNewFile(first), nullptr) << "an existing name is never opened again";
+  EXPECT_EQ(errno, EEXIST);
 }
 
 // --- the whole run ---

@@ -11,6 +11,7 @@
 // or:    platform_smoke --key-wait early|late|interrupt
 //   on a console where console_peer types a key or Ctrl-C (see keyWait)
 // Prints one line per failed check and ends with "N passed, N failed".
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -234,7 +235,12 @@ void checkFiles(platform::Platform& os) {
   std::FILE* old = std::fopen(to, "wb");
   std::fputs("old", old);
   std::fclose(old);
-  std::FILE* fresh = std::fopen(from, "wb");
+  std::remove(from);
+  std::FILE* fresh = os.createNewFile(from);
+  check(fresh != nullptr, "createNewFile makes a new file");
+  if (fresh == nullptr) return;
+  check(os.createNewFile(to) == nullptr && errno == EEXIST,
+        "createNewFile never opens an existing file");
   std::fputs("new\n", fresh);
   check(os.syncFile(fresh), "syncFile");
   std::fclose(fresh);
