@@ -68,6 +68,15 @@ int portError(platform::Platform& os, const PortId& port, bool noWait) {
   return waitForKey(os, kExitPortError, portErrorMessage(port).c_str(), noWait);
 }
 
+// The kernel writes its messages there, and a login may run on it.
+void warnIfSystemConsole(platform::Platform& os, const PortId& port) {
+  const std::string name = port.path.empty() ? os.comDeviceName(port.number) : port.path;
+  if (!name.empty() && os.isSystemConsole(name))
+    printError("Warning: " + name +
+               " is the system console: kernel messages (and a login, if one runs there) "
+               "share the line with the load.");
+}
+
 }  // namespace
 
 bool probePort(platform::Platform& os, const PortId& port) {
@@ -129,7 +138,8 @@ int runLoader(platform::Platform& os, int argc, char** argv) {
     const std::vector<std::string> ports = os.listPorts();
     // Standard output stays empty for scripts; the person at the console is told why.
     if (ports.empty()) printError("No serial ports found.");
-    for (const std::string& name : ports) printLine(name);
+    for (const std::string& name : ports)
+      printLine(os.isSystemConsole(name) ? name + " (system console)" : name);
     return kExitLoaded;
   }
 
@@ -141,6 +151,7 @@ int runLoader(platform::Platform& os, int argc, char** argv) {
   }
   printLine(std::to_string(image.size) + " bytes");
 
+  warnIfSystemConsole(os, options.port);
   if (!probePort(os, options.port)) return portError(os, options.port, options.noWait);
   if (os.interruptRequest() != 0) {
     printLine("Load interrupted before the first block");

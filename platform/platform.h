@@ -89,6 +89,9 @@ class Platform {
 
   // The serial ports this machine has, one name each.
   virtual std::vector<std::string> listPorts() = 0;
+  // True for a port that is also the system console (kernel messages, maybe a
+  // login, share the line).
+  virtual bool isSystemConsole(const std::string& name) const = 0;
 
   virtual void sleepMs(std::uint32_t ms) = 0;
   // Monotonic milliseconds, for time stamps.

@@ -32,6 +32,7 @@ class PosixPlatform final : public Platform {
   bool replaceFile(const std::string& from, const std::string& to) override;
 
   std::vector<std::string> listPorts() override;
+  bool isSystemConsole(const std::string& name) const override;
 
   void sleepMs(std::uint32_t ms) override;
   std::uint64_t nowMs() override;
@@ -55,5 +56,13 @@ bool termiosFor(const LineSettings& settings, termios& tio);
 // /sys/class/tty) whose node devDir/NAME exists, in natural order. Split out so the
 // selection rules can be checked against a made-up tree.
 std::vector<std::string> listPortsIn(const std::string& sysClassTty, const std::string& devDir);
+
+// True when the device `dev` is one of the consoles listed in a file in the
+// form of /proc/consoles ("ttyS0 -W- (EC p a) 4:64" a line).
+bool listedAsConsole(const std::string& consolesFile, dev_t dev);
+
+// Why the device at `name` must not be taken as a serial port (this
+// process's own terminal, /dev/tty, /dev/ptmx), or empty.
+std::string ownTerminalReason(const std::string& name);
 
 }  // namespace platform

@@ -57,6 +57,7 @@ class SimulatedPlatform : public Platform {
   int interruptSignal = 0;    // signal to raise at interruptAtUs
   std::uint64_t interruptAtUs = UINT64_MAX;
   std::vector<std::string> ports;
+  std::set<std::string> systemConsoles;
 
   // --- what the test reads back ---
   std::vector<Event> events;
@@ -87,6 +88,9 @@ class SimulatedPlatform : public Platform {
   bool syncFile(std::FILE* file) override;
   bool replaceFile(const std::string& from, const std::string& to) override;
   std::vector<std::string> listPorts() override { return ports; }
+  bool isSystemConsole(const std::string& name) const override {
+    return systemConsoles.count(name) != 0;
+  }
   void sleepMs(std::uint32_t ms) override;
   std::uint64_t nowMs() override { return nowUs_ / 1000; }
   KeyWait waitForKey() override;

@@ -39,6 +39,8 @@ class Win32Platform final : public Platform {
   bool replaceFile(const std::string& from, const std::string& to) override;
 
   std::vector<std::string> listPorts() override;
+  // Windows keeps no kernel console on a COM port.
+  bool isSystemConsole(const std::string& /*name*/) const override { return false; }
 
   void sleepMs(std::uint32_t ms) override;
   std::uint64_t nowMs() override;

@@ -26,6 +26,7 @@ namespace {
 using e2e::Bytes;
 using e2e::Config;
 using e2e::Load;
+using e2e::Process;
 using e2e::RunResult;
 using e2e::SimEnd;
 
@@ -60,6 +61,7 @@ class TerminalRun {
              const std::string& errFile) {
     char name[128] = {};
     if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) return false;
+    path_ = name;
     if (tcgetattr(slave_, &initial_) != 0) return false;
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -97,6 +99,7 @@ class TerminalRun {
     return t;
   }
   const termios& initialMode() const { return initial_; }
+  const std::string& path() const { return path_; }
   void type(const std::string& keys) const {
     EXPECT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
@@ -140,6 +143,7 @@ class TerminalRun {
   int slave_ = -1;
   termios initial_{};
   std::string out_;
+  std::string path_;
 };
 
 // --- interruption ---
@@ -217,6 +221,75 @@ INSTANTIATE_TEST_SUITE_P(
                       InterruptCase{"CtrlCDuringTheFinalWait", During::KeyWait, By::CtrlC},
                       InterruptCase{"SigtermDuringTheFinalWait", During::KeyWait, By::SigTerm}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The user's own terminal given as the port: refused as a port error with
+// the reason, the terminal left exactly as it was.
+TEST_F(Load, OwnTerminalIsNoPort) {
+  if (Config::get().comMode) GTEST_SKIP() << "Linux terminals";
+  makeInputs(0, 0);
+  const struct {
+    std::string port;  // empty: the loader's own terminal, by its path
+    std::string reason;
+  } cases[] = {
+      {"", " is the terminal this program runs in, not a serial port"},
+      {"/dev/tty", "/dev/tty is this program's own terminal, not a serial port"},
+      {"/dev/ptmx", "/dev/ptmx makes new pseudo-terminals; it is not a serial port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    const std::string errFile = dir_ + "/own.err";
+    std::filesystem::remove(errFile);
+    TerminalRun run;
+    // The terminal's path is known only once it exists: the shell asks it.
+    ASSERT_TRUE(run.start(
+        {"/bin/sh", "-c",
+         c.port.empty() ? "exec \"$0\" --no-wait \"$(tty)\"" : "exec \"$0\" --no-wait \"$1\"",
+         Config::get().loaderCommand.at(0), c.port},
+        dir_, errFile));
+    const RunResult r = run.wait(10000);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 1);
+    const std::string shown = c.port.empty() ? run.path() : c.port;
+    EXPECT_EQ(r.out, "6 bytes\nError of opening " + shown + ", press any key\n\n");
+    const std::string reason = c.port.empty() ? run.path() + c.reason : c.reason;
+    EXPECT_EQ(e2e::readText(errFile), reason + "\n");
+    EXPECT_TRUE(sameMode(run.mode(), run.initialMode())) << "terminal mode changed";
+  }
+}
+
+// A terminal that is only the loader's standard error is refused too.
+TEST_F(Load, TerminalOfStandardErrorIsNoPort) {
+  if (Config::get().comMode) GTEST_SKIP() << "Linux terminals";
+  makeInputs(0, 0);
+  int master = -1, slave = -1;
+  char name[128] = {};
+  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  termios before{};
+  tcgetattr(slave, &before);
+  Process loader;
+  std::vector<std::string> argv = Config::get().loaderCommand;
+  argv.insert(argv.end(), {"--no-wait", name});
+  ASSERT_TRUE(loader.start(argv, dir_, name));
+  const RunResult r = loader.wait(5000);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, std::string("6 bytes\nError of opening ") + name + ", press any key\n\n");
+  std::string err;
+  char buf[512];
+  pollfd p{master, POLLIN, 0};
+  while (poll(&p, 1, 200) == 1 && (p.revents & POLLIN) != 0) {
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    err.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(withoutCr(err), std::string(name) +
+                                " is the terminal of this program's standard error, not a serial "
+                                "port\n");
+  termios after{};
+  tcgetattr(slave, &after);
+  EXPECT_TRUE(sameMode(before, after)) << "terminal mode changed";
+  close(slave);
+  close(master);
+}
 
 // The port is let go as soon as the load ends: a second load on it runs to
 // its end while the first loader still waits for its key.

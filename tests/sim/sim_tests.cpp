@@ -419,10 +419,20 @@ TEST(Options, ParsesGoodAndRefusesBadCommandLines) {
     EXPECT_DOUBLE_EQ(o.timeoutSec, 2.5);
   }
   const std::vector<std::vector<const char*>> bad = {
-      {"--drop", "1.5"}, {"--drop"},         {"--refuse", "3"},       {"--refuse", "3:256"},
-      {"--blocks", "0"}, {"--flood", "0"},   {"--seed", "-1"},        {"--noise=1"},
-      {"--frobnicate"},  {"--pace", "fast"}, {"--reply-code", "256"}, {"--ignore-first", "2x"},
-      {"stray"},         {"--duplicate-reply", "0"},
+      {"--drop", "1.5"},
+      {"--drop"},
+      {"--refuse", "3"},
+      {"--refuse", "3:256"},
+      {"--blocks", "0"},
+      {"--flood", "0"},
+      {"--seed", "-1"},
+      {"--noise=1"},
+      {"--frobnicate"},
+      {"--pace", "fast"},
+      {"--reply-code", "256"},
+      {"--ignore-first", "2x"},
+      {"stray"},
+      {"--duplicate-reply", "0"},
   };
   for (const auto& args : bad) {
     std::vector<const char*> argv = {"sim"};

@@ -399,6 +399,21 @@ TEST_F(Run, HelpVersionAndList) {
   EXPECT_EQ(err_, "No serial ports found.\n");
 }
 
+// A port that the kernel also uses as its console: marked in the list, and
+// a load on it goes ahead with one warning line.
+TEST_F(Run, SystemConsolePortIsMarkedAndWarnedOf) {
+  os_.ports = {"COM1", "COM2"};
+  os_.systemConsoles = {"COM1"};
+  EXPECT_EQ(run({"--list"}), 0);
+  EXPECT_EQ(out_, "COM1 (system console)\nCOM2\n");
+  out_.clear();
+  EXPECT_EQ(run({"--no-wait", "COM1"}), 0);
+  EXPECT_NE(out_.find("Ok\n"), std::string::npos) << out_;
+  EXPECT_EQ(err_,
+            "Warning: COM1 is the system console: kernel messages (and a login, if one runs "
+            "there) share the line with the load.\n");
+}
+
 TEST_F(Run, FinalWait) {
   EXPECT_EQ(run({"--no-wait"}), 0);
   EXPECT_EQ(os_.keyWaits, 0);
