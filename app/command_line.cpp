@@ -76,5 +76,5 @@ const char* usageText() {
          "  --version  show the version and exit\n"
          "Exit codes: 0 loaded, 1 port cannot be opened, 2 transfer failed,\n"
          "3 device refused a block, 4 image problem, 64 bad usage,\n"
-         "130/143 interrupted.\n";
+         "128 + the signal number when interrupted (130 Ctrl-C, 143 SIGTERM).\n";
 }

@@ -89,7 +89,7 @@ void releasePort(SerialPort& port) { port.close(); }
 int waitForKey(platform::Platform& os, int exitCode, const char* message, bool noWait) {
   if (message != nullptr) printLine(message);
   if (noWait) return exitCode;
-  if (os.waitForKey() == platform::KeyWait::Interrupted) {
+  if (os.finalWait(message != nullptr ? message : "") == platform::KeyWait::Interrupted) {
     printLine("Interrupted while waiting for a key");
     return interruptedExit(os.interruptRequest());
   }

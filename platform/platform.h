@@ -99,6 +99,13 @@ class Platform {
 
   // Waits for one key press on the console, without echo and without Enter.
   virtual KeyWait waitForKey() = 0;
+  // The final wait, by the rules for a person who may not see standard
+  // output: no wait at all (NoConsole) when the process is not in the
+  // foreground of its terminal (started with & or nohup); when standard
+  // output is not the console, the prompt line (already on standard output)
+  // is written to the console as well, so the person at it sees why it
+  // waits; then one key, as waitForKey.
+  virtual KeyWait finalWait(const std::string& prompt) = 0;
 
   // From now on, Ctrl-C and termination requests are recorded instead of
   // ending the process, and they cut short a read, a pause or the key wait.

@@ -25,6 +25,13 @@ int msUntil(Clock::time_point until);
 // their type as 0 (unknown). Such a port opens but never carries a byte.
 bool typeFileSaysNoUart(const std::string& typePath);
 
+// While on, a stop request (Ctrl-Z, SIGTSTP) and a continue (SIGCONT) are
+// recorded and wake every poll instead of stopping the process at once, so
+// the key wait can give the terminal back first and take it again after.
+void catchStops(bool on);
+bool takeStopRequest();
+bool takeContinued();
+
 // The device number of this process's controlling terminal, if it has one.
 std::optional<dev_t> controllingTerminal();
 

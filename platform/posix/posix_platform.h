@@ -38,6 +38,7 @@ class PosixPlatform final : public Platform {
   std::uint64_t nowMs() override;
 
   KeyWait waitForKey() override;
+  KeyWait finalWait(const std::string& prompt) override;
 
   void catchInterrupts() override;
   int interruptRequest() const override;

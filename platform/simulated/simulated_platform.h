@@ -66,7 +66,8 @@ class SimulatedPlatform : public Platform {
   std::vector<Timeouts> timeoutsApplied;
   int closes = 0;
   int keyWaits = 0;
-  bool openDuringKeyWait = false;  // the line was open when the last key wait began
+  std::vector<std::string> finalPrompts;  // the prompt of each final wait
+  bool openDuringKeyWait = false;         // the line was open when the last key wait began
   bool interruptsCaught = false;
   bool isOpen() const { return open_; }
 
@@ -94,6 +95,10 @@ class SimulatedPlatform : public Platform {
   void sleepMs(std::uint32_t ms) override;
   std::uint64_t nowMs() override { return nowUs_ / 1000; }
   KeyWait waitForKey() override;
+  KeyWait finalWait(const std::string& prompt) override {
+    finalPrompts.push_back(prompt);
+    return waitForKey();
+  }
   void catchInterrupts() override { interruptsCaught = true; }
   int interruptRequest() const override;
 

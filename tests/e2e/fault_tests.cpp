@@ -149,7 +149,7 @@ class TerminalRun {
 // --- interruption ---
 
 enum class During { Transfer, KeyWait };
-enum class By { CtrlC, SigTerm };
+enum class By { CtrlC, SigTerm, SigHup, SigQuit };
 
 struct InterruptCase {
   const char* name;
@@ -195,15 +195,19 @@ TEST_P(Interrupt, ClosesThePortRestoresTheTerminalAndSaysWhere) {
         "Interrupted while waiting for a key\n";
   }
   const std::uint64_t sentAt = e2e::nowMs();
+  const int signalNumber = c.by == By::CtrlC     ? SIGINT
+                           : c.by == By::SigTerm ? SIGTERM
+                           : c.by == By::SigHup  ? SIGHUP
+                                                 : SIGQUIT;
   if (c.by == By::CtrlC)
     loader.type("\x03");
   else
-    loader.signal(SIGTERM);
+    loader.signal(signalNumber);
   RunResult r = loader.wait(5000);
   const std::uint64_t tookMs = e2e::nowMs() - sentAt;
   ASSERT_FALSE(r.timedOut) << "the loader did not end after the interrupt";
   EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.exitCode, c.by == By::CtrlC ? 130 : 143);
+  EXPECT_EQ(r.exitCode, 128 + signalNumber);
   // The terminal's own echo of the key is not the program's output.
   if (const auto at = r.out.find("^C"); at != std::string::npos) r.out.erase(at, 2);
   EXPECT_EQ(r.out, expected);
@@ -219,7 +223,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(InterruptCase{"CtrlCDuringTheTransfer", During::Transfer, By::CtrlC},
                       InterruptCase{"SigtermDuringTheTransfer", During::Transfer, By::SigTerm},
                       InterruptCase{"CtrlCDuringTheFinalWait", During::KeyWait, By::CtrlC},
-                      InterruptCase{"SigtermDuringTheFinalWait", During::KeyWait, By::SigTerm}),
+                      InterruptCase{"SigtermDuringTheFinalWait", During::KeyWait, By::SigTerm},
+                      InterruptCase{"SighupDuringTheTransfer", During::Transfer, By::SigHup},
+                      InterruptCase{"SighupDuringTheFinalWait", During::KeyWait, By::SigHup},
+                      InterruptCase{"SigquitDuringTheFinalWait", During::KeyWait, By::SigQuit}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The user's own terminal given as the port: refused as a port error with

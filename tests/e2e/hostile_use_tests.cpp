@@ -2,7 +2,9 @@
 // loaders run side by side, output that goes away, descriptors closed at
 // start. Each case has a bound on its time and must never end in a false
 // success.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,6 +77,163 @@ INSTANTIATE_TEST_SUITE_P(
                       2},
         DuplicateCase{"EveryBlockAccepted", {}, "Error code:0\nOk\nDone... Press any key\n", 0, 3}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- a person at a real terminal: a shell with job control under tmux ---
+
+// A tmux server of our own (its own socket) running an interactive bash.
+class Tmux {
+ public:
+  ~Tmux() {
+    if (!socket_.empty()) tmux({"kill-server"});
+  }
+  bool start(const std::string& dir) {
+    static int count = 0;
+    socket_ = "baseloader-e2e-" + std::to_string(getpid()) + "-" + std::to_string(++count);
+    return tmux({"-f",   "/dev/null", "new-session", "-d",          "-s",
+                 "t",    "-x",        "160",         "-y",          "50",
+                 "-c",   dir,         "env",         "PS1=$ ",      "TERM=xterm",
+                 "bash", "--norc",    "--noprofile", "--noediting", "-i"});
+  }
+  // Types a line into the shell.
+  bool line(const std::string& text) {
+    return tmux({"send-keys", "-t", "t", "-l", text}) && tmux({"send-keys", "-t", "t", "Enter"});
+  }
+  bool key(const std::string& name) { return tmux({"send-keys", "-t", "t", name}); }
+  std::string screen() { return output({"capture-pane", "-p", "-J", "-t", "t", "-S", "-"}); }
+  bool screenShows(const std::string& text, std::uint64_t timeoutMs) {
+    const std::uint64_t until = e2e::nowMs() + timeoutMs;
+    while (screen().find(text) == std::string::npos) {
+      if (e2e::nowMs() >= until) return false;
+      usleep(50000);
+    }
+    return true;
+  }
+  // The terminal's mode as the programs on it see it.
+  termios mode() {
+    termios t{};
+    std::string tty = output({"display-message", "-p", "-t", "t", "#{pane_tty}"});
+    while (!tty.empty() && tty.back() == '\n') tty.pop_back();
+    const int fd = open(tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      tcgetattr(fd, &t);
+      close(fd);
+    }
+    return t;
+  }
+
+ private:
+  std::vector<std::string> argv(const std::vector<std::string>& args) const {
+    std::vector<std::string> all = {"tmux", "-L", socket_};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
+  bool tmux(const std::vector<std::string>& args) const {
+    Process p;
+    return p.start(argv(args), "/") && p.wait(10000).exitCode == 0;
+  }
+  std::string output(const std::vector<std::string>& args) const {
+    Process p;
+    if (!p.start(argv(args), "/")) return {};
+    return p.wait(10000).out;
+  }
+  std::string socket_;
+};
+
+// A shell word for any text.
+std::string shellWord(const std::string& text) {
+  std::string q = "'";
+  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+class AtATerminal : public Load {
+ protected:
+  void SetUp() override {
+    Load::SetUp();
+    if (Config::get().comMode) GTEST_SKIP() << "a Linux shell's terminal";
+    if (access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux not installed";
+    image_ = makeInputs(kHeader, kFooter, "in");
+    port_ = startSim({"--idle", "600000"});
+    ASSERT_TRUE(tmux_.start(dir_ + "/in"));
+    loader_ = shellWord(Config::get().loaderCommand.at(0)) + " --fast " + shellWord(port_);
+  }
+  // The shell has written the exit code of the command line to status.
+  std::string status(std::uint64_t timeoutMs) {
+    const std::string path = dir_ + "/in/status";
+    const std::uint64_t until = e2e::nowMs() + timeoutMs;
+    while (e2e::nowMs() < until) {
+      const std::string text = e2e::readText(path);
+      if (!text.empty() && text.back() == '\n') return text;
+      usleep(50000);
+    }
+    return {};
+  }
+  void expectLoaded() {
+    EXPECT_EQ(e2e::readText(dir_ + "/in/out"), e2e::successTranscript(image_.size(), {0, 0, 0}));
+    const SimEnd end = endSim(false, 5000);
+    EXPECT_NE(end.log.find("the loader closed the line"), std::string::npos) << end.log;
+    expectDelivered(image_, end, "in");
+  }
+
+  Bytes image_;
+  std::string port_;
+  std::string loader_;
+  Tmux tmux_;
+};
+
+bool rawMode(const termios& t) { return (t.c_lflag & (ICANON | ECHO)) == 0; }
+
+// Standard output to a file: the prompt shows on the terminal as well, and a
+// key typed there ends the wait.
+TEST_F(AtATerminal, OutputToAFileShowsThePromptOnTheTerminal) {
+  ASSERT_TRUE(tmux_.line(loader_ + " > out; echo \"exit=$?\" > status"));
+  ASSERT_TRUE(tmux_.screenShows("Done... Press any key", 15000)) << tmux_.screen();
+  EXPECT_EQ(status(300), "") << "ended without a key";
+  tmux_.key("k");
+  EXPECT_EQ(status(5000), "exit=0\n") << tmux_.screen();
+  expectLoaded();
+}
+
+// Started in the background, it is not stopped by the terminal and does not
+// wait for a key: it ends as with --no-wait.
+TEST_F(AtATerminal, InTheBackgroundItDoesNotWait) {
+  for (const char* prefix : {"", "nohup "}) {
+    SCOPED_TRACE(prefix);
+    std::filesystem::remove(dir_ + "/in/status");
+    ASSERT_TRUE(
+        tmux_.line(prefix + loader_ + " > out 2> err & wait $!; echo \"exit=$?\" > status"));
+    EXPECT_EQ(status(15000), "exit=0\n") << tmux_.screen();
+    EXPECT_EQ(tmux_.screen().find("Stopped"), std::string::npos) << tmux_.screen();
+    EXPECT_EQ(e2e::readText(dir_ + "/in/out"), e2e::successTranscript(image_.size(), {0, 0, 0}));
+    if (*prefix == '\0') expectLoaded();
+    if (*prefix != '\0') break;
+    // Another device for the second run.
+    port_ = startSim({"--idle", "600000"});
+    loader_ = shellWord(Config::get().loaderCommand.at(0)) + " --fast " + shellWord(port_);
+  }
+}
+
+// Ctrl-Z during the key wait gives the terminal back as it was; after `fg`
+// the wait takes one key without echo again.
+TEST_F(AtATerminal, CtrlZAndFgDuringTheWait) {
+  // One job of two processes, so the status is the loader's real end.
+  ASSERT_TRUE(tmux_.line("sh -c " + shellWord(loader_ + "; echo \"exit=$?\" > status")));
+  ASSERT_TRUE(tmux_.screenShows("Done... Press any key", 15000)) << tmux_.screen();
+  std::uint64_t until = e2e::nowMs() + 3000;
+  while (!rawMode(tmux_.mode()) && e2e::nowMs() < until) usleep(20000);
+  ASSERT_TRUE(rawMode(tmux_.mode())) << "the wait never took the terminal";
+  tmux_.key("C-z");
+  ASSERT_TRUE(tmux_.screenShows("Stopped", 5000)) << tmux_.screen();
+  EXPECT_FALSE(rawMode(tmux_.mode())) << "the terminal was left without echo";
+  ASSERT_TRUE(tmux_.line("fg"));
+  until = e2e::nowMs() + 3000;
+  while (!rawMode(tmux_.mode()) && e2e::nowMs() < until) usleep(20000);
+  EXPECT_TRUE(rawMode(tmux_.mode())) << "after fg the wait is not one key without echo";
+  EXPECT_EQ(status(300), "");
+  tmux_.key("x");
+  EXPECT_EQ(status(5000), "exit=0\n") << tmux_.screen();
+  EXPECT_FALSE(rawMode(tmux_.mode())) << "terminal not restored";
+}
 
 // --- loaders side by side ---
 

@@ -207,6 +207,7 @@ TEST_F(Run, TheExampleLoadLineByLine) {
             "Error code:0\nOk\nDone... Press any key\n");
   EXPECT_EQ(os_.keyWaits, 1);
   EXPECT_FALSE(os_.openDuringKeyWait) << "the port is let go before the key wait";
+  EXPECT_EQ(os_.finalPrompts, std::vector<std::string>{"Done... Press any key"});
   // Probed at 115200 and closed, then opened again at 57600 for the load.
   ASSERT_EQ(os_.settingsApplied.size(), 2u);
   EXPECT_EQ(os_.settingsApplied[0].baud, 115200u);
