@@ -19,17 +19,43 @@ int parsePortNumber(const char* text) {
   return static_cast<int>(negative ? -value : value);
 }
 
+namespace {
+
+bool isDeviceNamespace(const char* text) { return std::strncmp(text, "\\\\.\\", 4) == 0; }
+
+bool isComPrefix(const char* text) {
+  return (text[0] == 'C' || text[0] == 'c') && (text[1] == 'O' || text[1] == 'o') &&
+         (text[2] == 'M' || text[2] == 'm');
+}
+
+}  // namespace
+
 PortId parsePortArgument(const char* text) {
   PortId port;
-  if (std::strchr(text, '/') != nullptr) {
+  if (std::strchr(text, '/') != nullptr || isDeviceNamespace(text)) {
     port.path = text;
     port.number = 0;
     return port;
   }
-  const bool com = (text[0] == 'C' || text[0] == 'c') && (text[1] == 'O' || text[1] == 'o') &&
-                   (text[2] == 'M' || text[2] == 'm');
-  port.number = parsePortNumber(com ? text + 3 : text);
+  port.number = parsePortNumber(isComPrefix(text) ? text + 3 : text);
   return port;
+}
+
+std::string portArgumentNote(const char* text, const PortId& port) {
+  if (!port.path.empty()) return {};
+  const std::string name = "COM" + std::to_string(port.number);
+  if (*text == '\0') return "Note: an empty port argument is read as " + name + ".";
+  const char* p = isComPrefix(text) ? text + 3 : text;
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') ++p;
+  if (*p == '+' || *p == '-') ++p;
+  const char* digits = p;
+  while (*p >= '0' && *p <= '9') ++p;
+  if (p == digits)
+    return std::string("Note: \"") + text + "\" holds no port number and is read as " + name + ".";
+  if (*p != '\0')
+    return std::string("Note: \"") + text + "\" is read as " + name +
+           " (the number it begins with).";
+  return {};
 }
 
 bool parseCommandLine(int argc, char** argv, Options& options, std::string& error) {
@@ -53,9 +79,17 @@ bool parseCommandLine(int argc, char** argv, Options& options, std::string& erro
         error = std::string("unknown option: ") + arg;
         return false;
       }
+    } else if (std::strcmp(arg, "-h") == 0) {
+      options.help = true;
+    } else if (arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9')) {
+      // Never a port: taken as one, a mistyped option would write the image
+      // and open a port.
+      error = std::string("unknown option: ") + arg;
+      return false;
     } else if (!portSeen) {
       // Further arguments are ignored, as they always were.
       options.port = parsePortArgument(arg);
+      options.portNote = portArgumentNote(arg, options.port);
       portSeen = true;
     }
   }
@@ -72,7 +106,7 @@ const char* usageText() {
          "             instead of about 1.1 s)\n"
          "  --trace    show every frame sent and reply received on standard error\n"
          "  --list     list the serial ports of this machine and exit\n"
-         "  --help     show this text and exit\n"
+         "  --help, -h show this text and exit\n"
          "  --version  show the version and exit\n"
          "Exit codes: 0 loaded, 1 port cannot be opened, 2 transfer failed,\n"
          "3 device refused a block, 4 image problem, 64 bad usage,\n"

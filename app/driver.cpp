@@ -54,17 +54,23 @@ std::string reasonFor(const LoaderLink& link) {
 }
 
 std::string portErrorMessage(const PortId& port) {
-  char text[512];
-  if (port.path.empty())
-    std::snprintf(text, sizeof text, "Error of opening COM%d, press any key\n", port.number);
-  else
-    std::snprintf(text, sizeof text, "Error of opening %s, press any key\n", port.path.c_str());
-  return text;
+  // Built whole: a long device path must not cut the line short.
+  const std::string name = port.path.empty() ? "COM" + std::to_string(port.number) : port.path;
+  return "Error of opening " + name + ", press any key\n";
+}
+
+// Why the port would not open, naming it; never empty.
+std::string portErrorReason(platform::Platform& os, const PortId& port) {
+  const std::string name = port.path.empty() ? os.comDeviceName(port.number) : port.path;
+  if (name.empty()) return "COM" + std::to_string(port.number) + " names no serial port here.";
+  const std::string reason = os.lastOpenError();
+  if (!reason.empty()) return reason;
+  // It opened, but refused the settings or the timeouts.
+  return name + " opened but would not take the line settings (57600 baud, 8N1).";
 }
 
 int portError(platform::Platform& os, const PortId& port, bool noWait) {
-  const std::string reason = os.lastOpenError();
-  if (!reason.empty()) printError(reason);
+  printError(portErrorReason(os, port));
   return waitForKey(os, kExitPortError, portErrorMessage(port).c_str(), noWait);
 }
 
@@ -143,6 +149,7 @@ int runLoader(platform::Platform& os, int argc, char** argv) {
     return kExitLoaded;
   }
 
+  if (!options.portNote.empty()) printError(options.portNote);
   os.catchInterrupts();
   const ImageResult image = assembleImage(os);
   if (!image.ok) {

@@ -120,17 +120,19 @@ Handle Win32Platform::openDevice(const std::string& name) {
                          nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
+    // Every reason names the port, as the user knows it (COM3, not \\.\COM3).
+    const std::string shown = name.rfind("\\\\.\\", 0) == 0 ? name.substr(4) : name;
     switch (error) {
       case ERROR_FILE_NOT_FOUND:
       case ERROR_PATH_NOT_FOUND:
-        lastOpenError_ = "does not exist";
+        lastOpenError_ = shown + " does not exist";
         break;
       case ERROR_ACCESS_DENIED:
       case ERROR_SHARING_VIOLATION:
-        lastOpenError_ = "in use by another program";
+        lastOpenError_ = shown + " is in use by another program";
         break;
       default:
-        lastOpenError_ = systemMessage(error);
+        lastOpenError_ = shown + ": " + systemMessage(error);
         break;
     }
     return kInvalidHandle;

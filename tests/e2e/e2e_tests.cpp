@@ -434,9 +434,11 @@ TEST_F(Load, ListOnAMachineWithOneAdapterOrNone) {
 // standard error.
 TEST_F(Load, OpenErrorsSayWhy) {
   if (Config::get().comMode) GTEST_SKIP() << "Linux device paths";
-  makeInputs(0, 0);
+  makeInputs(2, 2);  // 6 bytes, and no warning of a missing input
   const std::string file = dir_ + "/plain-file";
   ASSERT_TRUE(e2e::writeFile(file, {1, 2, 3}));
+  std::string longPath = "/dev";  // longer than any fixed line buffer
+  while (longPath.size() < 700) longPath += "/a-folder-that-is-not-there";
   const struct {
     std::string port;
     std::string shown;  // as the port error line names it
@@ -447,6 +449,15 @@ TEST_F(Load, OpenErrorsSayWhy) {
       {"200", "COM200", "/dev/ttyS199 does not exist"},
       {file, file, file + " is not a terminal device"},
       {dir_, dir_, dir_ + " is not a terminal device"},
+      {"0", "COM0", "COM0 names no serial port here."},
+      {"256", "COM256", "COM256 names no serial port here."},
+      {"-3", "COM-3", "COM-3 names no serial port here."},
+      {"", "COM0",
+       "Note: an empty port argument is read as COM0.\nCOM0 names no serial port here."},
+      {"COM250abc", "COM250",
+       "Note: \"COM250abc\" is read as COM250 (the number it begins with).\n"
+       "/dev/ttyS249 does not exist"},
+      {longPath, longPath, longPath + " does not exist"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.port);

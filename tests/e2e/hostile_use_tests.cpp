@@ -78,6 +78,29 @@ INSTANTIATE_TEST_SUITE_P(
         DuplicateCase{"EveryBlockAccepted", {}, "Error code:0\nOk\nDone... Press any key\n", 0, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --- options mistyped ---
+
+// A single-dash word is bad usage (64) and touches nothing; -h is the help.
+TEST_F(Load, DashArgumentsTouchNothing) {
+  makeInputs(kHeader, kFooter);
+  const std::string port = startSim({});
+  for (const char* arg : {"-v", "-fast", "-x", "-"}) {
+    SCOPED_TRACE(arg);
+    const RunResult r = runLoader({arg}, port, 5000);
+    EXPECT_EQ(r.exitCode, 64);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(std::string("baseloader: unknown option: ") + arg + "\n", 0), 0u)
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/r640_ext.mgr"));
+  }
+  const RunResult help = runLoader({"-h"}, port, 5000);
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.out.rfind("Usage: baseloader", 0), 0u) << help.out;
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/r640_ext.mgr"));
+  const SimEnd end = endSim();
+  EXPECT_EQ(end.tries + end.rejected, 0);
+}
+
 // --- a person at a real terminal: a shell with job control under tmux ---
 
 // A tmux server of our own (its own socket) running an interactive bash.

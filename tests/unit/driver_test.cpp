@@ -47,6 +47,51 @@ TEST(CommandLine, PortArguments) {
   }
 }
 
+// A mistyped option is bad usage, never a port; -h is help; a number that
+// only begins the argument is said to be read so.
+TEST(CommandLine, DashArgumentsAndHowAPortIsRead) {
+  struct Case {
+    std::vector<const char*> args;
+    bool ok;
+    int port;
+    const char* path;
+    const char* note;
+  };
+  const Case cases[] = {
+      {{"-h"}, true, 1, "", ""},
+      {{"-v"}, false, 0, "", ""},
+      {{"-fast"}, false, 0, "", ""},
+      {{"3", "-x"}, false, 0, "", ""},
+      {{"-"}, false, 0, "", ""},
+      {{"-3"}, true, -3, "", ""},
+      {{"3"}, true, 3, "", ""},
+      {{"COM12"}, true, 12, "", ""},
+      {{"3abc"}, true, 3, "", "Note: \"3abc\" is read as COM3 (the number it begins with)."},
+      {{"com7x"}, true, 7, "", "Note: \"com7x\" is read as COM7 (the number it begins with)."},
+      {{"abc"}, true, 0, "", "Note: \"abc\" holds no port number and is read as COM0."},
+      {{""}, true, 0, "", "Note: an empty port argument is read as COM0."},
+      {{"\\\\.\\COM3"}, true, 0, "\\\\.\\COM3", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv = {"baseloader"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Options o;
+    std::string error;
+    const bool ok =
+        parseCommandLine(static_cast<int>(argv.size()), const_cast<char**>(argv.data()), o, error);
+    SCOPED_TRACE(c.args.back());
+    EXPECT_EQ(ok, c.ok) << error;
+    if (!ok) {
+      EXPECT_NE(error.find(c.args.back()), std::string::npos) << error;
+      continue;
+    }
+    EXPECT_EQ(o.help, std::string(c.args[0]) == "-h");
+    EXPECT_EQ(o.port.number, c.port);
+    EXPECT_EQ(o.port.path, c.path);
+    EXPECT_EQ(o.portNote, c.note);
+  }
+}
+
 TEST(CommandLine, OptionsGoBeforeOrAfterThePort) {
   const char* argv[] = {"baseloader", "--fast", "5", "--no-wait", "6", "--trace"};
   Options o;
@@ -290,6 +335,57 @@ TEST_F(Run, PortErrors) {
     EXPECT_TRUE(std::filesystem::exists("r640_ext.mgr")) << "the image is built before the port";
   }
   EXPECT_TRUE(device_.requests.empty());
+}
+
+// Every port error has its reason line, naming the port, also for numbers
+// that name no port; the port error line is whole for a long path.
+TEST_F(Run, PortErrorsSayWhy) {
+  writeFile("header.mgr", pattern(10));
+  writeFile("footer.mgr", pattern(10));
+  const std::string longPath = "/dev/" + std::string(600, 'x');
+  struct Case {
+    std::vector<const char*> args;
+    std::string shown;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"12"}, "COM12", "COM12 does not exist\n"},
+      {{"256"}, "COM256", "COM256 names no serial port here.\n"},
+      {{"-3"}, "COM-3", "COM-3 names no serial port here.\n"},
+      {{""}, "COM0", "Note: an empty port argument is read as COM0.\nCOM0 does not exist\n"},
+      {{"250abc"},
+       "COM250",
+       "Note: \"250abc\" is read as COM250 (the number it begins with).\nCOM250 does not exist\n"},
+      {{longPath.c_str()}, longPath, longPath + " does not exist\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    out_.clear();
+    err_.clear();
+    EXPECT_EQ(run(c.args), 1);
+    EXPECT_EQ(out_, "22 bytes\nError of opening " + c.shown + ", press any key\n\n");
+    EXPECT_EQ(err_, c.err);
+  }
+  out_.clear();
+  err_.clear();
+  os_.failSetSettings = true;
+  EXPECT_EQ(run({"1"}), 1);
+  EXPECT_EQ(err_, "COM1 opened but would not take the line settings (57600 baud, 8N1).\n");
+}
+
+// Bad usage touches nothing: no image is written and no port opened.
+TEST_F(Run, DashArgumentsAreBadUsage) {
+  for (const char* arg : {"-v", "-fast", "-x", "-"}) {
+    SCOPED_TRACE(arg);
+    out_.clear();
+    EXPECT_EQ(run({arg}), kExitUsage);
+    EXPECT_EQ(out_, "");
+    EXPECT_FALSE(std::filesystem::exists("r640_ext.mgr"));
+    EXPECT_TRUE(os_.opened.empty());
+  }
+  EXPECT_EQ(run({"-h"}), 0);
+  EXPECT_EQ(out_.rfind("Usage: baseloader", 0), 0u) << out_;
+  EXPECT_FALSE(std::filesystem::exists("r640_ext.mgr"));
 }
 
 TEST_F(Run, PortGoneBetweenProbeAndLoad) {

@@ -122,7 +122,7 @@ void checkSettingsText(platform::Platform& os) {
 void checkOpenErrors(platform::Platform& os) {
   const platform::Handle h = os.openDevice("\\\\.\\COM201");
   check(h == platform::kInvalidHandle, "a missing port does not open");
-  check(os.lastOpenError() == "does not exist",
+  check(os.lastOpenError() == "COM201 does not exist",
         "missing port reason: \"" + os.lastOpenError() + "\"");
   check(!os.close(platform::kInvalidHandle), "close of the invalid handle closes nothing");
 }
