@@ -101,6 +101,50 @@ TEST_F(Load, DashArgumentsTouchNothing) {
   EXPECT_EQ(end.tries + end.rejected, 0);
 }
 
+// --- output that goes away, descriptors closed at start ---
+
+// `baseloader ... | head -4`: the pipe closes after four lines, and the load
+// still runs to its end with its true exit code.
+TEST_F(Load, OutputPipeClosedEarlyDoesNotStopTheLoad) {
+  const Bytes image = makeInputs(500, 100);  // 602 bytes, 10 blocks
+  const std::string port = startSim({});
+  std::vector<std::string> argv = {"/bin/sh", "-c",
+                                   "{ \"$0\" \"$@\"; echo \"exit=$?\" >&2; } | head -n 4"};
+  argv.insert(argv.end(), Config::get().loaderCommand.begin(), Config::get().loaderCommand.end());
+  argv.insert(argv.end(), {"--fast", "--no-wait", port});
+  Process p;
+  ASSERT_TRUE(p.start(argv, dir_));
+  const RunResult r = p.wait(20000);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out, "602 bytes\n10 blocks\nBlock 9\n/\rWrite code:0, try=0\n");
+  EXPECT_EQ(r.err, "exit=0\n") << "the loader must carry on when its output goes away";
+  expectDelivered(image, endSim());
+}
+
+// Started with standard input, output and error closed: the loader runs as
+// with them sent nowhere, without spinning.
+TEST_F(Load, ClosedStandardDescriptors) {
+  if (Config::get().comMode) GTEST_SKIP() << "POSIX descriptors";
+  const Bytes image = makeInputs(kHeader, kFooter);
+  const std::string port = startSim({"--noise", "--runs", "2"});
+  for (const char* closing : {">&- 2>&-", "<&- >&- 2>&-"}) {
+    SCOPED_TRACE(closing);
+    std::vector<std::string> argv = {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + closing};
+    argv.insert(argv.end(), Config::get().loaderCommand.begin(), Config::get().loaderCommand.end());
+    // --trace: standard error is written all the time.
+    argv.insert(argv.end(), {"--fast", "--trace", "--no-wait", port});
+    Process p;
+    ASSERT_TRUE(p.start(argv, dir_));
+    const RunResult r = p.wait(20000);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_LT(r.cpuMs, 0.2 * r.wallMs + 200) << "CPU time " << r.cpuMs << " ms of " << r.wallMs;
+    if (std::string(closing) == ">&- 2>&-") continue;
+    expectDelivered(image, endSim());
+  }
+}
+
 // --- a person at a real terminal: a shell with job control under tmux ---
 
 // A tmux server of our own (its own socket) running an interactive bash.
