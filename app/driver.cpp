@@ -152,6 +152,7 @@ int runLoader(platform::Platform& os, int argc, char** argv) {
   if (!options.portNote.empty()) printError(options.portNote);
   os.catchInterrupts();
   const ImageResult image = assembleImage(os);
+  for (const std::string& warning : image.warnings) printError(warning);
   if (!image.ok) {
     printError(image.error);
     return waitForKey(os, kExitImageProblem, "Done... Press any key", options.noWait);

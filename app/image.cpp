@@ -87,6 +87,24 @@ std::FILE* createTempImage(platform::Platform& os, std::string& name) {
   return nullptr;
 }
 
+namespace {
+
+// Why an input that reads as empty is so, naming the folder; empty for one
+// that holds bytes.
+std::string emptyInputWarning(const char* name, const std::string& content) {
+  if (!content.empty()) return {};
+  std::error_code ec;
+  const fs::path folder = fs::current_path(ec);
+  const fs::file_type type = fs::symlink_status(name, ec).type();
+  const char* what = type == fs::file_type::not_found ? "is missing"
+                     : type == fs::file_type::symlink ? "is a link to nothing"
+                                                      : "is empty";
+  return std::string("Warning: \"") + name + "\" " + what + " in " + folder.string() +
+         "; it becomes two zero bytes of the image.";
+}
+
+}  // namespace
+
 ImageResult assembleImage(platform::Platform& os) {
   ImageResult result;
   std::string header;
@@ -94,6 +112,10 @@ ImageResult assembleImage(platform::Platform& os) {
   if (!readInput(kHeaderFile, header, result.error) ||
       !readInput(kFooterFile, footer, result.error))
     return result;
+  for (const auto& [name, content] : {std::pair{kHeaderFile, &header}, {kFooterFile, &footer}}) {
+    std::string warning = emptyInputWarning(name, *content);
+    if (!warning.empty()) result.warnings.push_back(std::move(warning));
+  }
 
   const std::string merged = mergeParts(header, footer);
   if (merged.size() > static_cast<std::size_t>(LoaderLink::kMaxImageBytes)) {

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -15,6 +16,9 @@ struct ImageResult {
   bool ok = false;
   int size = 0;       // bytes written when ok
   std::string error;  // one line saying what and which file, when not ok
+  // One line for each input that is missing, empty or a link to nothing: the
+  // image is built all the same, but someone should know.
+  std::vector<std::string> warnings;
 };
 
 // The merged image: the 16-bit little-endian footer offset, the header part,

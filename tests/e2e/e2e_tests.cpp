@@ -387,7 +387,9 @@ TEST_F(Load, ListLeavesOutPseudoTerminals) {
   const std::vector<std::string> ports = linesOf(r.out);
   EXPECT_EQ(r.err, ports.empty() ? "No serial ports found.\n" : "");
   const std::regex notSerial("^/dev/(pts/.*|tty[0-9]*|console|ptmx)$");
-  for (const std::string& p : ports) {
+  for (std::string p : ports) {
+    // The system console is marked after its name.
+    if (const auto mark = p.find(" (system console)"); mark != std::string::npos) p.resize(mark);
     struct stat st {};
     EXPECT_TRUE(stat(p.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) << p;
     EXPECT_FALSE(std::regex_match(p, notSerial)) << p;
@@ -477,7 +479,7 @@ TEST_F(Load, PermissionDeniedSaysWhoMayOpenIt) {
   const group* dialout = getgrnam("dialout");
   if (dialout == nullptr) GTEST_SKIP() << "no dialout group";
   const gid_t gid = dialout->gr_gid;
-  makeInputs(0, 0);
+  makeInputs(2, 2);  // 6 bytes, and no warning of a missing input
   // A node for a real pseudo-terminal, so only the permission stands in the way.
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(master, 0);

@@ -233,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
 // the reason, the terminal left exactly as it was.
 TEST_F(Load, OwnTerminalIsNoPort) {
   if (Config::get().comMode) GTEST_SKIP() << "Linux terminals";
-  makeInputs(0, 0);
+  makeInputs(2, 2);  // 6 bytes, and no warning of a missing input
   const struct {
     std::string port;  // empty: the loader's own terminal, by its path
     std::string reason;
@@ -267,7 +267,7 @@ TEST_F(Load, OwnTerminalIsNoPort) {
 // A terminal that is only the loader's standard error is refused too.
 TEST_F(Load, TerminalOfStandardErrorIsNoPort) {
   if (Config::get().comMode) GTEST_SKIP() << "Linux terminals";
-  makeInputs(0, 0);
+  makeInputs(2, 2);
   int master = -1, slave = -1;
   char name[128] = {};
   ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);

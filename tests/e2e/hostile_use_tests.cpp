@@ -78,6 +78,31 @@ INSTANTIATE_TEST_SUITE_P(
         DuplicateCase{"EveryBlockAccepted", {}, "Error code:0\nOk\nDone... Press any key\n", 0, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --- run in the wrong folder ---
+
+// No inputs there: the six-byte image is still loaded as it always was, but
+// standard error names each missing input and the folder.
+TEST_F(Load, WrongFolderWarnsOfEachMissingInput) {
+  const std::string empty = folder("empty");
+  const std::string port = startSim({});
+  const RunResult r = runLoader({"--fast"}, port, 10000, "empty");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, e2e::successTranscript(6, {0}));
+  const std::string real = std::filesystem::canonical(empty).string();
+  if (Config::get().comMode) {
+    // Wine names the folder its own way (Z:\\...).
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+    EXPECT_NE(r.err.find("\"header.mgr\" is missing in "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\"footer.mgr\" is missing in "), std::string::npos) << r.err;
+  } else {
+    EXPECT_EQ(r.err, "Warning: \"header.mgr\" is missing in " + real +
+                         "; it becomes two zero bytes of the image.\n"
+                         "Warning: \"footer.mgr\" is missing in " +
+                         real + "; it becomes two zero bytes of the image.\n");
+  }
+  expectDelivered({4, 0, 0, 0, 0, 0}, endSim(), "empty");
+}
+
 // --- options mistyped ---
 
 // A single-dash word is bad usage (64) and touches nothing; -h is the help.

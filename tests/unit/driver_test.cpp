@@ -200,6 +200,33 @@ TEST_F(Image, ReplacesAnOldImageAndALeftoverTemporary) {
   expectNoTemporary();
 }
 
+// A missing, empty or dangling input still becomes two zero bytes, but each
+// is named on standard error with the folder it was looked for in.
+TEST_F(Image, MissingEmptyOrDanglingInputsAreWarnedOf) {
+  const std::string folder = std::filesystem::current_path().string();
+  ImageResult r = assembleImage(os_);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.warnings,
+            (std::vector<std::string>{"Warning: \"header.mgr\" is missing in " + folder +
+                                          "; it becomes two zero bytes of the image.",
+                                      "Warning: \"footer.mgr\" is missing in " + folder +
+                                          "; it becomes two zero bytes of the image."}));
+  writeFile("header.mgr", "");
+  std::filesystem::create_symlink("no-such-file", "footer.mgr");
+  r = assembleImage(os_);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.size, 6);
+  EXPECT_EQ(r.warnings,
+            (std::vector<std::string>{"Warning: \"header.mgr\" is empty in " + folder +
+                                          "; it becomes two zero bytes of the image.",
+                                      "Warning: \"footer.mgr\" is a link to nothing in " + folder +
+                                          "; it becomes two zero bytes of the image."}));
+  writeFile("header.mgr", "h");
+  std::filesystem::remove("footer.mgr");
+  writeFile("footer.mgr", "f");
+  EXPECT_TRUE(assembleImage(os_).warnings.empty());
+}
+
 // Each run writes under a name of its own, and a name in use is never taken.
 TEST_F(Image, TemporaryNamesAreUniqueAndCreatedExclusively) {
   std::string first, second;
@@ -265,6 +292,7 @@ TEST_F(Run, TheExampleLoadLineByLine) {
 
 TEST_F(Run, TraceShowsFramesWithoutChangingTheConsoleLines) {
   writeFile("header.mgr", pattern(100, 1));
+  writeFile("footer.mgr", std::string(2, '\0'));  // as if missing, without its warning
   ASSERT_EQ(run({"--no-wait"}), 0);
   const std::string plain = out_;
   EXPECT_EQ(err_, "");
@@ -286,6 +314,9 @@ TEST_F(Run, TraceShowsFramesWithoutChangingTheConsoleLines) {
 
 // A silent try and a garbled one show in the trace as what the read gathered.
 TEST_F(Run, TraceShowsEveryTryOfABlock) {
+  // The six-byte image of missing inputs, without their warnings.
+  writeFile("header.mgr", std::string(2, '\0'));
+  writeFile("footer.mgr", std::string(2, '\0'));
   respond([](const BlockDevice::Request& rq) {
     BlockDevice::Reply r;
     if (rq.tryNumber == 1) r.pieces.push_back({0x07, 0x80, 0x01});
@@ -499,6 +530,8 @@ TEST_F(Run, HelpVersionAndList) {
 // A port that the kernel also uses as its console: marked in the list, and
 // a load on it goes ahead with one warning line.
 TEST_F(Run, SystemConsolePortIsMarkedAndWarnedOf) {
+  writeFile("header.mgr", pattern(10));
+  writeFile("footer.mgr", pattern(10));
   os_.ports = {"COM1", "COM2"};
   os_.systemConsoles = {"COM1"};
   EXPECT_EQ(run({"--list"}), 0);
