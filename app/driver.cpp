@@ -1,6 +1,7 @@
 #include "app/driver.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -43,11 +44,18 @@ std::string reasonFor(const LoaderLink& link) {
     case LoaderLink::Outcome::LineGone:
       return "The serial line hung up during " + block + " (was the device unplugged?).";
     case LoaderLink::Outcome::WrongReplyCode:
+      if (link.replyWasEcho())
+        return "The reply to " + block +
+               " was the request itself: the line echoes what is sent (a loopback plug, or a "
+               "half-duplex adapter?).";
       return "The device answered " + block + " with an unexpected reply code.";
     case LoaderLink::Outcome::ShortReply:
       return "The device's reply to " + block + " was too short to carry an acknowledgement.";
     case LoaderLink::Outcome::Refused:
       return "The device refused " + block + ".";
+    case LoaderLink::Outcome::ImageMissing:
+      return std::string("Cannot open \"") + LoaderLink::kImageFile +
+             "\" for the load: " + std::strerror(link.imageOpenError()) + "; nothing was sent.";
     default:
       return {};
   }

@@ -1,6 +1,8 @@
 #include "serial/loader_link.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -54,6 +56,7 @@ std::int32_t LoaderLink::transact(std::int16_t commandWord, const char* progress
   ++header_.sequenceNumber;
   header_.tryNumber = 0;
   lastReplyLength_ = 0;
+  lastReplyWasEcho_ = false;
   const int payloadLength = static_cast<std::int8_t>(header_.frameLength) - 5;
   bool anyBytesSeen = false;
   if (payloadLength < 0) {
@@ -94,6 +97,9 @@ std::int32_t LoaderLink::transact(std::int16_t commandWord, const char* progress
     if (frame::isValidReply(receive_.get(), static_cast<std::size_t>(n))) {
       status_ = kOk;
       lastReplyLength_ = n;
+      lastReplyWasEcho_ = n == header_.frameLength && std::memcmp(receive_.get(), head, 4) == 0 &&
+                          std::memcmp(receive_.get() + 4, payload, payloadLength) == 0 &&
+                          receive_[n - 1] == sum;
       break;
     }
     if (lineGone_) {
@@ -121,6 +127,7 @@ std::int32_t LoaderLink::loadBase(std::uint8_t& ack, const char* progressLabel) 
   outcome_ = Outcome::Accepted;
 
   std::FILE* file = std::fopen(kImageFile, "rb");
+  imageOpenError_ = file == nullptr ? errno : 0;
   if (file == nullptr) {
     status_ = kImageMissing;
     ack = 5;
@@ -167,9 +174,18 @@ std::int32_t LoaderLink::loadBase(std::uint8_t& ack, const char* progressLabel) 
     const std::int32_t r =
         transact(frame::kBlockCommand, progressLabel, payload, kBlockReplyDelayMs);
     if (os_.interruptRequest() != 0) {
-      status_ = kLoadAborted;
-      outcome_ = Outcome::Interrupted;
-      return status_;
+      // A reply that came in whole before the interrupt still counts: the
+      // block it accepted is not the one the load stopped at.
+      const bool accepted = r == frame::kBlockReplyCode &&
+                            lastReplyLength_ >= frame::kBlockReplySize &&
+                            receive_[frame::kAckOffset] == 0;
+      if (!accepted || block != 0) {
+        if (accepted) currentBlock_ = block - 1;
+        status_ = kLoadAborted;
+        outcome_ = Outcome::Interrupted;
+        return status_;
+      }
+      // Block 0 accepted: the load is whole, and ends as one.
     }
     if (r != frame::kBlockReplyCode) {
       outcome_ = lineGone_        ? Outcome::LineGone

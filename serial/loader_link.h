@@ -47,8 +47,13 @@ class LoaderLink final : public SerialPort {
   Outcome outcome() const { return outcome_; }
   // Frames sent and replies gathered go to standard error as hex lines.
   void setTrace(bool on) { trace_ = on; }
-  // The block being sent when the transfer stopped or was interrupted; -1 before any.
+  // The block being sent when the transfer stopped, or the first one not yet
+  // accepted when it was interrupted; -1 before any.
   int currentBlock() const { return currentBlock_; }
+  // The last valid reply was byte for byte the request just sent.
+  bool replyWasEcho() const { return lastReplyWasEcho_; }
+  // Why the image file would not open for the load (an errno value), or 0.
+  int imageOpenError() const { return imageOpenError_; }
 
  private:
   void traceBytes(const char* direction, const std::uint8_t* bytes, int count);
@@ -56,6 +61,8 @@ class LoaderLink final : public SerialPort {
   FrameHeader header_;
   int currentBlock_ = -1;
   int lastReplyLength_ = 0;
+  bool lastReplyWasEcho_ = false;
+  int imageOpenError_ = 0;
   Outcome outcome_ = Outcome::Accepted;
   bool trace_ = false;
   std::uint64_t traceStartMs_ = 0;

@@ -66,6 +66,7 @@ Handle SimulatedPlatform::openDevice(const std::string& name) {
   --opensAllowed;
   open_ = true;
   opened.push_back(name);
+  if (onOpen) onOpen(name);
   return kLineHandle;
 }
 

@@ -58,6 +58,7 @@ class SimulatedPlatform : public Platform {
   std::uint64_t interruptAtUs = UINT64_MAX;
   std::vector<std::string> ports;
   std::set<std::string> systemConsoles;
+  std::function<void(const std::string&)> onOpen;  // called at each successful open
 
   // --- what the test reads back ---
   std::vector<Event> events;

@@ -148,7 +148,7 @@ class TerminalRun {
 
 // --- interruption ---
 
-enum class During { Transfer, KeyWait };
+enum class During { Transfer, AfterAReply, KeyWait };
 enum class By { CtrlC, SigTerm, SigHup, SigQuit };
 
 struct InterruptCase {
@@ -182,6 +182,14 @@ TEST_P(Interrupt, ClosesThePortRestoresTheTerminalAndSaysWhere) {
     expected =
         "152 bytes\n3 blocks\nBlock 2\n/\rWrite code:0, try=0\nBlock 1\n"
         "Load interrupted at block 1\n";
+  } else if (c.during == During::AfterAReply) {
+    // Block 1's reply is in (about 50 ms after its request) and accepted; the
+    // interrupt lands in the second-long read after it.
+    ASSERT_TRUE(loader.readUntil("Block 1\n", 10000)) << "no second block";
+    usleep(400000);
+    expected =
+        "152 bytes\n3 blocks\nBlock 2\n/\rWrite code:0, try=0\nBlock 1\n-\rWrite code:0, try=0\n"
+        "Load interrupted at block 0\n";
   } else {
     ASSERT_TRUE(loader.readUntil("Done... Press any key\n", 15000)) << "no final wait";
     const std::uint64_t until = e2e::nowMs() + 5000;
@@ -225,6 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
                       InterruptCase{"CtrlCDuringTheFinalWait", During::KeyWait, By::CtrlC},
                       InterruptCase{"SigtermDuringTheFinalWait", During::KeyWait, By::SigTerm},
                       InterruptCase{"SighupDuringTheTransfer", During::Transfer, By::SigHup},
+                      InterruptCase{"CtrlCAfterABlocksReply", During::AfterAReply, By::CtrlC},
                       InterruptCase{"SighupDuringTheFinalWait", During::KeyWait, By::SigHup},
                       InterruptCase{"SigquitDuringTheFinalWait", During::KeyWait, By::SigQuit}),
     [](const auto& info) { return std::string(info.param.name); });

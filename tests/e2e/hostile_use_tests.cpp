@@ -4,14 +4,18 @@
 // success.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "load_fixture.h"
@@ -77,6 +81,44 @@ INSTANTIATE_TEST_SUITE_P(
                       2},
         DuplicateCase{"EveryBlockAccepted", {}, "Error code:0\nOk\nDone... Press any key\n", 0, 3}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- a line that echoes ---
+
+// A loopback plug instead of the device: every request comes straight back,
+// well formed but not a reply. The load fails, and the reason says why.
+TEST_F(Load, LoopbackPlugIsNamed) {
+  if (Config::get().comMode) GTEST_SKIP() << "a pseudo-terminal of the test's own";
+  makeInputs(2, 2);
+  int master = -1, slave = -1;
+  char name[128] = {};
+  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  termios raw{};
+  tcgetattr(slave, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(slave, TCSANOW, &raw);
+  close(slave);
+  std::atomic<bool> stop{false};
+  std::thread plug([&] {
+    char buf[256];
+    while (!stop) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 20) != 1 || (p.revents & POLLIN) == 0) continue;
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n > 0 && write(master, buf, static_cast<std::size_t>(n)) != n) break;
+    }
+  });
+  const RunResult r = runLoader({"--fast"}, name, 10000);
+  stop = true;
+  plug.join();
+  close(master);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.out,
+            "6 bytes\n1 blocks\nBlock 0\n/\rWrite code:0, try=0\nError code:4\n"
+            "Done... Press any key\n");
+  EXPECT_EQ(r.err,
+            "The reply to block 0 was the request itself: the line echoes what is sent (a "
+            "loopback plug, or a half-duplex adapter?).\n");
+}
 
 // --- run in the wrong folder ---
 

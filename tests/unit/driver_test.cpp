@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include "app/command_line.h"
 #include "app/image.h"
@@ -552,17 +553,80 @@ TEST_F(Run, FinalWait) {
   EXPECT_EQ(os_.keyWaits, 1);
 }
 
+// The message names the first block not yet accepted. Each block takes
+// about 1.09 s: block 2 (the third sent) starts at about 2.17 s, its reply
+// is in at about 2.24 s, and the empty read after it lasts to about 3.26 s.
 TEST_F(Run, InterruptDuringTheTransfer) {
-  writeFile("header.mgr", pattern(300));
+  struct Case {
+    std::uint64_t atUs;
+    const char* tail;
+  };
+  const Case cases[] = {
+      {2'190'000, "Block 2\nLoad interrupted at block 2\n"},  // before its request
+      {2'500'000, "Block 2\n\\\rWrite code:0, try=0\nLoad interrupted at block 1\n"},  // after
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.atUs);
+    writeFile("header.mgr", pattern(300));
+    writeFile("footer.mgr", pattern(2));
+    out_.clear();
+    resetSpinner();
+    os_ = SimulatedPlatform();
+    os_.attach(&device_);
+    os_.interruptSignal = SIGINT;
+    os_.interruptAtUs = c.atUs;
+    EXPECT_EQ(run({}), 130);
+    ASSERT_GE(out_.size(), std::strlen(c.tail));
+    EXPECT_EQ(out_.substr(out_.size() - std::strlen(c.tail)), c.tail) << out_;
+    EXPECT_NE(out_.find("Block 3\n"), std::string::npos);
+    EXPECT_EQ(out_.find("Block 1\n"), std::string::npos);
+    EXPECT_FALSE(os_.isOpen());
+    EXPECT_EQ(os_.keyWaits, 0);
+    EXPECT_TRUE(os_.interruptsCaught);
+  }
+}
+
+// Interrupted after the last block's reply was accepted: the load is whole
+// and says so; only the wait for the key is cut short.
+TEST_F(Run, InterruptAfterTheLastBlockWasAccepted) {
+  writeFile("header.mgr", pattern(10));
+  writeFile("footer.mgr", pattern(10));
   os_.interruptSignal = SIGINT;
-  os_.interruptAtUs = 2'500'000;  // in the third block's reply wait
+  os_.interruptAtUs = 500'000;  // in the empty read after block 0's reply
   EXPECT_EQ(run({}), 130);
-  EXPECT_EQ(out_.substr(out_.size() - 28), "Load interrupted at block 2\n");
-  EXPECT_NE(out_.find("Block 3\n"), std::string::npos);
-  EXPECT_EQ(out_.find("Block 1\n"), std::string::npos);
-  EXPECT_FALSE(os_.isOpen());
-  EXPECT_EQ(os_.keyWaits, 0);
-  EXPECT_TRUE(os_.interruptsCaught);
+  EXPECT_EQ(out_,
+            "22 bytes\n1 blocks\nBlock 0\n/\rWrite code:0, try=0\nError code:0\nOk\n"
+            "Done... Press any key\nInterrupted while waiting for a key\n");
+}
+
+// A line that sends back what it is sent (a loopback plug): the reply is the
+// request itself, and the reason says so.
+TEST_F(Run, EchoedRequestIsNamed) {
+  writeFile("header.mgr", pattern(10));
+  writeFile("footer.mgr", pattern(10));
+  respond([](const BlockDevice::Request& rq) {
+    BlockDevice::Reply r;
+    r.pieces.push_back(rq.frame);
+    r.delayUs = 0;
+    return r;
+  });
+  EXPECT_EQ(run({"--no-wait"}), kExitTransferFailed);
+  EXPECT_EQ(err_,
+            "The reply to block 0 was the request itself: the line echoes what is sent (a "
+            "loopback plug, or a half-duplex adapter?).\n");
+}
+
+// The image cannot be opened at load time (gone between its assembly and the
+// load): the acknowledgement text as always, and a reason line.
+TEST_F(Run, ImageGoneAtLoadTimeSaysWhy) {
+  writeFile("header.mgr", pattern(10));
+  writeFile("footer.mgr", pattern(10));
+  os_.onOpen = [](const std::string&) { std::filesystem::remove("r640_ext.mgr"); };
+  EXPECT_EQ(run({"--no-wait"}), kExitImageProblem);
+  EXPECT_EQ(out_, "22 bytes\nFile r640_ext.bin not found\nDone... Press any key\n");
+  EXPECT_EQ(err_,
+            "Cannot open \"r640_ext.mgr\" for the load: No such file or directory; nothing was "
+            "sent.\n");
 }
 
 TEST_F(Run, InterruptDuringTheFinalWait) {
