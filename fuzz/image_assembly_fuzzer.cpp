@@ -154,6 +154,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       CHECK_PROP(exitCode == kExitImageProblem, std::to_string(exitCode));
       CHECK_PROP(device.requests.empty() && os.opened.empty(), "a port was used");
       CHECK_PROP(out == "Done... Press any key\n", out);
+      // An empty or missing input's warning comes first, one line each.
+      while (error.rfind("Warning: \"", 0) == 0 && error.find('\n') != std::string::npos)
+        error.erase(0, error.find('\n') + 1);
       CHECK_PROP(!error.empty() && error.back() == '\n', error);
       error.pop_back();
     }
