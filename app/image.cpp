@@ -128,8 +128,11 @@ ImageResult assembleImage(platform::Platform& os) {
     return result;
   }
 
-  // The fixed name earlier versions used, left by an interrupted run (it may
-  // be read-only); no run uses it any more.
+  // The fixed name earlier versions used, left by an interrupted run; no run
+  // uses it any more. Windows deletes no read-only file: make it writable first.
+  std::error_code ec;
+  if (fs::symlink_status(kImageTempFile, ec).type() == fs::file_type::regular)
+    fs::permissions(kImageTempFile, fs::perms::owner_write, fs::perm_options::add, ec);
   std::remove(kImageTempFile);
   std::string temp;
   std::FILE* out = createTempImage(os, temp);

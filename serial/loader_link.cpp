@@ -97,9 +97,10 @@ std::int32_t LoaderLink::transact(std::int16_t commandWord, const char* progress
     if (frame::isValidReply(receive_.get(), static_cast<std::size_t>(n))) {
       status_ = kOk;
       lastReplyLength_ = n;
-      lastReplyWasEcho_ = n == header_.frameLength && std::memcmp(receive_.get(), head, 4) == 0 &&
-                          std::memcmp(receive_.get() + 4, payload, payloadLength) == 0 &&
-                          receive_[n - 1] == sum;
+      lastReplyWasEcho_ =
+          n == header_.frameLength && std::memcmp(receive_.get(), head, 4) == 0 &&
+          (payloadLength == 0 || std::memcmp(receive_.get() + 4, payload, payloadLength) == 0) &&
+          receive_[n - 1] == sum;
       break;
     }
     if (lineGone_) {
@@ -127,6 +128,12 @@ std::int32_t LoaderLink::loadBase(std::uint8_t& ack, const char* progressLabel) 
   outcome_ = Outcome::Accepted;
 
   std::FILE* file = std::fopen(kImageFile, "rb");
+  // Another loader in this folder may be replacing the image this moment, and
+  // Windows refuses the open meanwhile; that lasts milliseconds.
+  for (int retry = 0; file == nullptr && errno == EACCES && retry < 100; ++retry) {
+    os_.sleepMs(10);
+    file = std::fopen(kImageFile, "rb");
+  }
   imageOpenError_ = file == nullptr ? errno : 0;
   if (file == nullptr) {
     status_ = kImageMissing;

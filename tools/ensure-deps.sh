@@ -7,6 +7,8 @@ command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
 command -v make >/dev/null || need+=(make)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+# The end-to-end cases at a real terminal run a shell under tmux.
+command -v tmux >/dev/null || need+=(tmux)
 # Extras by target: `lint` (clang-tidy, cppcheck), `fuzz` (clang and libFuzzer).
 for extra in "$@"; do
   case "$extra" in

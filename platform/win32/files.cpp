@@ -31,8 +31,19 @@ bool Win32Platform::syncFile(std::FILE* file) {
 }
 
 bool Win32Platform::replaceFile(const std::string& from, const std::string& to) {
-  return MoveFileExA(from.c_str(), to.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return true;
+    const DWORD error = GetLastError();
+    const DWORD target = GetFileAttributesA(to.c_str());
+    const bool folder = target != INVALID_FILE_ATTRIBUTES && (target & FILE_ATTRIBUTE_DIRECTORY);
+    // Windows will not replace a file that is open: another loader in this
+    // folder may be reading the image right now, for a few milliseconds.
+    if (folder || (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
+        attempt >= 100)
+      return false;
+    Sleep(10);
+  }
 }
 
 }  // namespace platform::win32

@@ -156,7 +156,9 @@ TEST_F(Load, DashArgumentsTouchNothing) {
     const RunResult r = runLoader({arg}, port, 5000);
     EXPECT_EQ(r.exitCode, 64);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind(std::string("baseloader: unknown option: ") + arg + "\n", 0), 0u)
+    const std::string first = r.err.substr(0, r.err.find('\n'));
+    EXPECT_TRUE(first == std::string("baseloader: unknown option: ") + arg ||
+                first == std::string("baseloader: unknown option: ") + arg + "\r")
         << r.err;
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/r640_ext.mgr"));
   }

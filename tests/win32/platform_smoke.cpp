@@ -306,10 +306,26 @@ int keyWait(const char* when) {
   return failed == 0 ? 0 : 1;
 }
 
+// The final wait with standard output sent to a file (by the caller): the
+// prompt must reach the console as well, or the person there, like
+// console_peer, never sees why it waits and never types the key.
+int finalWait() {
+  platform::Platform& os = platform::systemPlatform();
+  os.catchInterrupts();
+  std::printf("Done... Press any key\n");  // to the file, as the driver prints it
+  std::fflush(stdout);
+  const platform::KeyWait outcome = os.finalWait("Done... Press any key");
+  check(outcome == platform::KeyWait::Key,
+        "final wait outcome " + std::to_string(static_cast<int>(outcome)));
+  std::fprintf(stderr, "%d passed, %d failed\n", passed, failed);
+  return failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--key-wait") == 0) return keyWait(argv[2]);
+  if (argc == 2 && std::strcmp(argv[1], "--final-wait") == 0) return finalWait();
   if (argc < 2 || std::strncmp(argv[1], "COM", 3) != 0) {
     std::fprintf(stderr, "usage: platform_smoke COMn [--no-console] [--listed COMk]...\n");
     return 64;
