@@ -124,8 +124,9 @@ bool listedAsConsole(const std::string& consolesFile, dev_t dev) {
 
 bool PosixPlatform::isSystemConsole(const std::string& name) const {
   struct stat st {};
+  // 5:1 is /dev/console itself.
   return ::stat(name.c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
-         listedAsConsole("/proc/consoles", st.st_rdev);
+         (st.st_rdev == makedev(5, 1) || listedAsConsole("/proc/consoles", st.st_rdev));
 }
 
 }  // namespace platform
