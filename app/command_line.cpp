@@ -21,7 +21,7 @@ int parsePortNumber(const char* text) {
 
 namespace {
 
-bool isDeviceNamespace(const char* text) { return std::strncmp(text, "\\\\.\\", 4) == 0; }
+bool isDeviceNamespace(const char* text) { return std::strncmp(text, R"(\\.\)", 4) == 0; }
 
 bool isComPrefix(const char* text) {
   return (text[0] == 'C' || text[0] == 'c') && (text[1] == 'O' || text[1] == 'o') &&

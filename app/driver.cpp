@@ -68,10 +68,10 @@ std::string portErrorMessage(const PortId& port) {
 }
 
 // Why the port would not open, naming it; never empty.
-std::string portErrorReason(platform::Platform& os, const PortId& port) {
+std::string portErrorReason(const platform::Platform& os, const PortId& port) {
   const std::string name = port.path.empty() ? os.comDeviceName(port.number) : port.path;
   if (name.empty()) return "COM" + std::to_string(port.number) + " names no serial port here.";
-  const std::string reason = os.lastOpenError();
+  std::string reason = os.lastOpenError();
   if (!reason.empty()) return reason;
   // It opened, but refused the settings or the timeouts.
   return name + " opened but would not take the line settings (57600 baud, 8N1).";
@@ -83,7 +83,7 @@ int portError(platform::Platform& os, const PortId& port, bool noWait) {
 }
 
 // The kernel writes its messages there, and a login may run on it.
-void warnIfSystemConsole(platform::Platform& os, const PortId& port) {
+void warnIfSystemConsole(const platform::Platform& os, const PortId& port) {
   const std::string name = port.path.empty() ? os.comDeviceName(port.number) : port.path;
   if (!name.empty() && os.isSystemConsole(name))
     printError("Warning: " + name +

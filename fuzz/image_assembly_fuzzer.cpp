@@ -6,6 +6,7 @@
 // nothing is sent.
 //
 // Input: a flags byte, the two sizes (16 bits each), then content bytes.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -27,11 +28,10 @@ namespace {
 // A temporary image under a run's own unique name, left in the folder.
 bool uniqueTemporaryLeft() {
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(".", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("r640_ext.mgr.", 0) == 0 && name != kImageTempFile) return true;
-  }
-  return false;
+  return std::ranges::any_of(fs::directory_iterator(".", ec), [](const fs::directory_entry& e) {
+    const std::string name = e.path().filename().string();
+    return name.rfind("r640_ext.mgr.", 0) == 0 && name != kImageTempFile;
+  });
 }
 
 constexpr std::size_t kLimit = 32000;

@@ -94,7 +94,7 @@ KeyWait PosixPlatform::finalWait(const std::string& prompt) {
       ::tcsetattr(fd, TCSANOW, &saved);
       isRaw = false;
       posix::catchStops(false);
-      ::raise(SIGTSTP);
+      ::kill(::getpid(), SIGTSTP);  // returns once continued
       posix::catchStops(true);
       posix::takeContinued();
       if (!inForeground(fd)) break;  // continued with `bg`: nobody to wait for

@@ -91,7 +91,7 @@ class SimulatedPlatform : public Platform {
   bool replaceFile(const std::string& from, const std::string& to) override;
   std::vector<std::string> listPorts() override { return ports; }
   bool isSystemConsole(const std::string& name) const override {
-    return systemConsoles.count(name) != 0;
+    return systemConsoles.contains(name);
   }
   void sleepMs(std::uint32_t ms) override;
   std::uint64_t nowMs() override { return nowUs_ / 1000; }

@@ -178,7 +178,7 @@ TEST_F(Load, OutputPipeClosedEarlyDoesNotStopTheLoad) {
   const Bytes image = makeInputs(500, 100);  // 602 bytes, 10 blocks
   const std::string port = startSim({});
   std::vector<std::string> argv = {"/bin/sh", "-c",
-                                   "{ \"$0\" \"$@\"; echo \"exit=$?\" >&2; } | head -n 4"};
+                                   R"({ "$0" "$@"; echo "exit=$?" >&2; } | head -n 4)"};
   argv.insert(argv.end(), Config::get().loaderCommand.begin(), Config::get().loaderCommand.end());
   argv.insert(argv.end(), {"--fast", "--no-wait", port});
   Process p;
@@ -198,7 +198,7 @@ TEST_F(Load, ClosedStandardDescriptors) {
   const std::string port = startSim({"--noise", "--runs", "2"});
   for (const char* closing : {">&- 2>&-", "<&- >&- 2>&-"}) {
     SCOPED_TRACE(closing);
-    std::vector<std::string> argv = {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + closing};
+    std::vector<std::string> argv = {"/bin/sh", "-c", std::string(R"(exec "$0" "$@" )") + closing};
     argv.insert(argv.end(), Config::get().loaderCommand.begin(), Config::get().loaderCommand.end());
     // --trace: standard error is written all the time.
     argv.insert(argv.end(), {"--fast", "--trace", "--no-wait", port});
@@ -298,7 +298,7 @@ class AtATerminal : public Load {
     const std::string path = dir_ + "/in/status";
     const std::uint64_t until = e2e::nowMs() + timeoutMs;
     while (e2e::nowMs() < until) {
-      const std::string text = e2e::readText(path);
+      std::string text = e2e::readText(path);
       if (!text.empty() && text.back() == '\n') return text;
       usleep(50000);
     }

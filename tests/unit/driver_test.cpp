@@ -71,7 +71,7 @@ TEST(CommandLine, DashArgumentsAndHowAPortIsRead) {
       {{"com7x"}, true, 7, "", "Note: \"com7x\" is read as COM7 (the number it begins with)."},
       {{"abc"}, true, 0, "", "Note: \"abc\" holds no port number and is read as COM0."},
       {{""}, true, 0, "", "Note: an empty port argument is read as COM0."},
-      {{"\\\\.\\COM3"}, true, 0, "\\\\.\\COM3", ""},
+      {{R"(\\.\COM3)"}, true, 0, R"(\\.\COM3)", ""},
   };
   for (const Case& c : cases) {
     std::vector<const char*> argv = {"baseloader"};
