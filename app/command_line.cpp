@@ -19,17 +19,43 @@ int parsePortNumber(const char* text) {
   return static_cast<int>(negative ? -value : value);
 }
 
+namespace {
+
+bool isDeviceNamespace(const char* text) { return std::strncmp(text, R"(\\.\)", 4) == 0; }
+
+bool isComPrefix(const char* text) {
+  return (text[0] == 'C' || text[0] == 'c') && (text[1] == 'O' || text[1] == 'o') &&
+         (text[2] == 'M' || text[2] == 'm');
+}
+
+}  // namespace
+
 PortId parsePortArgument(const char* text) {
   PortId port;
-  if (std::strchr(text, '/') != nullptr) {
+  if (std::strchr(text, '/') != nullptr || isDeviceNamespace(text)) {
     port.path = text;
     port.number = 0;
     return port;
   }
-  const bool com = (text[0] == 'C' || text[0] == 'c') && (text[1] == 'O' || text[1] == 'o') &&
-                   (text[2] == 'M' || text[2] == 'm');
-  port.number = parsePortNumber(com ? text + 3 : text);
+  port.number = parsePortNumber(isComPrefix(text) ? text + 3 : text);
   return port;
+}
+
+std::string portArgumentNote(const char* text, const PortId& port) {
+  if (!port.path.empty()) return {};
+  const std::string name = "COM" + std::to_string(port.number);
+  if (*text == '\0') return "Note: an empty port argument is read as " + name + ".";
+  const char* p = isComPrefix(text) ? text + 3 : text;
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') ++p;
+  if (*p == '+' || *p == '-') ++p;
+  const char* digits = p;
+  while (*p >= '0' && *p <= '9') ++p;
+  if (p == digits)
+    return std::string("Note: \"") + text + "\" holds no port number and is read as " + name + ".";
+  if (*p != '\0')
+    return std::string("Note: \"") + text + "\" is read as " + name +
+           " (the number it begins with).";
+  return {};
 }
 
 bool parseCommandLine(int argc, char** argv, Options& options, std::string& error) {
@@ -69,6 +95,13 @@ bool parseCommandLine(int argc, char** argv, Options& options, std::string& erro
         error = std::string("unknown option: ") + arg;
         return false;
       }
+    } else if (std::strcmp(arg, "-h") == 0) {
+      options.help = true;
+    } else if (arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9')) {
+      // Never a port: taken as one, a mistyped option would write the image
+      // and open a port.
+      error = std::string("unknown option: ") + arg;
+      return false;
     } else {
       // Two or more ports make a several-port run.
       PortSelector selector;
@@ -78,6 +111,8 @@ bool parseCommandLine(int argc, char** argv, Options& options, std::string& erro
         options.port = port;
         options.portArgument = arg;
         options.portSelector = selector;
+        if (selector.kind == PortSelector::Kind::None)
+          options.portNote = portArgumentNote(arg, port);
       }
       options.ports.push_back(port);
       options.portTexts.emplace_back(arg);
@@ -110,9 +145,10 @@ const char* usageText() {
          "  --report FILE  append one JSON line per port and run to FILE\n"
          "  --list     list the serial ports of this machine and exit: name, description,\n"
          "             USB id and serial number, stable names; --json as a JSON array\n"
-         "  --help     show this text and exit\n"
+         "  --help, -h show this text and exit\n"
          "  --version  show the version and exit\n"
          "Exit codes: 0 loaded, 1 port cannot be opened, 2 transfer failed,\n"
          "3 device refused a block, 4 image problem, 64 bad usage,\n"
-         "73 report file cannot be opened, 130/143 interrupted.\n";
+         "73 report file cannot be opened,\n"
+         "128 + the signal number when interrupted (130 Ctrl-C, 143 SIGTERM).\n";
 }

@@ -23,6 +23,9 @@ struct Options {
   bool json = false;
   bool help = false;
   bool version = false;
+  // One line saying how the port argument was read, when that is not plainly
+  // what was written ("3abc" read as COM3); empty otherwise.
+  std::string portNote;
 };
 
 // The leading decimal number of a text: white space skipped, an optional sign,
@@ -30,11 +33,17 @@ struct Options {
 // large for an int saturate, so they still name no port.
 int parsePortNumber(const char* text);
 
-// The port an argument names: a path when it holds '/', COMn in any case, or a number.
+// The port an argument names: a path when it holds '/' or is a Win32 device
+// name such as \\.\COM3 (taken as given), COMn in any case, or a number.
 PortId parsePortArgument(const char* text);
 
-// False, with the reason, for an unknown option, a missing option value or a
-// malformed usb: port.
+// How a port argument is read, when not as written: "" when it is a path or a
+// plain number.
+std::string portArgumentNote(const char* text, const PortId& port);
+
+// False, with the reason, for an unknown option: a "--" option not known, or
+// any "-" followed by a non-digit but -h (help); "-3" is a port number. Also
+// false for a missing option value or a malformed usb: port.
 bool parseCommandLine(int argc, char** argv, Options& options, std::string& error);
 
 const char* usageText();

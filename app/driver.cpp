@@ -1,6 +1,7 @@
 #include "app/driver.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -47,32 +48,44 @@ std::string reasonFor(const LoaderLink& link) {
     case LoaderLink::Outcome::LineGone:
       return "The serial line hung up during " + block + " (was the device unplugged?).";
     case LoaderLink::Outcome::WrongReplyCode:
+      if (link.replyWasEcho())
+        return "The reply to " + block +
+               " was the request itself: the line echoes what is sent (a loopback plug, or a "
+               "half-duplex adapter?).";
       return "The device answered " + block + " with an unexpected reply code.";
     case LoaderLink::Outcome::ShortReply:
       return "The device's reply to " + block + " was too short to carry an acknowledgement.";
     case LoaderLink::Outcome::Refused:
       return "The device refused " + block + ".";
+    case LoaderLink::Outcome::ImageMissing:
+      return std::string("Cannot open \"") + LoaderLink::kImageFile +
+             "\" for the load: " + std::strerror(link.imageOpenError()) + "; nothing was sent.";
     default:
       return {};
   }
 }
 
 std::string portErrorMessage(const PortId& port, const std::string& asGiven) {
-  char text[512];
-  if (!asGiven.empty())
-    std::snprintf(text, sizeof text, "Error of opening %s, press any key\n", asGiven.c_str());
-  else if (port.path.empty())
-    std::snprintf(text, sizeof text, "Error of opening COM%d, press any key\n", port.number);
-  else
-    std::snprintf(text, sizeof text, "Error of opening %s, press any key\n", port.path.c_str());
-  return text;
+  // Built whole: a long device path must not cut the line short.
+  const std::string name = !asGiven.empty()   ? asGiven
+                           : port.path.empty() ? "COM" + std::to_string(port.number)
+                                               : port.path;
+  return "Error of opening " + name + ", press any key\n";
+}
+
+std::string portErrorReason(const platform::Platform& os, const PortId& port) {
+  const std::string name = port.path.empty() ? os.comDeviceName(port.number) : port.path;
+  if (name.empty()) return "COM" + std::to_string(port.number) + " names no serial port here.";
+  std::string reason = os.lastOpenError();
+  if (!reason.empty()) return reason;
+  // It opened, but refused the settings or the timeouts.
+  return name + " opened but would not take the line settings (57600 baud, 8N1).";
 }
 
 namespace {
 
 int portError(platform::Platform& os, const PortId& port, bool noWait) {
-  const std::string reason = os.lastOpenError();
-  if (!reason.empty()) printError(reason);
+  printError(portErrorReason(os, port));
   return waitForKey(os, kExitPortError, portErrorMessage(port).c_str(), noWait);
 }
 
@@ -94,6 +107,15 @@ bool resolvePort(platform::Platform& os, Options& options, PortRecorder& record,
   return false;
 }
 
+// The kernel writes its messages there, and a login may run on it.
+void warnIfSystemConsole(const platform::Platform& os, const PortId& port) {
+  const std::string name = port.path.empty() ? os.comDeviceName(port.number) : port.path;
+  if (!name.empty() && os.isSystemConsole(name))
+    printError("Warning: " + name +
+               " is the system console: kernel messages (and a login, if one runs there) "
+               "share the line with the load.");
+}
+
 }  // namespace
 
 bool probePort(platform::Platform& os, const PortId& port) {
@@ -101,10 +123,12 @@ bool probePort(platform::Platform& os, const PortId& port) {
   return probe.isOpen();
 }
 
+void releasePort(SerialPort& port) { port.close(); }
+
 int waitForKey(platform::Platform& os, int exitCode, const char* message, bool noWait) {
   if (message != nullptr) printLine(message);
   if (noWait) return exitCode;
-  if (os.waitForKey() == platform::KeyWait::Interrupted) {
+  if (os.finalWait(message != nullptr ? message : "") == platform::KeyWait::Interrupted) {
     printLine("Interrupted while waiting for a key");
     return interruptedExit(os.interruptRequest());
   }
@@ -166,8 +190,10 @@ int runLoader(platform::Platform& os, int argc, char** argv) {
                       options.portTexts.empty() ? std::string("1") : options.portTexts[0],
                       deviceName(os, options.port), options.fast);
 
+  if (!options.portNote.empty()) printError(options.portNote);
   os.catchInterrupts();
   const ImageResult image = assembleImage(os);
+  for (const std::string& warning : image.warnings) printError(warning);
   if (!image.ok) {
     printError(image.error);
     record.imageProblem(image.error);
@@ -178,8 +204,9 @@ int runLoader(platform::Platform& os, int argc, char** argv) {
 
   if (int code = 0; !resolvePort(os, options, record, code)) return code;
 
+  warnIfSystemConsole(os, options.port);
   if (!probePort(os, options.port)) {
-    record.portError(os.lastOpenError());
+    record.portError(portErrorReason(os, options.port));
     return portError(os, options.port, options.noWait);
   }
   if (os.interruptRequest() != 0) {
@@ -190,7 +217,7 @@ int runLoader(platform::Platform& os, int argc, char** argv) {
 
   LoaderLink link(os, options.port, kLoadBaud);
   if (!link.isOpen()) {
-    record.portError(os.lastOpenError());
+    record.portError(portErrorReason(os, options.port));
     return portError(os, options.port, options.noWait);
   }
   link.setFastReplies(options.fast);
@@ -206,6 +233,7 @@ int runLoader(platform::Platform& os, int argc, char** argv) {
   if (status == 0) printAckText(ack);
   const std::string reason = reasonFor(link);
   if (!reason.empty()) printError(reason);
+  releasePort(link);
   record.finished(link, exitCodeFor(link.outcome()), ack, reason);
   return waitForKey(os, exitCodeFor(link.outcome()), "Done... Press any key", options.noWait);
 }

@@ -23,6 +23,9 @@ inline constexpr std::uint32_t kLoadBaud = 57600;
 int runLoader(platform::Platform& os, int argc, char** argv);
 
 bool probePort(platform::Platform& os, const PortId& port);
+// Lets go of the port once a load has ended, before anyone is waited for: the
+// device has nothing more to receive, and the next load on it may start.
+void releasePort(SerialPort& port);
 // Prints the message if there is one, waits for one key unless told not to, and
 // returns the exit code (128 + the signal number when interrupted).
 int waitForKey(platform::Platform& os, int exitCode, const char* message, bool noWait = false);
@@ -34,6 +37,8 @@ const char* ackText(int code);
 int exitCodeFor(LoaderLink::Outcome outcome);
 // What went wrong, in plain words, for standard error; empty when nothing did.
 std::string reasonFor(const LoaderLink& link);
-// "Error of opening COMn, press any key\n" (or the path).
-// The port-error line; `asGiven` names a port by the argument as written.
+// "Error of opening COMn, press any key\n" (or the path); `asGiven` names a
+// port by the argument as written.
 std::string portErrorMessage(const PortId& port, const std::string& asGiven = {});
+// Why the port would not open, naming it; never empty.
+std::string portErrorReason(const platform::Platform& os, const PortId& port);

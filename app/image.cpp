@@ -1,9 +1,12 @@
 #include "app/image.h"
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <system_error>
 
 #include "serial/loader_link.h"
@@ -66,6 +69,42 @@ bool readInput(const char* name, std::string& content, std::string& error) {
   return true;
 }
 
+std::FILE* createTempImage(platform::Platform& os, std::string& name) {
+  // Unpredictable enough that loaders started together rarely meet; when
+  // they do, the exclusive create tells and the next name is tried.
+  std::random_device entropy;
+  std::mt19937_64 pick(
+      (static_cast<std::uint64_t>(entropy()) << 32) ^ entropy() ^
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".%08llx.tmp",
+                  static_cast<unsigned long long>(pick() & 0xFFFFFFFFu));
+    name = std::string(LoaderLink::kImageFile) + suffix;
+    std::FILE* file = os.createNewFile(name);
+    if (file != nullptr || errno != EEXIST) return file;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// Why an input that reads as empty is so, naming the folder; empty for one
+// that holds bytes.
+std::string emptyInputWarning(const char* name, const std::string& content) {
+  if (!content.empty()) return {};
+  std::error_code ec;
+  const fs::path folder = fs::current_path(ec);
+  const fs::file_type type = fs::symlink_status(name, ec).type();
+  const char* what = type == fs::file_type::not_found ? "is missing"
+                     : type == fs::file_type::symlink ? "is a link to nothing"
+                                                      : "is empty";
+  return std::string("Warning: \"") + name + "\" " + what + " in " + folder.string() +
+         "; it becomes two zero bytes of the image.";
+}
+
+}  // namespace
+
 ImageResult assembleImage(platform::Platform& os) {
   ImageResult result;
   std::string header;
@@ -73,6 +112,10 @@ ImageResult assembleImage(platform::Platform& os) {
   if (!readInput(kHeaderFile, header, result.error) ||
       !readInput(kFooterFile, footer, result.error))
     return result;
+  for (const auto& [name, content] : {std::pair{kHeaderFile, &header}, {kFooterFile, &footer}}) {
+    std::string warning = emptyInputWarning(name, *content);
+    if (!warning.empty()) result.warnings.push_back(std::move(warning));
+  }
 
   const std::string merged = mergeParts(header, footer);
   if (merged.size() > static_cast<std::size_t>(LoaderLink::kMaxImageBytes)) {
@@ -85,24 +128,30 @@ ImageResult assembleImage(platform::Platform& os) {
     return result;
   }
 
-  // A leftover from an interrupted run may be read-only; it is ours to drop.
+  // The fixed name earlier versions used, left by an interrupted run; no run
+  // uses it any more. Windows deletes no read-only file: make it writable first.
+  std::error_code ec;
+  if (fs::symlink_status(kImageTempFile, ec).type() == fs::file_type::regular)
+    fs::permissions(kImageTempFile, fs::perms::owner_write, fs::perm_options::add, ec);
   std::remove(kImageTempFile);
-  std::FILE* out = std::fopen(kImageTempFile, "wb");
+  std::string temp;
+  std::FILE* out = createTempImage(os, temp);
   if (out == nullptr) {
-    result.error = std::string("Cannot write \"") + kImageTempFile + "\": " + std::strerror(errno);
+    result.error = std::string("Cannot create a temporary file for \"") + LoaderLink::kImageFile +
+                   "\" in this folder: " + std::strerror(errno);
     return result;
   }
   bool written = std::fwrite(merged.data(), 1, merged.size(), out) == merged.size();
   written = os.syncFile(out) && written;
   written = std::fclose(out) == 0 && written;
   if (!written) {
-    std::remove(kImageTempFile);
+    std::remove(temp.c_str());
     result.error = std::string("Cannot write \"") + LoaderLink::kImageFile +
                    "\" whole (is the disk full?); nothing was sent";
     return result;
   }
-  if (!os.replaceFile(kImageTempFile, LoaderLink::kImageFile)) {
-    std::remove(kImageTempFile);
+  if (!os.replaceFile(temp, LoaderLink::kImageFile)) {
+    std::remove(temp.c_str());
     result.error = std::string("Cannot replace \"") + LoaderLink::kImageFile +
                    "\" (is it a folder, or read-only?); nothing was sent";
     return result;

@@ -1,12 +1,15 @@
 // Assembly of the merged image from the two input files.
 #pragma once
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
 inline constexpr const char* kHeaderFile = "header.mgr";
 inline constexpr const char* kFooterFile = "footer.mgr";
+// The temporary name of earlier versions; a leftover of it is removed.
 inline constexpr const char* kImageTempFile = "r640_ext.mgr.tmp";
 
 struct ImageResult {
@@ -14,6 +17,9 @@ struct ImageResult {
   int size = 0;       // bytes written when ok
   std::string bytes;  // the merged image itself, when ok
   std::string error;  // one line saying what and which file, when not ok
+  // One line for each input that is missing, empty or a link to nothing: the
+  // image is built all the same, but someone should know.
+  std::vector<std::string> warnings;
 };
 
 // The merged image: the 16-bit little-endian footer offset, the header part,
@@ -23,6 +29,10 @@ std::string mergeParts(const std::string& header, const std::string& footer);
 // Reads one input whole. A missing file reads as empty; false, with a reason,
 // when it exists but cannot be read whole.
 bool readInput(const char* name, std::string& content, std::string& error);
+
+// A new file "r640_ext.mgr.XXXXXXXX.tmp" in the current folder, created
+// exclusively under a name no other run holds; nullptr with errno on failure.
+std::FILE* createTempImage(platform::Platform& os, std::string& name);
 
 // Builds the merged image in the current folder and replaces the image file
 // with it in one step, so no partial image is ever left behind.

@@ -108,14 +108,14 @@ class PortRun {
  private:
   void step(const std::string& image) {
     if (!unresolved_.empty()) return portError(unresolved_);
-    if (!probePort(os_, port_)) return portError(os_.lastOpenError());
+    if (!probePort(os_, port_)) return portError(portErrorReason(os_, port_));
     if (const int signal = os_.interruptRequest(); signal != 0) {
       console_.message("Load interrupted before the first block");
       record_.interrupted(signal, nullptr);
       return end(PortSummary::Kind::Interrupted, 128 + signal, {});
     }
     LoaderLink link(os_, port_, kLoadBaud);
-    if (!link.isOpen()) return portError(os_.lastOpenError());
+    if (!link.isOpen()) return portError(portErrorReason(os_, port_));
     link.setConsole(console_);
     link.setFastReplies(options_.fast);
     link.setTrace(options_.trace);

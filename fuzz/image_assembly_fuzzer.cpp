@@ -6,6 +6,7 @@
 // nothing is sent.
 //
 // Input: a flags byte, the two sizes (16 bits each), then content bytes.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,15 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// A temporary image under a run's own unique name, left in the folder.
+bool uniqueTemporaryLeft() {
+  std::error_code ec;
+  return std::ranges::any_of(fs::directory_iterator(".", ec), [](const fs::directory_entry& e) {
+    const std::string name = e.path().filename().string();
+    return name.rfind("r640_ext.mgr.", 0) == 0 && name != kImageTempFile;
+  });
+}
 
 constexpr std::size_t kLimit = 32000;
 const std::string kOldImage = "an old image that must survive";
@@ -144,6 +154,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       CHECK_PROP(exitCode == kExitImageProblem, std::to_string(exitCode));
       CHECK_PROP(device.requests.empty() && os.opened.empty(), "a port was used");
       CHECK_PROP(out == "Done... Press any key\n", out);
+      // An empty or missing input's warning comes first, one line each.
+      while (error.rfind("Warning: \"", 0) == 0 && error.find('\n') != std::string::npos)
+        error.erase(0, error.find('\n') + 1);
       CHECK_PROP(!error.empty() && error.back() == '\n', error);
       error.pop_back();
     }
@@ -159,6 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ok) {
     CHECK_PROP(readFile(LoaderLink::kImageFile) == expected, "the merged image");
     CHECK_PROP(!fs::exists(kImageTempFile, ec), "the temporary file is left");
+    CHECK_PROP(!uniqueTemporaryLeft(), "a temporary file is left");
     return 0;
   }
   CHECK_PROP(!error.empty() && error.find('\n') == std::string::npos, error);
@@ -172,5 +186,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!oldImage && !imageIsFolder)
     CHECK_PROP(!fs::exists(LoaderLink::kImageFile, ec), "an image appeared");
   CHECK_PROP(leftoverTemp || !fs::exists(kImageTempFile, ec), "a temporary file was left");
+  CHECK_PROP(!uniqueTemporaryLeft(), "a temporary file was left");
   return 0;
 }

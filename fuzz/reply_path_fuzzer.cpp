@@ -470,6 +470,7 @@ void runProgram(Script& script, std::uint8_t flags) {
 
   int expectedExit = -1;
   std::string tail;
+  bool wholeDespiteInterrupt = false;
   for (std::size_t j = 0; j < transactions.size(); ++j) {
     const auto [first, count] = transactions[j];
     const int block = blocks - 1 - static_cast<int>(j);
@@ -494,13 +495,21 @@ void runProgram(Script& script, std::uint8_t flags) {
     if (interrupted && lastTransaction) {
       // Ended by the interrupt: its line only if the reply was decided first.
       // A valid reply or a hang-up is decided before the interrupt is looked at.
-      if (e.complete && (e.valid || os.tries[first + count - 1].goneAfter))
-        expected += std::string(1, kSpinner[j % 4]) + "\r" + writeCodeLine(e.status, e.tryNumber);
-      expected += "Load interrupted at block " + std::to_string(block) + "\n";
-      expectedExit = 128 + os.interruptSignal;
-      break;
+      const bool decided = e.complete && (e.valid || os.tries[first + count - 1].goneAfter);
+      // A block whose acceptance came in first is not where the load stopped.
+      const bool accepted =
+          decided && e.valid && e.reply[1] == 0x80 && e.reply.size() >= 7 && e.reply[5] == 0;
+      if (!accepted || block != 0) {
+        if (decided)
+          expected += std::string(1, kSpinner[j % 4]) + "\r" + writeCodeLine(e.status, e.tryNumber);
+        expected +=
+            "Load interrupted at block " + std::to_string(accepted ? block - 1 : block) + "\n";
+        expectedExit = 128 + os.interruptSignal;
+        break;
+      }
+      wholeDespiteInterrupt = true;  // block 0 accepted: the load ends as a whole one
     }
-    CHECK_PROP(e.complete, "a transaction ended early");
+    CHECK_PROP(e.complete || wholeDespiteInterrupt, "a transaction ended early");
     expected += std::string(1, kSpinner[j % 4]) + "\r" + writeCodeLine(e.status, e.tryNumber);
     if (!e.valid || e.reply[1] != 0x80 || e.reply.size() < 7) {
       CHECK_PROP(lastTransaction, "a block after a failed one");
@@ -518,7 +527,7 @@ void runProgram(Script& script, std::uint8_t flags) {
       CHECK_PROP(!lastTransaction || interrupted, "the transfer stopped after an accepted block");
     }
   }
-  if (!interrupted) expected += tail + "Done... Press any key\n";
+  if (!interrupted || wholeDespiteInterrupt) expected += tail + "Done... Press any key\n";
   CHECK_PROP(expectedExit != -1, "no outcome");
   CHECK_PROP(out == expected, "\n--- got:\n" + out + "--- expected:\n" + expected);
   CHECK_PROP(exitCode == expectedExit,

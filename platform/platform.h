@@ -98,6 +98,10 @@ class Platform {
   // Why this thread's last openDevice failed, in plain words ("in use", ...); may be empty.
   virtual std::string lastOpenError() const = 0;
 
+  // Creates a file for binary writing only if no file of that name exists
+  // (one step, so two processes never both get it); nullptr with errno set
+  // (EEXIST when the name is taken) otherwise.
+  virtual std::FILE* createNewFile(const std::string& name) = 0;
   // Forces a written file's bytes to the disk.
   virtual bool syncFile(std::FILE* file) = 0;
   // Replaces `to` by `from` in one step, so a reader sees the old file or the new one.
@@ -126,6 +130,9 @@ class Platform {
 
   // The serial ports this machine has, in the order to show them.
   virtual std::vector<PortInfo> listPorts() = 0;
+  // True for a port that is also the system console (kernel messages, maybe a
+  // login, share the line).
+  virtual bool isSystemConsole(const std::string& name) const = 0;
 
   virtual void sleepMs(std::uint32_t ms) = 0;
   // Monotonic milliseconds, for time stamps.
@@ -133,6 +140,13 @@ class Platform {
 
   // Waits for one key press on the console, without echo and without Enter.
   virtual KeyWait waitForKey() = 0;
+  // The final wait, by the rules for a person who may not see standard
+  // output: no wait at all (NoConsole) when the process is not in the
+  // foreground of its terminal (started with & or nohup); when standard
+  // output is not the console, the prompt line (already on standard output)
+  // is written to the console as well, so the person at it sees why it
+  // waits; then one key, as waitForKey.
+  virtual KeyWait finalWait(const std::string& prompt) = 0;
 
   // From now on, Ctrl-C and termination requests are recorded instead of
   // ending the process, and they cut short a read, a pause or the key wait.

@@ -1,6 +1,8 @@
 #include "serial/loader_link.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -49,6 +51,7 @@ std::int32_t LoaderLink::transact(std::int16_t commandWord, const char* progress
   ++header_.sequenceNumber;
   header_.tryNumber = 0;
   lastReplyLength_ = 0;
+  lastReplyWasEcho_ = false;
   const int payloadLength = static_cast<std::int8_t>(header_.frameLength) - 5;
   bool anyBytesSeen = false;
   if (payloadLength < 0) {
@@ -62,6 +65,9 @@ std::int32_t LoaderLink::transact(std::int16_t commandWord, const char* progress
     checksum_ = 0;
     purge();
     os_.sleepMs(kTryPauseMs);
+    // --fast has no empty read after a reply to absorb a late copy of it or a
+    // stray frame: whatever came during the pause is not this request's reply.
+    if (fastReplies_) purge();
     status_ = kNoiseOnLine;
 
     const std::uint8_t head[frame::kHeaderSize] = {header_.frameLength, header_.commandCode,
@@ -87,6 +93,10 @@ std::int32_t LoaderLink::transact(std::int16_t commandWord, const char* progress
     if (frame::isValidReply(receive_.get(), static_cast<std::size_t>(n))) {
       status_ = kOk;
       lastReplyLength_ = n;
+      lastReplyWasEcho_ =
+          n == header_.frameLength && std::memcmp(receive_.get(), head, 4) == 0 &&
+          (payloadLength == 0 || std::memcmp(receive_.get() + 4, payload, payloadLength) == 0) &&
+          receive_[n - 1] == sum;
       break;
     }
     if (lineGone_) {
@@ -115,6 +125,13 @@ std::int32_t LoaderLink::loadBase(std::uint8_t& ack, const char* progressLabel) 
   blocksAccepted_ = requestsSent_ = retries_ = 0;
 
   std::FILE* file = std::fopen(kImageFile, "rb");
+  // Another loader in this folder may be replacing the image this moment, and
+  // Windows refuses the open meanwhile; that lasts milliseconds.
+  for (int retry = 0; file == nullptr && errno == EACCES && retry < 100; ++retry) {
+    os_.sleepMs(10);
+    file = std::fopen(kImageFile, "rb");
+  }
+  imageOpenError_ = file == nullptr ? errno : 0;
   if (file == nullptr) {
     status_ = kImageMissing;
     ack = 5;
@@ -185,9 +202,18 @@ std::int32_t LoaderLink::sendBlocks(const std::uint8_t* image, std::size_t n, st
     const std::int32_t r =
         transact(frame::kBlockCommand, progressLabel, payload, kBlockReplyDelayMs);
     if (os_.interruptRequest() != 0) {
-      status_ = kLoadAborted;
-      outcome_ = Outcome::Interrupted;
-      return status_;
+      // A reply that came in whole before the interrupt still counts: the
+      // block it accepted is not the one the load stopped at.
+      const bool accepted = r == frame::kBlockReplyCode &&
+                            lastReplyLength_ >= frame::kBlockReplySize &&
+                            receive_[frame::kAckOffset] == 0;
+      if (!accepted || block != 0) {
+        if (accepted) currentBlock_ = block - 1;
+        status_ = kLoadAborted;
+        outcome_ = Outcome::Interrupted;
+        return status_;
+      }
+      // Block 0 accepted: the load is whole, and ends as one.
     }
     if (r != frame::kBlockReplyCode) {
       outcome_ = lineGone_        ? Outcome::LineGone

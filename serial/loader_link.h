@@ -52,7 +52,8 @@ class LoaderLink final : public SerialPort {
   Outcome outcome() const { return outcome_; }
   // Frames sent and replies gathered go to standard error as hex lines.
   void setTrace(bool on) { trace_ = on; }
-  // The block being sent when the transfer stopped or was interrupted; -1 before any.
+  // The block being sent when the transfer stopped, or the first one not yet
+  // accepted when it was interrupted; -1 before any.
   int currentBlock() const { return currentBlock_; }
   // Where the transfer's lines go; the single-port lines unless set.
   void setConsole(LinkConsole& console) { console_ = &console; }
@@ -63,6 +64,10 @@ class LoaderLink final : public SerialPort {
   // The status the last transaction ended with (0, 1 or 2); loadBase's own
   // status covers it with 4 when a block fails.
   std::int32_t lastTransactionStatus() const { return lastTransactionStatus_; }
+  // The last valid reply was byte for byte the request just sent.
+  bool replyWasEcho() const { return lastReplyWasEcho_; }
+  // Why the image file would not open for the load (an errno value), or 0.
+  int imageOpenError() const { return imageOpenError_; }
 
  private:
   void traceBytes(const char* direction, const std::uint8_t* bytes, int count);
@@ -72,6 +77,8 @@ class LoaderLink final : public SerialPort {
   FrameHeader header_;
   int currentBlock_ = -1;
   int lastReplyLength_ = 0;
+  bool lastReplyWasEcho_ = false;
+  int imageOpenError_ = 0;
   Outcome outcome_ = Outcome::Accepted;
   bool trace_ = false;
   LinkConsole* console_ = &plainConsole();

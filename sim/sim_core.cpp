@@ -107,6 +107,7 @@ const char* usageText() {
          "  --idle MS           end MS after the last frame once the transfer is over"
          " (3000)\n"
          "  --timeout SEC       end after SEC seconds in any case (exit 2)\n"
+         "  --runs N            serve N loader runs on the line, one after the other (1)\n"
          "  --think MS          pause before each reply (2)\n"
          "  --pace BAUD         send replies at the byte time of BAUD\n"
          "  --seed N            seed of every random fault (1)\n"
@@ -115,6 +116,7 @@ const char* usageText() {
          "  --corrupt P         send a reply with a wrong checksum with probability P\n"
          "  --noise             garbage before the reply to each block's first try\n"
          "  --split MS          send each reply in two pieces MS apart\n"
+         "  --duplicate-reply MS  send each reply again MS after it\n"
          "  --refuse BLOCK:CODE acknowledge BLOCK with CODE (repeatable)\n"
          "  --reply-code C      reply code instead of 0x80\n"
          "  --short-reply       answer 03 80 83, with no acknowledgement\n"
@@ -243,6 +245,7 @@ bool parseOptions(int argc, const char* const* argv, Options& o, std::string& er
       const IntOption ints[] = {
           {"--ignore-first", &o.faults.ignoreFirst, 0, 255},
           {"--split", &o.faults.splitMs, 1, 60000},
+          {"--duplicate-reply", &o.faults.duplicateMs, 1, 60000},
           {"--reply-code", &o.faults.replyCode, 0, 255},
           {"--hangup-after", &o.faults.hangupAfter, 0, 1000000},
           {"--hangup-mid-reply", &o.faults.hangupMidReply, 0, 1000000},
@@ -250,6 +253,7 @@ bool parseOptions(int argc, const char* const* argv, Options& o, std::string& er
           {"--blocks", &o.blocks, 1, 65536},
           {"--idle", &o.idleMs, 0, 3600000},
           {"--think", &o.thinkMs, 0, 60000},
+          {"--runs", &o.runs, 1, 1000},
       };
       const IntOption* match = nullptr;
       for (const auto& io : ints)
@@ -375,6 +379,10 @@ Response Device::handle(const Request& request) {
     r.chunks.push_back(
         {last, std::vector<std::uint8_t>(reply.begin() + static_cast<long>(cut), reply.end())});
     r.note += ", split";
+  }
+  if (f.duplicateMs > 0) {
+    r.chunks.push_back({last + f.duplicateMs, reply});
+    r.note += ", sent twice";
   }
 
   const bool heard = !corrupt && !noisy;

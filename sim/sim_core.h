@@ -76,6 +76,7 @@ struct Faults {
   double corrupt = 0;         // probability of a wrong checksum in a reply
   bool noise = false;         // garbage before the reply to the first try of every block
   int splitMs = 0;            // reply in two pieces this far apart (0: one piece)
+  int duplicateMs = 0;        // the same reply again this long after its end (0: once)
   std::map<int, int> refuse;  // block -> acknowledgement code
   int replyCode = 0x80;
   bool shortReply = false;  // answer 03 80 83
@@ -95,6 +96,7 @@ struct Options {
   long size = -1;  // trim the written image to this many bytes
   double timeoutSec = 0;
   int idleMs = 3000;
+  int runs = 1;  // loader runs served one after the other on the same line
   int thinkMs = 2;
   long pace = 0;  // baud; 0: replies go out at once
   bool ctty = false;

@@ -90,6 +90,7 @@ class Simulator {
 
  private:
   void openLine();
+  void holdLine();
   void log(const std::string& text) const;
   void handleEvents(std::vector<sim::FrameReader::Event>& events);
   void schedule(const sim::Response& response);
@@ -102,6 +103,8 @@ class Simulator {
   sim::FrameReader reader_;
   int master_ = -1;
   int slave_ = -1;
+  std::string path_;
+  int runsLeft_ = 1;
   std::uint64_t startUs_ = 0;
   std::uint64_t lineFreeUs_ = 0;
   std::uint64_t lastFrameMs_ = 0;
@@ -120,11 +123,21 @@ void Simulator::openLine() {
   if (unlockpt(master_) != 0) fail("unlockpt");
   const char* name = ptsname(master_);
   if (name == nullptr) fail("ptsname");
-  const std::string path = name;
+  path_ = name;
+  runsLeft_ = options_.runs;
+  holdLine();
+  if (options_.ctty && ioctl(slave_, TIOCSCTTY, 0) != 0) fail("TIOCSCTTY");
 
-  // Raw at once and held open by us, so the settings stay until the loader
-  // has the line, and no byte is ever taken as an interrupt character.
-  slave_ = open(path.c_str(), O_RDWR | O_CLOEXEC | (options_.ctty ? 0 : O_NOCTTY));
+  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+  fcntl(master_, F_SETFD, FD_CLOEXEC);
+  std::printf("%s\n", path_.c_str());
+  std::fflush(stdout);
+}
+
+// Raw at once and held open by us, so the settings stay until the loader
+// has the line, and no byte is ever taken as an interrupt character.
+void Simulator::holdLine() {
+  slave_ = open(path_.c_str(), O_RDWR | O_CLOEXEC | (options_.ctty ? 0 : O_NOCTTY));
   if (slave_ < 0) fail("open slave");
   termios t{};
   if (tcgetattr(slave_, &t) != 0) fail("tcgetattr");
@@ -133,12 +146,6 @@ void Simulator::openLine() {
   cfsetispeed(&t, B57600);
   cfsetospeed(&t, B57600);
   if (tcsetattr(slave_, TCSANOW, &t) != 0) fail("tcsetattr");
-  if (options_.ctty && ioctl(slave_, TIOCSCTTY, 0) != 0) fail("TIOCSCTTY");
-
-  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-  fcntl(master_, F_SETFD, FD_CLOEXEC);
-  std::printf("%s\n", path.c_str());
-  std::fflush(stdout);
 }
 
 void Simulator::log(const std::string& text) const {
@@ -310,6 +317,15 @@ int Simulator::run() {
     if (hungUp_) continue;
     if (!flushDue()) gone = slave_ < 0;
     if (flooding_ && !flood()) gone = slave_ < 0;
+    if (gone && --runsLeft_ > 0) {
+      // The next loader run gets the line as the first one found it.
+      log("the loader closed the line; waiting for the next run");
+      holdLine();
+      pending_.clear();
+      reader_ = sim::FrameReader{};
+      over_ = flooding_ = false;
+      continue;
+    }
     if (gone) {
       why = "the loader closed the line";
       break;

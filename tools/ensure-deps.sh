@@ -11,7 +11,7 @@ command -v make >/dev/null || need+=(make)
 [ -f /usr/include/openssl/evp.h ] || need+=(libssl-dev)
 # The manual pages' check (groff -ww).
 command -v groff >/dev/null || need+=(groff-base)
-# The live board's end-to-end case runs the loader in a tmux terminal.
+# The end-to-end cases at a real terminal (the live board, the final wait) run in tmux.
 command -v tmux >/dev/null || need+=(tmux)
 # Extras by target: `lint` (clang-tidy, cppcheck), `fuzz` (clang and libFuzzer),
 # `drivers` (QEMU, a static busybox, cpio and python3 for the real-driver suite),

@@ -2,10 +2,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <string>
 
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/posix_platform.h"
@@ -41,16 +44,37 @@ void consumeRestOfKey(int fd, unsigned char first) {
   }
 }
 
+bool inForeground(int terminal) { return ::tcgetpgrp(terminal) == ::getpgrp(); }
+
+// Standard output goes to this terminal (and not to a file, a pipe or
+// another terminal).
+bool outputIsTerminal() {
+  struct stat out {};
+  if (::isatty(STDOUT_FILENO) == 0 || ::fstat(STDOUT_FILENO, &out) != 0) return false;
+  const auto terminal = posix::controllingTerminal();
+  return !terminal || *terminal == out.st_rdev;
+}
+
 }  // namespace
 
-KeyWait PosixPlatform::waitForKey() {
+KeyWait PosixPlatform::waitForKey() { return finalWait(std::string()); }
+
+KeyWait PosixPlatform::finalWait(const std::string& prompt) {
   // The terminal itself, not standard input: a redirected stdin must not answer.
   const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return KeyWait::NoConsole;
   termios saved{};
-  if (::tcgetattr(fd, &saved) != 0) {
+  // Started in the background (&, nohup): nobody is at the terminal for us,
+  // and setting its mode would stop us (SIGTTOU).
+  if (::tcgetattr(fd, &saved) != 0 || !inForeground(fd)) {
     ::close(fd);
     return KeyWait::NoConsole;
+  }
+  if (!prompt.empty() && !outputIsTerminal()) {
+    // The prompt went to a file or a pipe: say on the terminal why it waits.
+    const std::string line = prompt + "\n";
+    const ssize_t ignored = ::write(fd, line.data(), line.size());
+    (void)ignored;
   }
   termios raw = saved;
   raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
@@ -61,9 +85,37 @@ KeyWait PosixPlatform::waitForKey() {
     ::close(fd);
     return KeyWait::NoConsole;
   }
+  bool isRaw = true;
+  posix::catchStops(true);
 
   KeyWait result = KeyWait::NoConsole;
   while (true) {
+    if (posix::takeStopRequest()) {
+      // Ctrl-Z: give the terminal back as it was, stop, and on `fg` take it again.
+      ::tcsetattr(fd, TCSANOW, &saved);
+      isRaw = false;
+      posix::catchStops(false);
+      ::kill(::getpid(), SIGTSTP);  // returns once continued
+      posix::catchStops(true);
+      posix::takeContinued();
+      if (!inForeground(fd)) break;  // continued with `bg`: nobody to wait for
+      ::tcgetattr(fd, &saved);
+      isRaw = ::tcsetattr(fd, TCSANOW, &raw) == 0;
+      if (!isRaw) break;
+      continue;
+    }
+    if (posix::takeContinued()) {
+      // Stopped by something else; the shell may have reset the terminal meanwhile.
+      if (!inForeground(fd)) {
+        isRaw = false;  // not ours to touch from the background
+        break;
+      }
+      termios now{};
+      if (::tcgetattr(fd, &now) == 0 && (now.c_lflag & (ICANON | ECHO)) != 0) {
+        saved = now;
+        ::tcsetattr(fd, TCSANOW, &raw);
+      }
+    }
     short revents = 0;
     const Wait w = pollWithWake(fd, POLLIN, -1, revents);
     if (w == Wait::Interrupted) {
@@ -83,7 +135,8 @@ KeyWait PosixPlatform::waitForKey() {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     break;
   }
-  ::tcsetattr(fd, TCSANOW, &saved);
+  posix::catchStops(false);
+  if (isRaw) ::tcsetattr(fd, TCSANOW, &saved);
   ::close(fd);
   return result;
 }

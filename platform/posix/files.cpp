@@ -16,8 +16,34 @@ namespace platform {
 // A write past the file size limit (ulimit -f) would otherwise end the
 // process with SIGXFSZ, leaving a partial temporary image and no word of why;
 // ignored, the write fails with EFBIG and is reported like a full disk.
+// Standard output that goes away (`| head`) must not end a load halfway
+// either: without SIGPIPE the write fails and the load goes on.
 PosixPlatform::PosixPlatform(std::string lockDir) : lockDir_(std::move(lockDir)) {
+  // First of all: a standard descriptor closed at start (>&-) would be taken
+  // by the next open (the wake pipe, the port) and written to as output.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
   ::signal(SIGXFSZ, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+std::FILE* PosixPlatform::createNewFile(const std::string& name) {
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (file == nullptr) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(name.c_str());
+    errno = e;
+  }
+  return file;
 }
 
 bool PosixPlatform::syncFile(std::FILE* file) {

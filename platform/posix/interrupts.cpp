@@ -20,19 +20,59 @@ volatile std::sig_atomic_t gInterrupt = 0;
 volatile std::sig_atomic_t gWakeFd = -1;
 int gWakeReadFd = -1;
 
-extern "C" void onInterrupt(int signalNumber) {
-  const int savedErrno = errno;
-  gInterrupt = signalNumber;
+volatile std::sig_atomic_t gStopRequest = 0;
+volatile std::sig_atomic_t gContinued = 0;
+
+void wake() {
   const int fd = gWakeFd;
   if (fd >= 0) {
     const char byte = 0;
     const ssize_t ignored = ::write(fd, &byte, 1);
     (void)ignored;
   }
+}
+
+extern "C" void onInterrupt(int signalNumber) {
+  const int savedErrno = errno;
+  gInterrupt = signalNumber;
+  wake();
+  errno = savedErrno;
+}
+
+extern "C" void onStopOrContinue(int signalNumber) {
+  const int savedErrno = errno;
+  if (signalNumber == SIGTSTP) gStopRequest = 1;
+  if (signalNumber == SIGCONT) gContinued = 1;
+  wake();
   errno = savedErrno;
 }
 
 }  // namespace
+
+void catchStops(bool on) {
+  struct sigaction sa {};
+  sa.sa_handler = on ? onStopOrContinue : SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  ::sigaction(SIGTSTP, &sa, nullptr);
+  ::sigaction(SIGCONT, &sa, nullptr);
+  if (!on) {
+    gStopRequest = 0;
+    gContinued = 0;
+  }
+}
+
+bool takeStopRequest() {
+  const bool requested = gStopRequest != 0;
+  gStopRequest = 0;
+  return requested;
+}
+
+bool takeContinued() {
+  const bool continued = gContinued != 0;
+  gContinued = 0;
+  return continued;
+}
 
 Wait pollWithWake(int fd, short events, int timeoutMs, short& revents) {
   revents = 0;
@@ -40,6 +80,14 @@ Wait pollWithWake(int fd, short events, int timeoutMs, short& revents) {
   pollfd fds[2] = {{fd, events, 0}, {gWakeReadFd, POLLIN, 0}};
   const int r = ::poll(fds, gWakeReadFd >= 0 ? 2 : 1, timeoutMs);
   if (gInterrupt != 0) return Wait::Interrupted;
+  if (gWakeReadFd >= 0 && (fds[1].revents & POLLIN) != 0) {
+    // A stop or continue woke us, not an interrupt: the wake is used up.
+    char bytes[16];
+    while (::read(gWakeReadFd, bytes, sizeof bytes) > 0) {
+    }
+    if (gInterrupt != 0) return Wait::Interrupted;
+    if (fds[0].revents == 0) return Wait::Nothing;
+  }
   if (r < 0) return errno == EINTR || errno == EAGAIN ? Wait::Nothing : Wait::Error;
   if (r == 0 || fds[0].revents == 0) return Wait::Nothing;
   revents = fds[0].revents;
@@ -96,8 +144,9 @@ void PosixPlatform::catchInterrupts() {
   sa.sa_handler = onInterrupt;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: a blocking call must come back to us
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
+  // A hang-up or a quit ends the run the same way: port closed, terminal restored.
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+    ::sigaction(signalNumber, &sa, nullptr);
 }
 
 int PosixPlatform::interruptRequest() const { return gInterrupt; }

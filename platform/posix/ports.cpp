@@ -3,6 +3,7 @@
 // console from /proc/consoles. No udev daemon is needed.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "platform/posix/posix_internal.h"
@@ -25,6 +27,24 @@ bool typeFileSaysNoUart(const std::string& typePath) {
   const bool read = std::fscanf(f, "%d", &type) == 1;
   std::fclose(f);
   return read && type == 0;
+}
+
+std::optional<dev_t> controllingTerminal() {
+  std::FILE* f = std::fopen("/proc/self/stat", "re");
+  if (f == nullptr) return std::nullopt;
+  char line[1024] = {};
+  const bool read = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  // The command name may hold spaces and parentheses: the fields follow the last ')'.
+  const char* close = read ? std::strrchr(line, ')') : nullptr;
+  char state = 0;
+  long ppid = 0, pgrp = 0, session = 0;
+  unsigned long ttyNr = 0;
+  if (close == nullptr ||
+      std::sscanf(close + 1, " %c %ld %ld %ld %lu", &state, &ppid, &pgrp, &session, &ttyNr) != 5 ||
+      ttyNr == 0)
+    return std::nullopt;
+  return makedev((ttyNr >> 8) & 0xfff, (ttyNr & 0xff) | ((ttyNr >> 12) & 0xfff00));
 }
 
 }  // namespace posix
@@ -233,6 +253,32 @@ std::vector<PortInfo> listPortsIn(const std::string& sysClassTty, const std::str
 
 std::vector<PortInfo> PosixPlatform::listPorts() {
   return listPortsIn("/sys/class/tty", "/dev", "/proc/consoles");
+}
+
+bool listedAsConsole(const std::string& consolesFile, dev_t dev) {
+  std::FILE* f = std::fopen(consolesFile.c_str(), "re");
+  if (f == nullptr) return false;
+  bool listed = false;
+  char line[256];
+  while (!listed && std::fgets(line, sizeof line, f) != nullptr) {
+    // The device number is the line's last word, "major:minor".
+    const char* colon = std::strrchr(line, ':');
+    const char* start = colon;
+    while (start != nullptr && start > line && std::isdigit(static_cast<unsigned char>(start[-1])))
+      --start;
+    unsigned major = 0, minor = 0;
+    if (colon != nullptr && start < colon && std::sscanf(start, "%u:%u", &major, &minor) == 2)
+      listed = makedev(major, minor) == dev;
+  }
+  std::fclose(f);
+  return listed;
+}
+
+bool PosixPlatform::isSystemConsole(const std::string& name) const {
+  struct stat st {};
+  // 5:1 is /dev/console itself.
+  return ::stat(name.c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
+         (st.st_rdev == makedev(5, 1) || listedAsConsole("/proc/consoles", st.st_rdev));
 }
 
 }  // namespace platform

@@ -29,6 +29,7 @@ class PosixPlatform final : public Platform {
   bool close(Handle h) override;
   std::string lastOpenError() const override;
 
+  std::FILE* createNewFile(const std::string& name) override;
   bool syncFile(std::FILE* file) override;
   bool replaceFile(const std::string& from, const std::string& to) override;
 
@@ -42,11 +43,13 @@ class PosixPlatform final : public Platform {
   int outputColumns() override;
 
   std::vector<PortInfo> listPorts() override;
+  bool isSystemConsole(const std::string& name) const override;
 
   void sleepMs(std::uint32_t ms) override;
   std::uint64_t nowMs() override;
 
   KeyWait waitForKey() override;
+  KeyWait finalWait(const std::string& prompt) override;
 
   void catchInterrupts() override;
   int interruptRequest() const override;
@@ -73,5 +76,13 @@ bool termiosFor(const LineSettings& settings, termios& tio);
 // made-up tree.
 std::vector<PortInfo> listPortsIn(const std::string& sysClassTty, const std::string& devDir,
                                   const std::string& consolesFile = {});
+
+// True when the device `dev` is one of the consoles listed in a file in the
+// form of /proc/consoles ("ttyS0 -W- (EC p a) 4:64" a line).
+bool listedAsConsole(const std::string& consolesFile, dev_t dev);
+
+// Why the device at `name` must not be taken as a serial port (this
+// process's own terminal, /dev/tty, /dev/ptmx), or empty.
+std::string ownTerminalReason(const std::string& name);
 
 }  // namespace platform

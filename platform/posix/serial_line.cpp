@@ -166,6 +166,26 @@ bool hasNoUart(int fd) {
 
 }  // namespace
 
+std::string ownTerminalReason(const std::string& name) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return {};
+  // TTYAUX_MAJOR: 5:0 is /dev/tty, 5:2 is /dev/ptmx (also as /dev/pts/ptmx).
+  if (st.st_rdev == makedev(5, 0))
+    return name + " is this program's own terminal, not a serial port";
+  if (st.st_rdev == makedev(5, 2))
+    return name + " makes new pseudo-terminals; it is not a serial port";
+  if (const auto ctty = posix::controllingTerminal(); ctty && *ctty == st.st_rdev)
+    return name + " is the terminal this program runs in, not a serial port";
+  const char* const streams[] = {"input", "output", "error"};
+  for (int fd = 0; fd <= 2; ++fd) {
+    struct stat s {};
+    if (::isatty(fd) != 0 && ::fstat(fd, &s) == 0 && s.st_rdev == st.st_rdev)
+      return name + " is the terminal of this program's standard " + streams[fd] +
+             ", not a serial port";
+  }
+  return {};
+}
+
 std::string PosixPlatform::comDeviceName(int portNumber) const {
   if (portNumber < 1 || portNumber > 255) return "";
   return "/dev/ttyS" + std::to_string(portNumber - 1);
@@ -247,6 +267,12 @@ Handle PosixPlatform::openDevice(const std::string& name) {
   openError.clear();
   if (name.empty()) {
     openError = "no serial device has that port number here";
+    return kInvalidHandle;
+  }
+  // Taken as the port, the user's own terminal would be set raw under them,
+  // filled with frames, and left broken.
+  if (std::string own = ownTerminalReason(name); !own.empty()) {
+    openError = std::move(own);
     return kInvalidHandle;
   }
   // The lock comes before the open: the open alone raises DTR and RTS on a

@@ -70,6 +70,7 @@ Handle SimulatedPlatform::openDevice(const std::string& name) {
   --opensAllowed;
   open_ = true;
   opened.push_back(name);
+  if (onOpen) onOpen(name);
   return kLineHandle;
 }
 
@@ -159,6 +160,16 @@ bool SimulatedPlatform::close(Handle h) {
   return true;
 }
 
+// One process on simulated time: a check before the open is exclusive enough.
+std::FILE* SimulatedPlatform::createNewFile(const std::string& name) {
+  std::error_code ec;
+  if (std::filesystem::symlink_status(name, ec).type() != std::filesystem::file_type::not_found) {
+    errno = EEXIST;
+    return nullptr;
+  }
+  return std::fopen(name.c_str(), "wb");
+}
+
 bool SimulatedPlatform::syncFile(std::FILE* file) { return std::fflush(file) == 0; }
 
 bool SimulatedPlatform::replaceFile(const std::string& from, const std::string& to) {
@@ -196,6 +207,7 @@ void SimulatedPlatform::sleepMs(std::uint32_t ms) {
 
 KeyWait SimulatedPlatform::waitForKey() {
   ++keyWaits;
+  openDuringKeyWait = open_;
   if (keyResult == KeyWait::NoConsole) return keyResult;
   const std::uint64_t keyUs = std::max(nowUs_, keyAtUs);
   if (interruptSignal != 0 && interruptAtUs <= keyUs) {

@@ -59,6 +59,8 @@ class SimulatedPlatform : public Platform {
   std::vector<PortInfo> ports;
   bool liveOutput = false;  // standard output is a terminal that takes VT escapes
   int columns = 80;
+  std::set<std::string> systemConsoles;
+  std::function<void(const std::string&)> onOpen;  // called at each successful open
 
   // --- what the test reads back ---
   std::vector<Event> events;
@@ -67,6 +69,8 @@ class SimulatedPlatform : public Platform {
   std::vector<Timeouts> timeoutsApplied;
   int closes = 0;
   int keyWaits = 0;
+  std::vector<std::string> finalPrompts;  // the prompt of each final wait
+  bool openDuringKeyWait = false;         // the line was open when the last key wait began
   bool interruptsCaught = false;
   bool isOpen() const { return open_; }
 
@@ -84,6 +88,7 @@ class SimulatedPlatform : public Platform {
   ReadResult read(Handle h, std::uint8_t* into, std::uint32_t maxCount) override;
   bool close(Handle h) override;
   std::string lastOpenError() const override { return lastOpenError_; }
+  std::FILE* createNewFile(const std::string& name) override;
   bool syncFile(std::FILE* file) override;
   bool replaceFile(const std::string& from, const std::string& to) override;
   Handle openAppendFile(const std::string& path, std::string& error) override;
@@ -95,9 +100,16 @@ class SimulatedPlatform : public Platform {
   void endLiveOutput() override {}
   int outputColumns() override { return columns; }
   std::vector<PortInfo> listPorts() override { return ports; }
+  bool isSystemConsole(const std::string& name) const override {
+    return systemConsoles.contains(name);
+  }
   void sleepMs(std::uint32_t ms) override;
   std::uint64_t nowMs() override { return nowUs_ / 1000; }
   KeyWait waitForKey() override;
+  KeyWait finalWait(const std::string& prompt) override {
+    finalPrompts.push_back(prompt);
+    return waitForKey();
+  }
   void catchInterrupts() override { interruptsCaught = true; }
   int interruptRequest() const override;
 

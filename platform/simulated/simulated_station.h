@@ -40,6 +40,7 @@ class SimulatedStation final : public Platform {
   ReadResult read(Handle h, std::uint8_t* into, std::uint32_t maxCount) override;
   bool close(Handle h) override;
   std::string lastOpenError() const override;
+  std::FILE* createNewFile(const std::string& name) override { return files_.createNewFile(name); }
   bool syncFile(std::FILE* file) override { return files_.syncFile(file); }
   bool replaceFile(const std::string& from, const std::string& to) override {
     return files_.replaceFile(from, to);
@@ -59,10 +60,12 @@ class SimulatedStation final : public Platform {
   void endLiveOutput() override {}
   int outputColumns() override { return columns; }
   std::vector<PortInfo> listPorts() override { return ports; }
+  bool isSystemConsole(const std::string& /*name*/) const override { return false; }
   // On a bound thread, its line's; the main thread's pauses take no time.
   void sleepMs(std::uint32_t ms) override;
   std::uint64_t nowMs() override;
   KeyWait waitForKey() override;
+  KeyWait finalWait(const std::string& /*prompt*/) override { return waitForKey(); }
   void catchInterrupts() override { interruptsCaught = true; }
   // On a bound thread, its line's; elsewhere the first line's that has one.
   int interruptRequest() const override;

@@ -1,5 +1,6 @@
 // The final key wait on the console's own input.
 #include <csignal>
+#include <string>
 
 #include "platform/win32/win32_internal.h"
 #include "platform/win32/win32_platform.h"
@@ -25,6 +26,30 @@ bool isKeyPress(bool keyDown, char character, std::uint16_t virtualKey) {
     default:
       return virtualKey >= VK_F1 && virtualKey <= VK_F24;
   }
+}
+
+KeyWait Win32Platform::finalWait(const std::string& prompt) {
+  DWORD mode = 0;
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  const bool outputIsConsole =
+      out != nullptr && out != INVALID_HANDLE_VALUE && GetConsoleMode(out, &mode) != 0;
+  if (!prompt.empty() && !outputIsConsole) {
+    // The prompt went to a file or a pipe: say on the console why it waits.
+    HANDLE console =
+        CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    if (console != INVALID_HANDLE_VALUE) {
+      std::string line;
+      for (const char c : prompt + "\n") {
+        if (c == '\n') line += '\r';
+        line += c;
+      }
+      DWORD written = 0;
+      WriteFile(console, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+      CloseHandle(console);
+    }
+  }
+  return waitForKey();
 }
 
 KeyWait Win32Platform::waitForKey() {

@@ -125,17 +125,19 @@ Handle Win32Platform::openDevice(const std::string& name) {
                          nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
+    // Every reason names the port, as the user knows it (COM3, not \\.\COM3).
+    const std::string shown = name.rfind("\\\\.\\", 0) == 0 ? name.substr(4) : name;
     switch (error) {
       case ERROR_FILE_NOT_FOUND:
       case ERROR_PATH_NOT_FOUND:
-        openError = "does not exist";
+        openError = shown + " does not exist";
         break;
       case ERROR_ACCESS_DENIED:
       case ERROR_SHARING_VIOLATION:
-        openError = "in use by another program";
+        openError = shown + " is in use by another program";
         break;
       default:
-        openError = systemMessage(error);
+        openError = shown + ": " + systemMessage(error);
         break;
     }
     return kInvalidHandle;

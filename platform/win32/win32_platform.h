@@ -41,6 +41,7 @@ class Win32Platform final : public Platform {
   bool close(Handle h) override;
   std::string lastOpenError() const override;
 
+  std::FILE* createNewFile(const std::string& name) override;
   bool syncFile(std::FILE* file) override;
   bool replaceFile(const std::string& from, const std::string& to) override;
 
@@ -54,11 +55,14 @@ class Win32Platform final : public Platform {
   int outputColumns() override;
 
   std::vector<PortInfo> listPorts() override;
+  // Windows keeps no kernel console on a COM port.
+  bool isSystemConsole(const std::string& /*name*/) const override { return false; }
 
   void sleepMs(std::uint32_t ms) override;
   std::uint64_t nowMs() override;
 
   KeyWait waitForKey() override;
+  KeyWait finalWait(const std::string& prompt) override;
 
   void catchInterrupts() override;
   int interruptRequest() const override;

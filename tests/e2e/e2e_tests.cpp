@@ -389,7 +389,9 @@ TEST_F(Load, ListLeavesOutPseudoTerminals) {
   for (const std::string& line : linesOf(r.out)) ports.push_back(line.substr(0, line.find(' ')));
   EXPECT_EQ(r.err, ports.empty() ? "No serial ports found.\n" : "");
   const std::regex notSerial("^/dev/(pts/.*|tty[0-9]*|console|ptmx)$");
-  for (const std::string& p : ports) {
+  for (std::string p : ports) {
+    // The system console is marked after its name.
+    if (const auto mark = p.find(" (system console)"); mark != std::string::npos) p.resize(mark);
     struct stat st {};
     EXPECT_TRUE(stat(p.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) << p;
     EXPECT_FALSE(std::regex_match(p, notSerial)) << p;
@@ -436,9 +438,11 @@ TEST_F(Load, ListOnAMachineWithOneAdapterOrNone) {
 // standard error.
 TEST_F(Load, OpenErrorsSayWhy) {
   if (Config::get().comMode) GTEST_SKIP() << "Linux device paths";
-  makeInputs(0, 0);
+  makeInputs(2, 2);  // 6 bytes, and no warning of a missing input
   const std::string file = dir_ + "/plain-file";
   ASSERT_TRUE(e2e::writeFile(file, {1, 2, 3}));
+  std::string longPath = "/dev";  // longer than any fixed line buffer
+  while (longPath.size() < 700) longPath += "/a-folder-that-is-not-there";
   const struct {
     std::string port;
     std::string shown;  // as the port error line names it
@@ -449,6 +453,15 @@ TEST_F(Load, OpenErrorsSayWhy) {
       {"200", "COM200", "/dev/ttyS199 does not exist"},
       {file, file, file + " is not a terminal device"},
       {dir_, dir_, dir_ + " is not a terminal device"},
+      {"0", "COM0", "COM0 names no serial port here."},
+      {"256", "COM256", "COM256 names no serial port here."},
+      {"-3", "COM-3", "COM-3 names no serial port here."},
+      {"", "COM0",
+       "Note: an empty port argument is read as COM0.\nCOM0 names no serial port here."},
+      {"COM250abc", "COM250",
+       "Note: \"COM250abc\" is read as COM250 (the number it begins with).\n"
+       "/dev/ttyS249 does not exist"},
+      {longPath, longPath, longPath + " does not exist"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.port);
@@ -468,7 +481,7 @@ TEST_F(Load, PermissionDeniedSaysWhoMayOpenIt) {
   const group* dialout = getgrnam("dialout");
   if (dialout == nullptr) GTEST_SKIP() << "no dialout group";
   const gid_t gid = dialout->gr_gid;
-  makeInputs(0, 0);
+  makeInputs(2, 2);  // 6 bytes, and no warning of a missing input
   // A node for a real pseudo-terminal, so only the permission stands in the way.
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(master, 0);

@@ -26,6 +26,7 @@ namespace {
 using e2e::Bytes;
 using e2e::Config;
 using e2e::Load;
+using e2e::Process;
 using e2e::RunResult;
 using e2e::SimEnd;
 
@@ -60,6 +61,7 @@ class TerminalRun {
              const std::string& errFile) {
     char name[128] = {};
     if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) return false;
+    path_ = name;
     if (tcgetattr(slave_, &initial_) != 0) return false;
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -97,6 +99,7 @@ class TerminalRun {
     return t;
   }
   const termios& initialMode() const { return initial_; }
+  const std::string& path() const { return path_; }
   void type(const std::string& keys) const {
     EXPECT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
@@ -140,12 +143,13 @@ class TerminalRun {
   int slave_ = -1;
   termios initial_{};
   std::string out_;
+  std::string path_;
 };
 
 // --- interruption ---
 
-enum class During { Transfer, KeyWait };
-enum class By { CtrlC, SigTerm };
+enum class During { Transfer, AfterAReply, KeyWait };
+enum class By { CtrlC, SigTerm, SigHup, SigQuit };
 
 struct InterruptCase {
   const char* name;
@@ -178,6 +182,14 @@ TEST_P(Interrupt, ClosesThePortRestoresTheTerminalAndSaysWhere) {
     expected =
         "152 bytes\n3 blocks\nBlock 2\n/\rWrite code:0, try=0\nBlock 1\n"
         "Load interrupted at block 1\n";
+  } else if (c.during == During::AfterAReply) {
+    // Block 1's reply is in (about 50 ms after its request) and accepted; the
+    // interrupt lands in the second-long read after it.
+    ASSERT_TRUE(loader.readUntil("Block 1\n", 10000)) << "no second block";
+    usleep(400000);
+    expected =
+        "152 bytes\n3 blocks\nBlock 2\n/\rWrite code:0, try=0\nBlock 1\n-\rWrite code:0, try=0\n"
+        "Load interrupted at block 0\n";
   } else {
     ASSERT_TRUE(loader.readUntil("Done... Press any key\n", 15000)) << "no final wait";
     const std::uint64_t until = e2e::nowMs() + 5000;
@@ -191,15 +203,19 @@ TEST_P(Interrupt, ClosesThePortRestoresTheTerminalAndSaysWhere) {
         "Interrupted while waiting for a key\n";
   }
   const std::uint64_t sentAt = e2e::nowMs();
+  const int signalNumber = c.by == By::CtrlC     ? SIGINT
+                           : c.by == By::SigTerm ? SIGTERM
+                           : c.by == By::SigHup  ? SIGHUP
+                                                 : SIGQUIT;
   if (c.by == By::CtrlC)
     loader.type("\x03");
   else
-    loader.signal(SIGTERM);
+    loader.signal(signalNumber);
   RunResult r = loader.wait(5000);
   const std::uint64_t tookMs = e2e::nowMs() - sentAt;
   ASSERT_FALSE(r.timedOut) << "the loader did not end after the interrupt";
   EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.exitCode, c.by == By::CtrlC ? 130 : 143);
+  EXPECT_EQ(r.exitCode, 128 + signalNumber);
   // The terminal's own echo of the key is not the program's output.
   if (const auto at = r.out.find("^C"); at != std::string::npos) r.out.erase(at, 2);
   EXPECT_EQ(r.out, expected);
@@ -215,8 +231,107 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(InterruptCase{"CtrlCDuringTheTransfer", During::Transfer, By::CtrlC},
                       InterruptCase{"SigtermDuringTheTransfer", During::Transfer, By::SigTerm},
                       InterruptCase{"CtrlCDuringTheFinalWait", During::KeyWait, By::CtrlC},
-                      InterruptCase{"SigtermDuringTheFinalWait", During::KeyWait, By::SigTerm}),
+                      InterruptCase{"SigtermDuringTheFinalWait", During::KeyWait, By::SigTerm},
+                      InterruptCase{"SighupDuringTheTransfer", During::Transfer, By::SigHup},
+                      InterruptCase{"CtrlCAfterABlocksReply", During::AfterAReply, By::CtrlC},
+                      InterruptCase{"SighupDuringTheFinalWait", During::KeyWait, By::SigHup},
+                      InterruptCase{"SigquitDuringTheFinalWait", During::KeyWait, By::SigQuit}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The user's own terminal given as the port: refused as a port error with
+// the reason, the terminal left exactly as it was.
+TEST_F(Load, OwnTerminalIsNoPort) {
+  if (Config::get().comMode) GTEST_SKIP() << "Linux terminals";
+  makeInputs(2, 2);  // 6 bytes, and no warning of a missing input
+  const struct {
+    std::string port;  // empty: the loader's own terminal, by its path
+    std::string reason;
+  } cases[] = {
+      {"", " is the terminal this program runs in, not a serial port"},
+      {"/dev/tty", "/dev/tty is this program's own terminal, not a serial port"},
+      {"/dev/ptmx", "/dev/ptmx makes new pseudo-terminals; it is not a serial port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    const std::string errFile = dir_ + "/own.err";
+    std::filesystem::remove(errFile);
+    TerminalRun run;
+    // The terminal's path is known only once it exists: the shell asks it.
+    ASSERT_TRUE(run.start(
+        {"/bin/sh", "-c",
+         c.port.empty() ? "exec \"$0\" --no-wait \"$(tty)\"" : "exec \"$0\" --no-wait \"$1\"",
+         Config::get().loaderCommand.at(0), c.port},
+        dir_, errFile));
+    const RunResult r = run.wait(10000);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 1);
+    const std::string shown = c.port.empty() ? run.path() : c.port;
+    EXPECT_EQ(r.out, "6 bytes\nError of opening " + shown + ", press any key\n\n");
+    const std::string reason = c.port.empty() ? run.path() + c.reason : c.reason;
+    EXPECT_EQ(e2e::readText(errFile), reason + "\n");
+    EXPECT_TRUE(sameMode(run.mode(), run.initialMode())) << "terminal mode changed";
+  }
+}
+
+// A terminal that is only the loader's standard error is refused too.
+TEST_F(Load, TerminalOfStandardErrorIsNoPort) {
+  if (Config::get().comMode) GTEST_SKIP() << "Linux terminals";
+  makeInputs(2, 2);
+  int master = -1, slave = -1;
+  char name[128] = {};
+  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  termios before{};
+  tcgetattr(slave, &before);
+  Process loader;
+  std::vector<std::string> argv = Config::get().loaderCommand;
+  argv.insert(argv.end(), {"--no-wait", name});
+  ASSERT_TRUE(loader.start(argv, dir_, name));
+  const RunResult r = loader.wait(5000);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, std::string("6 bytes\nError of opening ") + name + ", press any key\n\n");
+  std::string err;
+  char buf[512];
+  pollfd p{master, POLLIN, 0};
+  while (poll(&p, 1, 200) == 1 && (p.revents & POLLIN) != 0) {
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    err.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(withoutCr(err), std::string(name) +
+                                " is the terminal of this program's standard error, not a serial "
+                                "port\n");
+  termios after{};
+  tcgetattr(slave, &after);
+  EXPECT_TRUE(sameMode(before, after)) << "terminal mode changed";
+  close(slave);
+  close(master);
+}
+
+// The port is let go as soon as the load ends: a second load on it runs to
+// its end while the first loader still waits for its key.
+TEST_F(Load, SecondLoadDuringTheFirstOnesFinalWait) {
+  if (Config::get().comMode) GTEST_SKIP() << "the console of a Wine run is not this terminal";
+  const Bytes image = makeInputs(kHeader, kFooter, "first");
+  makeInputs(kHeader, kFooter, "second");
+  const std::string port = startSim({"--runs", "2", "--idle", "600000"});
+  std::vector<std::string> argv = Config::get().loaderCommand;
+  argv.push_back(port);
+  TerminalRun first;
+  ASSERT_TRUE(first.start(argv, dir_ + "/first", dir_ + "/first.err"));
+  ASSERT_TRUE(first.readUntil("Done... Press any key\n", 15000)) << "no final wait";
+
+  const RunResult second = runLoader({"--fast"}, port, 10000, "second");
+  EXPECT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_EQ(second.out, e2e::successTranscript(image.size(), {0, 0, 0}));
+
+  first.type("k");
+  const RunResult r = first.wait(5000);
+  EXPECT_FALSE(r.timedOut) << "the key did not end the first loader's wait";
+  EXPECT_EQ(r.exitCode, 0);
+  const SimEnd end = endSim(false, 5000);
+  EXPECT_EQ(end.tries, 6) << end.log;
+  expectDelivered(image, end, "second");
+}
 
 // --- the device misbehaves ---
 
@@ -356,7 +471,9 @@ TEST_P(ImageFault, SendsNothingAndSaysWhy) {
   if (!std::filesystem::is_directory(in + "/r640_ext.mgr")) {
     EXPECT_EQ(e2e::readFile(in + "/r640_ext.mgr"), kOldImage);
   }
-  EXPECT_FALSE(std::filesystem::exists(in + "/r640_ext.mgr.tmp"));
+  for (const auto& entry : std::filesystem::directory_iterator(in))
+    EXPECT_EQ(entry.path().filename().string().rfind("r640_ext.mgr.", 0), std::string::npos)
+        << "temporary file left: " << entry.path();
   const SimEnd end = endSim();
   EXPECT_EQ(end.tries + end.rejected, 0);
 }
@@ -402,7 +519,8 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   [](const std::string& in) { ASSERT_EQ(chown(in.c_str(), 0, 0), 0); },
                   {},
-                  "Cannot write \"r640_ext.mgr.tmp\": Permission denied"},
+                  "Cannot create a temporary file for \"r640_ext.mgr\" in this folder: "
+                  "Permission denied"},
         // A file size limit below the image: the write fails part way (the
         // signal it raises must not end the loader).
         FileFault{"DiskFull",

@@ -96,15 +96,20 @@ class Load : public ::testing::Test {
 
   // Starts the simulator and returns the port argument for the loader.
   std::string startSim(std::vector<std::string> faults) {
+    return startSim(sim_, std::move(faults), "received.bin", "sim.log");
+  }
+  // A simulator of its own, writing its image and log under the names given.
+  std::string startSim(Process& sim, std::vector<std::string> faults, const std::string& out,
+                       const std::string& logName) {
     const Config& setup = Config::get();
     folder("");
-    std::vector<std::string> argv = {SIM_PATH,    "--verbose", "--out", dir_ + "/received.bin",
-                                     "--timeout", "600"};
+    std::vector<std::string> argv = {SIM_PATH,         "--verbose", "--out",
+                                     dir_ + "/" + out, "--timeout", "600"};
     if (setup.comMode) argv.push_back("--ctty");
     argv.insert(argv.end(), setup.simExtra.begin(), setup.simExtra.end());
     argv.insert(argv.end(), faults.begin(), faults.end());
-    EXPECT_TRUE(sim_.start(command(argv), dir_, dir_ + "/sim.log"));
-    pty_ = sim_.readLine(10000);
+    EXPECT_TRUE(sim.start(command(argv), dir_, dir_ + "/" + logName));
+    pty_ = sim.readLine(10000);
     EXPECT_EQ(pty_.rfind("/dev/", 0), 0u) << "the simulator's first line: '" << pty_ << "'";
     if (!setup.comMode) return pty_;
     for (int k = setup.firstCom; k <= 255; ++k) {

@@ -1,5 +1,6 @@
 // Port listing rules, checked against a made-up sysfs tty class tree.
 #include <gtest/gtest.h>
+#include <sys/sysmacros.h>
 
 #include <filesystem>
 #include <fstream>
@@ -218,6 +219,24 @@ TEST_F(PosixListPorts, NoneFoundGivesAnEmptyList) {
   entry("ttyS0", true, "0");
   EXPECT_TRUE(list().empty());
   EXPECT_TRUE(platform::listPortsIn((root_ / "missing").string(), dev()).empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PosixConsoles, ListedByTheDeviceNumberAtTheLineEnd) {
+  const fs::path dir = posix_test::scratchDir("posix_consoles");
+  fs::create_directories(dir);
+  const fs::path file = dir / "consoles";
+  std::ofstream(file) << "ttyS0                -W- (EC p a)    4:64\n"
+                         "tty0                 -WU (E  p  )    4:7\n";
+  EXPECT_TRUE(platform::listedAsConsole(file.string(), makedev(4, 64)));
+  EXPECT_TRUE(platform::listedAsConsole(file.string(), makedev(4, 7)));
+  EXPECT_FALSE(platform::listedAsConsole(file.string(), makedev(4, 65)));
+  EXPECT_FALSE(platform::listedAsConsole(file.string(), makedev(188, 0)));
+  EXPECT_FALSE(platform::listedAsConsole((dir / "none").string(), makedev(4, 64)));
+  fs::remove_all(dir);
 }
 
 }  // namespace

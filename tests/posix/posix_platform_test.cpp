@@ -567,6 +567,27 @@ TEST(PosixFiles, ReplaceFileSwapsInTheNewContent) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(PosixFiles, CreateNewFileNeverOpensAnExistingOne) {
+  PosixPlatform os;
+  const std::string dir = posix_test::scratchDir("posix_create_new");
+  std::filesystem::create_directories(dir);
+  const std::string name = dir + "/r640_ext.mgr.0000abcd.tmp";
+  std::FILE* f = os.createNewFile(name);
+  ASSERT_NE(f, nullptr);
+  std::fputs("mine", f);
+  std::fclose(f);
+  errno = 0;
+  EXPECT_EQ(os.createNewFile(name), nullptr);
+  EXPECT_EQ(errno, EEXIST);
+  std::stringstream content;
+  content << std::ifstream(name).rdbuf();
+  EXPECT_EQ(content.str(), "mine") << "the file that was there is untouched";
+  errno = 0;
+  EXPECT_EQ(os.createNewFile(dir + "/no-such-folder/x.tmp"), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  std::filesystem::remove_all(dir);
+}
+
 // Real tty time: the empty read lasts its whole total, as on Win32.
 TEST(PosixRealTime, EmptyReadLastsTheWholeTotal) {
   Pty pty;

@@ -274,6 +274,22 @@ TEST(Device, NoiseAndSplitReplies) {
   EXPECT_TRUE(second.endsTransfer);
 }
 
+// The reply again, whole, the given time after the first one.
+TEST(Device, DuplicateReplies) {
+  sim::Options o;
+  o.faults.duplicateMs = 10;
+  o.thinkMs = 25;
+  o.faults.refuse[0] = 2;
+  sim::Device device(o);
+  const sim::Response r = device.handle(requestOf(blockRequest(4, 0, 0, 0)));
+  ASSERT_EQ(r.chunks.size(), 2u);
+  EXPECT_EQ(r.chunks[0].delayMs, 25);
+  EXPECT_EQ(r.chunks[1].delayMs, 35);
+  EXPECT_EQ(r.chunks[0].bytes, sim::blockReply(0x80, 4, 0, 2));
+  EXPECT_EQ(r.chunks[1].bytes, r.chunks[0].bytes);
+  EXPECT_TRUE(r.endsTransfer);
+}
+
 // Decisions for drop and corrupt over many tries with one seed.
 std::string decisions(std::uint64_t seed, double drop, double corrupt, int count) {
   sim::Options o;
@@ -376,6 +392,8 @@ TEST(Options, ParsesGoodAndRefusesBadCommandLines) {
                           "--noise",
                           "--split",
                           "40",
+                          "--duplicate-reply",
+                          "12",
                           "--out",
                           "x.bin",
                           "--size",
@@ -395,15 +413,26 @@ TEST(Options, ParsesGoodAndRefusesBadCommandLines) {
     EXPECT_EQ(o.faults.floodTries, 3);
     EXPECT_TRUE(o.faults.noise);
     EXPECT_EQ(o.faults.splitMs, 40);
+    EXPECT_EQ(o.faults.duplicateMs, 12);
     EXPECT_EQ(o.out, "x.bin");
     EXPECT_EQ(o.size, 152);
     EXPECT_DOUBLE_EQ(o.timeoutSec, 2.5);
   }
   const std::vector<std::vector<const char*>> bad = {
-      {"--drop", "1.5"}, {"--drop"},         {"--refuse", "3"},       {"--refuse", "3:256"},
-      {"--blocks", "0"}, {"--flood", "0"},   {"--seed", "-1"},        {"--noise=1"},
-      {"--frobnicate"},  {"--pace", "fast"}, {"--reply-code", "256"}, {"--ignore-first", "2x"},
+      {"--drop", "1.5"},
+      {"--drop"},
+      {"--refuse", "3"},
+      {"--refuse", "3:256"},
+      {"--blocks", "0"},
+      {"--flood", "0"},
+      {"--seed", "-1"},
+      {"--noise=1"},
+      {"--frobnicate"},
+      {"--pace", "fast"},
+      {"--reply-code", "256"},
+      {"--ignore-first", "2x"},
       {"stray"},
+      {"--duplicate-reply", "0"},
   };
   for (const auto& args : bad) {
     std::vector<const char*> argv = {"sim"};

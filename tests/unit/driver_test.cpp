@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include "app/command_line.h"
 #include "app/image.h"
@@ -60,6 +62,51 @@ TEST(CommandLine, PortArguments) {
   }
 }
 
+// A mistyped option is bad usage, never a port; -h is help; a number that
+// only begins the argument is said to be read so.
+TEST(CommandLine, DashArgumentsAndHowAPortIsRead) {
+  struct Case {
+    std::vector<const char*> args;
+    bool ok;
+    int port;
+    const char* path;
+    const char* note;
+  };
+  const Case cases[] = {
+      {{"-h"}, true, 1, "", ""},
+      {{"-v"}, false, 0, "", ""},
+      {{"-fast"}, false, 0, "", ""},
+      {{"3", "-x"}, false, 0, "", ""},
+      {{"-"}, false, 0, "", ""},
+      {{"-3"}, true, -3, "", ""},
+      {{"3"}, true, 3, "", ""},
+      {{"COM12"}, true, 12, "", ""},
+      {{"3abc"}, true, 3, "", "Note: \"3abc\" is read as COM3 (the number it begins with)."},
+      {{"com7x"}, true, 7, "", "Note: \"com7x\" is read as COM7 (the number it begins with)."},
+      {{"abc"}, true, 0, "", "Note: \"abc\" holds no port number and is read as COM0."},
+      {{""}, true, 0, "", "Note: an empty port argument is read as COM0."},
+      {{R"(\\.\COM3)"}, true, 0, R"(\\.\COM3)", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv = {"baseloader"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Options o;
+    std::string error;
+    const bool ok =
+        parseCommandLine(static_cast<int>(argv.size()), const_cast<char**>(argv.data()), o, error);
+    SCOPED_TRACE(c.args.back());
+    EXPECT_EQ(ok, c.ok) << error;
+    if (!ok) {
+      EXPECT_NE(error.find(c.args.back()), std::string::npos) << error;
+      continue;
+    }
+    EXPECT_EQ(o.help, std::string(c.args[0]) == "-h");
+    EXPECT_EQ(o.port.number, c.port);
+    EXPECT_EQ(o.port.path, c.path);
+    EXPECT_EQ(o.portNote, c.note);
+  }
+}
+
 TEST(CommandLine, OptionsGoBeforeOrAfterThePort) {
   const char* argv[] = {"baseloader", "--fast", "5", "--no-wait", "6", "--trace"};
   Options o;
@@ -82,6 +129,13 @@ TEST(CommandLine, OptionsGoBeforeOrAfterThePort) {
 
 class Image : public ScratchFolder {
  protected:
+  // No temporary image is left, under the old fixed name or a run's own.
+  static void expectNoTemporary() {
+    for (const auto& entry : std::filesystem::directory_iterator(".")) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_NE(name.rfind("r640_ext.mgr.", 0), 0u) << name;
+    }
+  }
   SimulatedPlatform os_;
 };
 
@@ -119,7 +173,7 @@ TEST_F(Image, MergedLayout) {
     const std::string hp = h.empty() ? std::string(2, '\0') : h;
     const std::string fp = f.empty() ? std::string(2, '\0') : f;
     EXPECT_EQ(merged.substr(2), hp + fp);
-    EXPECT_FALSE(std::filesystem::exists(kImageTempFile));
+    expectNoTemporary();
   }
 }
 
@@ -150,7 +204,7 @@ TEST_F(Image, OutputThatCannotBeReplacedIsAnError) {
   ImageResult r = assembleImage(os_);
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.error.find("\"r640_ext.mgr\""), std::string::npos) << r.error;
-  EXPECT_FALSE(std::filesystem::exists(kImageTempFile));
+  expectNoTemporary();
 }
 
 TEST_F(Image, ReplacesAnOldImageAndALeftoverTemporary) {
@@ -158,7 +212,52 @@ TEST_F(Image, ReplacesAnOldImageAndALeftoverTemporary) {
   writeFile(kImageTempFile, std::string(9000, 't'));
   ASSERT_TRUE(assembleImage(os_).ok);
   EXPECT_EQ(readFile("r640_ext.mgr"), std::string("\x04\0\0\0\0\0", 6));
-  EXPECT_FALSE(std::filesystem::exists(kImageTempFile));
+  expectNoTemporary();
+}
+
+// A missing, empty or dangling input still becomes two zero bytes, but each
+// is named on standard error with the folder it was looked for in.
+TEST_F(Image, MissingEmptyOrDanglingInputsAreWarnedOf) {
+  const std::string folder = std::filesystem::current_path().string();
+  ImageResult r = assembleImage(os_);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.warnings,
+            (std::vector<std::string>{"Warning: \"header.mgr\" is missing in " + folder +
+                                          "; it becomes two zero bytes of the image.",
+                                      "Warning: \"footer.mgr\" is missing in " + folder +
+                                          "; it becomes two zero bytes of the image."}));
+  writeFile("header.mgr", "");
+  std::filesystem::create_symlink("no-such-file", "footer.mgr");
+  r = assembleImage(os_);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.size, 6);
+  EXPECT_EQ(r.warnings,
+            (std::vector<std::string>{"Warning: \"header.mgr\" is empty in " + folder +
+                                          "; it becomes two zero bytes of the image.",
+                                      "Warning: \"footer.mgr\" is a link to nothing in " + folder +
+                                          "; it becomes two zero bytes of the image."}));
+  writeFile("header.mgr", "h");
+  std::filesystem::remove("footer.mgr");
+  writeFile("footer.mgr", "f");
+  EXPECT_TRUE(assembleImage(os_).warnings.empty());
+}
+
+// Each run writes under a name of its own, and a name in use is never taken.
+TEST_F(Image, TemporaryNamesAreUniqueAndCreatedExclusively) {
+  std::string first, second;
+  std::FILE* a = createTempImage(os_, first);
+  std::FILE* b = createTempImage(os_, second);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  std::fclose(a);
+  std::fclose(b);
+  EXPECT_NE(first, second);
+  for (const std::string& name : {first, second}) {
+    EXPECT_EQ(name.rfind("r640_ext.mgr.", 0), 0u) << name;
+    EXPECT_EQ(name.substr(name.size() - 4), ".tmp") << name;
+  }
+  EXPECT_EQ(os_.createNewFile(first), nullptr) << "an existing name is never opened again";
+  EXPECT_EQ(errno, EEXIST);
 }
 
 // --- the whole run ---
@@ -194,6 +293,8 @@ TEST_F(Run, TheExampleLoadLineByLine) {
             "Block 0\n\\\rWrite code:0, try=0\n"
             "Error code:0\nOk\nDone... Press any key\n");
   EXPECT_EQ(os_.keyWaits, 1);
+  EXPECT_FALSE(os_.openDuringKeyWait) << "the port is let go before the key wait";
+  EXPECT_EQ(os_.finalPrompts, std::vector<std::string>{"Done... Press any key"});
   // Probed at 115200 and closed, then opened again at 57600 for the load.
   ASSERT_EQ(os_.settingsApplied.size(), 2u);
   EXPECT_EQ(os_.settingsApplied[0].baud, 115200u);
@@ -206,6 +307,7 @@ TEST_F(Run, TheExampleLoadLineByLine) {
 
 TEST_F(Run, TraceShowsFramesWithoutChangingTheConsoleLines) {
   writeFile("header.mgr", pattern(100, 1));
+  writeFile("footer.mgr", std::string(2, '\0'));  // as if missing, without its warning
   ASSERT_EQ(run({"--no-wait"}), 0);
   const std::string plain = out_;
   EXPECT_EQ(err_, "");
@@ -227,6 +329,9 @@ TEST_F(Run, TraceShowsFramesWithoutChangingTheConsoleLines) {
 
 // A silent try and a garbled one show in the trace as what the read gathered.
 TEST_F(Run, TraceShowsEveryTryOfABlock) {
+  // The six-byte image of missing inputs, without their warnings.
+  writeFile("header.mgr", std::string(2, '\0'));
+  writeFile("footer.mgr", std::string(2, '\0'));
   respond([](const BlockDevice::Request& rq) {
     BlockDevice::Reply r;
     if (rq.tryNumber == 1) r.pieces.push_back({0x07, 0x80, 0x01});
@@ -276,6 +381,57 @@ TEST_F(Run, PortErrors) {
     EXPECT_TRUE(std::filesystem::exists("r640_ext.mgr")) << "the image is built before the port";
   }
   EXPECT_TRUE(device_.requests.empty());
+}
+
+// Every port error has its reason line, naming the port, also for numbers
+// that name no port; the port error line is whole for a long path.
+TEST_F(Run, PortErrorsSayWhy) {
+  writeFile("header.mgr", pattern(10));
+  writeFile("footer.mgr", pattern(10));
+  const std::string longPath = "/dev/" + std::string(600, 'x');
+  struct Case {
+    std::vector<const char*> args;
+    std::string shown;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"12"}, "COM12", "COM12 does not exist\n"},
+      {{"256"}, "COM256", "COM256 names no serial port here.\n"},
+      {{"-3"}, "COM-3", "COM-3 names no serial port here.\n"},
+      {{""}, "COM0", "Note: an empty port argument is read as COM0.\nCOM0 does not exist\n"},
+      {{"250abc"},
+       "COM250",
+       "Note: \"250abc\" is read as COM250 (the number it begins with).\nCOM250 does not exist\n"},
+      {{longPath.c_str()}, longPath, longPath + " does not exist\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    out_.clear();
+    err_.clear();
+    EXPECT_EQ(run(c.args), 1);
+    EXPECT_EQ(out_, "22 bytes\nError of opening " + c.shown + ", press any key\n\n");
+    EXPECT_EQ(err_, c.err);
+  }
+  out_.clear();
+  err_.clear();
+  os_.failSetSettings = true;
+  EXPECT_EQ(run({"1"}), 1);
+  EXPECT_EQ(err_, "COM1 opened but would not take the line settings (57600 baud, 8N1).\n");
+}
+
+// Bad usage touches nothing: no image is written and no port opened.
+TEST_F(Run, DashArgumentsAreBadUsage) {
+  for (const char* arg : {"-v", "-fast", "-x", "-"}) {
+    SCOPED_TRACE(arg);
+    out_.clear();
+    EXPECT_EQ(run({arg}), kExitUsage);
+    EXPECT_EQ(out_, "");
+    EXPECT_FALSE(std::filesystem::exists("r640_ext.mgr"));
+    EXPECT_TRUE(os_.opened.empty());
+  }
+  EXPECT_EQ(run({"-h"}), 0);
+  EXPECT_EQ(out_.rfind("Usage: baseloader", 0), 0u) << out_;
+  EXPECT_FALSE(std::filesystem::exists("r640_ext.mgr"));
 }
 
 TEST_F(Run, PortGoneBetweenProbeAndLoad) {
@@ -398,6 +554,9 @@ TEST_F(Run, HelpVersionAndList) {
 // usb: and auto name a port through the port list; the load then runs on it
 // under its own name.
 TEST_F(Run, UsbAndAutoPortsResolveThroughThePortList) {
+  // Inputs present, so standard error holds only what the resolution says.
+  writeFile("header.mgr", std::string(2, '\0'));
+  writeFile("footer.mgr", std::string(2, '\0'));
   os_.ports = {named("/dev/ttyS0"), usbNamed("/dev/ttyUSB0", "A1"), usbNamed("/dev/ttyUSB1", "B2")};
   os_.devices = {"/dev/ttyS0", "/dev/ttyUSB0", "/dev/ttyUSB1"};
   EXPECT_EQ(run({"--no-wait", "--fast", "usb:0403:6001:b2"}), 0) << err_;
@@ -444,6 +603,28 @@ TEST_F(Run, UsbAndAutoPortsResolveThroughThePortList) {
   EXPECT_TRUE(os_.opened.empty());
 }
 
+// A port that the kernel also uses as its console: marked in the list, and
+// a load on it goes ahead with one warning line.
+TEST_F(Run, SystemConsolePortIsMarkedAndWarnedOf) {
+  writeFile("header.mgr", pattern(10));
+  writeFile("footer.mgr", pattern(10));
+  platform::PortInfo console;
+  console.name = "COM1";
+  console.console = true;
+  platform::PortInfo other;
+  other.name = "COM2";
+  os_.ports = {console, other};
+  os_.systemConsoles = {"COM1"};
+  EXPECT_EQ(run({"--list"}), 0);
+  EXPECT_EQ(out_, "COM1  console\nCOM2\n");
+  out_.clear();
+  EXPECT_EQ(run({"--no-wait", "COM1"}), 0);
+  EXPECT_NE(out_.find("Ok\n"), std::string::npos) << out_;
+  EXPECT_EQ(err_,
+            "Warning: COM1 is the system console: kernel messages (and a login, if one runs "
+            "there) share the line with the load.\n");
+}
+
 TEST_F(Run, FinalWait) {
   EXPECT_EQ(run({"--no-wait"}), 0);
   EXPECT_EQ(os_.keyWaits, 0);
@@ -452,17 +633,80 @@ TEST_F(Run, FinalWait) {
   EXPECT_EQ(os_.keyWaits, 1);
 }
 
+// The message names the first block not yet accepted. Each block takes
+// about 1.09 s: block 2 (the third sent) starts at about 2.17 s, its reply
+// is in at about 2.24 s, and the empty read after it lasts to about 3.26 s.
 TEST_F(Run, InterruptDuringTheTransfer) {
-  writeFile("header.mgr", pattern(300));
+  struct Case {
+    std::uint64_t atUs;
+    const char* tail;
+  };
+  const Case cases[] = {
+      {2'190'000, "Block 2\nLoad interrupted at block 2\n"},  // before its request
+      {2'500'000, "Block 2\n\\\rWrite code:0, try=0\nLoad interrupted at block 1\n"},  // after
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.atUs);
+    writeFile("header.mgr", pattern(300));
+    writeFile("footer.mgr", pattern(2));
+    out_.clear();
+    resetSpinner();
+    os_ = SimulatedPlatform();
+    os_.attach(&device_);
+    os_.interruptSignal = SIGINT;
+    os_.interruptAtUs = c.atUs;
+    EXPECT_EQ(run({}), 130);
+    ASSERT_GE(out_.size(), std::strlen(c.tail));
+    EXPECT_EQ(out_.substr(out_.size() - std::strlen(c.tail)), c.tail) << out_;
+    EXPECT_NE(out_.find("Block 3\n"), std::string::npos);
+    EXPECT_EQ(out_.find("Block 1\n"), std::string::npos);
+    EXPECT_FALSE(os_.isOpen());
+    EXPECT_EQ(os_.keyWaits, 0);
+    EXPECT_TRUE(os_.interruptsCaught);
+  }
+}
+
+// Interrupted after the last block's reply was accepted: the load is whole
+// and says so; only the wait for the key is cut short.
+TEST_F(Run, InterruptAfterTheLastBlockWasAccepted) {
+  writeFile("header.mgr", pattern(10));
+  writeFile("footer.mgr", pattern(10));
   os_.interruptSignal = SIGINT;
-  os_.interruptAtUs = 2'500'000;  // in the third block's reply wait
+  os_.interruptAtUs = 500'000;  // in the empty read after block 0's reply
   EXPECT_EQ(run({}), 130);
-  EXPECT_EQ(out_.substr(out_.size() - 28), "Load interrupted at block 2\n");
-  EXPECT_NE(out_.find("Block 3\n"), std::string::npos);
-  EXPECT_EQ(out_.find("Block 1\n"), std::string::npos);
-  EXPECT_FALSE(os_.isOpen());
-  EXPECT_EQ(os_.keyWaits, 0);
-  EXPECT_TRUE(os_.interruptsCaught);
+  EXPECT_EQ(out_,
+            "22 bytes\n1 blocks\nBlock 0\n/\rWrite code:0, try=0\nError code:0\nOk\n"
+            "Done... Press any key\nInterrupted while waiting for a key\n");
+}
+
+// A line that sends back what it is sent (a loopback plug): the reply is the
+// request itself, and the reason says so.
+TEST_F(Run, EchoedRequestIsNamed) {
+  writeFile("header.mgr", pattern(10));
+  writeFile("footer.mgr", pattern(10));
+  respond([](const BlockDevice::Request& rq) {
+    BlockDevice::Reply r;
+    r.pieces.push_back(rq.frame);
+    r.delayUs = 0;
+    return r;
+  });
+  EXPECT_EQ(run({"--no-wait"}), kExitTransferFailed);
+  EXPECT_EQ(err_,
+            "The reply to block 0 was the request itself: the line echoes what is sent (a "
+            "loopback plug, or a half-duplex adapter?).\n");
+}
+
+// The image cannot be opened at load time (gone between its assembly and the
+// load): the acknowledgement text as always, and a reason line.
+TEST_F(Run, ImageGoneAtLoadTimeSaysWhy) {
+  writeFile("header.mgr", pattern(10));
+  writeFile("footer.mgr", pattern(10));
+  os_.onOpen = [](const std::string&) { std::filesystem::remove("r640_ext.mgr"); };
+  EXPECT_EQ(run({"--no-wait"}), kExitImageProblem);
+  EXPECT_EQ(out_, "22 bytes\nFile r640_ext.bin not found\nDone... Press any key\n");
+  EXPECT_EQ(err_,
+            "Cannot open \"r640_ext.mgr\" for the load: No such file or directory; nothing was "
+            "sent.\n");
 }
 
 TEST_F(Run, InterruptDuringTheFinalWait) {

@@ -195,6 +195,26 @@ TEST_F(Link, FastRepliesSkipTheEmptyRead) {
   EXPECT_LT(os_.nowUs() - start, 70 * kMs);
 }
 
+// A frame that arrives during the pause before a request (a late copy of
+// the last reply, or one nobody asked for) is purged with the line in --fast,
+// so only what comes after the request can be its reply.
+TEST_F(Link, FastPurgesAgainRightBeforeTheRequest) {
+  connect();
+  link_->setFastReplies(true);
+  BlockDevice::Request stale{};
+  stale.sequence = 9;
+  os_.deliver(os_.nowUs() + 10 * kMs, BlockDevice::blockReply(stale, 2));
+  EXPECT_EQ(blockTransact(), 0x80);
+  EXPECT_EQ(link_->receiveBuffer()[2], 1) << "the reply to this request, sequence 1";
+  EXPECT_EQ(link_->receiveBuffer()[frame::kAckOffset], 0);
+  std::vector<std::pair<Event::Kind, std::uint32_t>> seen;
+  for (const Event& e : os_.events) seen.emplace_back(e.kind, e.count);
+  const std::vector<std::pair<Event::Kind, std::uint32_t>> expected = {
+      {Event::Purge, 0}, {Event::Sleep, 30}, {Event::Purge, 0}, {Event::Write, 4},
+      {Event::Write, 68}, {Event::Write, 1}, {Event::Sleep, 20}, {Event::Read, 7}};
+  EXPECT_EQ(seen, expected);
+}
+
 // --- loadBase ---
 
 TEST_F(Link, LoadsEveryBlockLastFirst) {

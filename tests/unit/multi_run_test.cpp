@@ -357,7 +357,8 @@ TEST_F(Station, InterruptStopsEveryPortAndSaysWhere) {
   for (const char* n : {"COM1", "COM2", "COM3"}) {
     device(n, std::string(n) == "COM3" ? silent : BlockDevice::Responder{});
     os_.line(n).interruptSignal = SIGTERM;
-    // Block 5 takes about 1.1 s; block 4 is under way at 1.5 s.
+    // Block 5 takes about 1.1 s; at 1.5 s block 4's reply is in and only its
+    // closing read is left, so a port that answers stops at block 3.
     os_.line(n).interruptAtUs = 1'500'000;
   }
   os_.keyResult = platform::KeyWait::Key;
@@ -366,11 +367,11 @@ TEST_F(Station, InterruptStopsEveryPortAndSaysWhere) {
   const std::vector<std::string> lines = linesOf(out_);
   ASSERT_GE(lines.size(), 4u);
   const std::vector<std::string> tail(lines.end() - 4, lines.end());
-  EXPECT_EQ(tail[0], "1: interrupted at block 4");
-  EXPECT_EQ(tail[1], "2: interrupted at block 4");
+  EXPECT_EQ(tail[0], "1: interrupted at block 3");
+  EXPECT_EQ(tail[1], "2: interrupted at block 3");
   EXPECT_EQ(tail[2], "3: interrupted at block 5");
   EXPECT_EQ(tail[3], "3 ports: 0 loaded, 3 failed (3 interrupted)");
-  EXPECT_NE(out_.find("1: Load interrupted at block 4\n"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("1: Load interrupted at block 3\n"), std::string::npos) << out_;
   for (const char* n : {"COM1", "COM2", "COM3"}) EXPECT_FALSE(os_.line(n).isOpen()) << n;
   for (const auto& r : records("r.jsonl")) {
     EXPECT_EQ(r["result"], "interrupted");

@@ -11,6 +11,7 @@
 // or:    platform_smoke --key-wait early|late|interrupt
 //   on a console where console_peer types a key or Ctrl-C (see keyWait)
 // Prints one line per failed check and ends with "N passed, N failed".
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -164,7 +165,7 @@ void checkSettingsText(platform::Platform& os) {
 void checkOpenErrors(platform::Platform& os) {
   const platform::Handle h = os.openDevice("\\\\.\\COM201");
   check(h == platform::kInvalidHandle, "a missing port does not open");
-  check(os.lastOpenError() == "does not exist",
+  check(os.lastOpenError() == "COM201 does not exist",
         "missing port reason: \"" + os.lastOpenError() + "\"");
   check(!os.close(platform::kInvalidHandle), "close of the invalid handle closes nothing");
 }
@@ -328,7 +329,12 @@ void checkFiles(platform::Platform& os) {
   std::FILE* old = std::fopen(to, "wb");
   std::fputs("old", old);
   std::fclose(old);
-  std::FILE* fresh = std::fopen(from, "wb");
+  std::remove(from);
+  std::FILE* fresh = os.createNewFile(from);
+  check(fresh != nullptr, "createNewFile makes a new file");
+  if (fresh == nullptr) return;
+  check(os.createNewFile(to) == nullptr && errno == EEXIST,
+        "createNewFile never opens an existing file");
   std::fputs("new\n", fresh);
   check(os.syncFile(fresh), "syncFile");
   std::fclose(fresh);
@@ -394,10 +400,26 @@ int keyWait(const char* when) {
   return failed == 0 ? 0 : 1;
 }
 
+// The final wait with standard output sent to a file (by the caller): the
+// prompt must reach the console as well, or the person there, like
+// console_peer, never sees why it waits and never types the key.
+int finalWait() {
+  platform::Platform& os = platform::systemPlatform();
+  os.catchInterrupts();
+  std::printf("Done... Press any key\n");  // to the file, as the driver prints it
+  std::fflush(stdout);
+  const platform::KeyWait outcome = os.finalWait("Done... Press any key");
+  check(outcome == platform::KeyWait::Key,
+        "final wait outcome " + std::to_string(static_cast<int>(outcome)));
+  std::fprintf(stderr, "%d passed, %d failed\n", passed, failed);
+  return failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--key-wait") == 0) return keyWait(argv[2]);
+  if (argc == 2 && std::strcmp(argv[1], "--final-wait") == 0) return finalWait();
   if (argc < 2 || std::strncmp(argv[1], "COM", 3) != 0) {
     std::fprintf(stderr, "usage: platform_smoke COMn [--no-console] [--listed COMk]...\n");
     return 64;

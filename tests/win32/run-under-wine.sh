@@ -85,6 +85,11 @@ run "key wait: key typed while waiting" "$work/late.log" "$BUILD/tests/win32/con
   waiting x 1000 wine "$WIN_BUILD/platform_smoke.exe" --key-wait late
 run "key wait: Ctrl-C" "$work/interrupt.log" "$BUILD/tests/win32/console_peer" \
   ready $'\x03' 300 wine "$WIN_BUILD/platform_smoke.exe" --key-wait interrupt
+# Standard output to a file: the prompt shows on the console too (the peer
+# types only once it has seen it there).
+run "final wait: prompt on the console, output to a file" "$work/final.log" \
+  "$BUILD/tests/win32/console_peer" "Done... Press any key" x 300 \
+  sh -c 'exec wine "$0" --final-wait >"$1"' "$WIN_BUILD/platform_smoke.exe" "$work/final.out"
 cd "$root"
 
 # --list against Wine's own record of the ports the system has (which also
