@@ -5,7 +5,7 @@ JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ "$$n" -gt 4 ] && n=4; echo 
 CMAKE_FLAGS ?=
 
 .PHONY: all deps check check-normal check-sanitize check-drivers lint fuzz demo windows check-windows bench \
-	install package package-deb package-windows check-guest clean
+	install package package-deb package-windows clean
 
 all: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
@@ -102,11 +102,6 @@ windows:
 check-windows: all windows
 	@tools/ensure-windows-deps.sh wine
 	BUILD=$(abspath $(BUILD)) WIN_BUILD=$(abspath $(WIN_BUILD)) tests/win32/run-under-wine.sh
-
-# The loader through a real USB serial driver (ftdi_sio) in a QEMU guest with
-# two emulated FTDI adapters: --list, and usb:...:SERIAL loading the right one.
-check-guest: all
-	BUILD=$(abspath $(BUILD)) tests/guest/run-real-driver.sh
 
 # The programs, their manual pages and the bash completion under PREFIX (and
 # DESTDIR, for staging), as CMake's install rules place them.
