@@ -5,7 +5,7 @@ JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ "$$n" -gt 4 ] && n=4; echo 
 CMAKE_FLAGS ?=
 
 .PHONY: all deps check check-normal check-sanitize check-drivers lint fuzz demo windows check-windows bench \
-	install package package-deb package-windows check-guest clean
+	install package package-deb package-windows clean
 
 all: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
@@ -28,7 +28,8 @@ check-sanitize: deps
 	$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 
 # The Linux build through the kernel's own serial drivers (16550 on ISA and
-# PCI, FTDI, CDC-ACM) in a QEMU guest under software emulation: about 45 s,
+# PCI, FTDI, CDC-ACM; two FTDI adapters told apart by serial number) in a
+# QEMU guest under software emulation: about 50 s,
 # plus the download of the current Debian kernel package the first time.
 # Needs root (the kernel package and its modules) and QEMU; see tests/drivers/.
 STATIC_BUILD ?= build-static
@@ -102,11 +103,6 @@ windows:
 check-windows: all windows
 	@tools/ensure-windows-deps.sh wine
 	BUILD=$(abspath $(BUILD)) WIN_BUILD=$(abspath $(WIN_BUILD)) tests/win32/run-under-wine.sh
-
-# The loader through a real USB serial driver (ftdi_sio) in a QEMU guest with
-# two emulated FTDI adapters: --list, and usb:...:SERIAL loading the right one.
-check-guest: all
-	BUILD=$(abspath $(BUILD)) tests/guest/run-real-driver.sh
 
 # The programs, their manual pages and the bash completion under PREFIX (and
 # DESTDIR, for staging), as CMake's install rules place them.

@@ -166,6 +166,41 @@ unplug() {
   finish_loader
 }
 
+# Waits until the guest has exactly N FTDI adapters, each with its device
+# node: ftdis N (the runner plugs a pair in one at a time, so that the first
+# one plugged in is ttyUSB0).
+ftdis() {
+  wait_for "[ \$(ls /sys/bus/usb-serial/devices | grep -c ttyUSB) -eq $1 ]" 100 ||
+    { say "fail not $1 FTDI adapters"; return 1; }
+  for tty in /sys/bus/usb-serial/devices/ttyUSB*; do
+    [ -e "$tty" ] || continue
+    wait_for "[ -c /dev/${tty##*/} ]" 50 || { say "fail no /dev/${tty##*/}"; return 1; }
+    chmod 666 "/dev/${tty##*/}"
+  done
+}
+
+# Two FTDI adapters that differ only in serial number: pair IMAGE SERIAL.
+# --list, --list --json, a load into the adapter usb:0403:6001:SERIAL, and
+# usb:0403:6001 alone; each step's output follows its "@@ step" line.
+pair() {
+  say "step list"
+  baseloader --list >/tmp/list
+  say "exit $?"
+  sed 's/^/@@ list /' /tmp/list
+  say "step json"
+  baseloader --list --json >/tmp/list
+  say "exit $?"
+  sed 's/^/@@ json /' /tmp/list
+  say "step load"
+  start_loader "$1" baseloader --no-wait --fast "usb:0403:6001:$2"
+  finish_loader
+  sed 's/^/@@ stdout /' "$dir/stdout"
+  say "step several"
+  start_loader "$1" baseloader --no-wait usb:0403:6001
+  finish_loader
+  sed 's/^/@@ stdout /' "$dir/stdout"
+}
+
 say ready
 while read -r cmd args; do
   # shellcheck disable=SC2086

@@ -2,7 +2,9 @@
 """The real-driver suite: the Linux build of baseloader, inside a QEMU guest
 (software emulation), through the kernel's 16550 (ISA and PCI), FTDI
 (ftdi_sio on QEMU's usb-serial) and CDC-ACM (cdc_acm on a dummy_hcd gadget)
-drivers, each port's host side a baseloader-sim on this machine.
+drivers, each port's host side a baseloader-sim on this machine; and two
+FTDI adapters that differ only in serial number, told apart by --list and
+usb:0403:6001:SERIAL whichever ttyUSB each became.
 
 Usage: run.py BUILD STATIC_BUILD WORK   (run by `make check-drivers`)
 
@@ -35,6 +37,9 @@ UNPLUG_LIMIT_MS = 200.0
 # The images (header, footer sizes): 3 blocks, and 40 blocks (about 2 s with
 # --fast) for the cases that act during a load.
 IMAGES = {"small": (100, 50), "big": (2000, 500)}
+# Two FTDI adapters that differ only in their USB serial number, plugged in
+# in both orders; the second one named is the one loaded by serial number.
+PAIR = ("A10K1234", "B20K5678")
 
 
 def log(*args):
@@ -181,6 +186,7 @@ class Sim:
         except subprocess.TimeoutExpired:
             self.proc.terminate()
             self.proc.wait(5)
+        self.summary = self.proc.stdout.read().strip()
         self.proc.stdout.close()
         self.log.close()
         return open(self.out, "rb").read() if os.path.exists(self.out) else b""
@@ -263,6 +269,19 @@ class Guest:
                                   and reply["data"].get("device") == dev_id)
         return asked
 
+    def plug_ftdi(self, dev_id, serial, sim):
+        """A usb-serial (ftdi_sio in the guest) with that USB serial number,
+        its line the simulator's."""
+        self.qmp("chardev-add", id=dev_id,
+                 backend={"type": "serial", "data": {"device": sim.path}})
+        self.qmp("device_add", driver="usb-serial", id=dev_id, chardev=dev_id,
+                 bus="xhci.0", serial=serial)
+
+    def unplug_ftdi(self, dev_id, gone=False):
+        if not gone:
+            self.device_del(dev_id)
+        self.qmp("chardev-remove", id=dev_id)
+
     def send(self, command):
         self.proc.stdin.write((command + "\n").encode())
         self.proc.stdin.flush()
@@ -312,10 +331,7 @@ class Port:
             self.count += 1
             self.dev_id = f"ftdi{self.count}"
             serial = f"BL{self.count:04d}"
-            self.guest.qmp("chardev-add", id=self.dev_id,
-                           backend={"type": "serial", "data": {"device": sim.path}})
-            self.guest.qmp("device_add", driver="usb-serial", id=self.dev_id,
-                           chardev=self.dev_id, bus="xhci.0", serial=serial)
+            self.guest.plug_ftdi(self.dev_id, serial, sim)
             return f"ftdi:{serial}"
         else:
             self.guest.qmp("chardev-change", id=self.kind,
@@ -324,10 +340,8 @@ class Port:
 
     def detach(self):
         if self.kind == "ftdi":
-            if not self.gone:
-                self.guest.device_del(self.dev_id)
+            self.guest.unplug_ftdi(self.dev_id, self.gone)
             self.gone = False
-            self.guest.qmp("chardev-remove", id=self.dev_id)
         else:
             self.guest.qmp("chardev-change", id=self.kind, backend={"type": "null", "data": {}})
 
@@ -391,10 +405,11 @@ class Suite:
     def __init__(self, build, work, guest):
         self.build, self.work, self.guest = build, work, guest
         self.ports = {k: Port(guest, k) for k in ("isa", "pci", "ftdi", "acm")}
-        self.failures, self.report, self.n = [], [], 0
+        self.failures, self.report, self.n, self.checks = [], [], 0, 0
         self.widths = {}  # (kind, "probe" or "load") -> pulse widths in ms
 
     def check(self, ok, what):
+        self.checks += 1
         log(f"  {'ok  ' if ok else 'FAIL'} {what}")
         if not ok:
             self.failures.append(what)
@@ -498,6 +513,96 @@ class Suite:
             self.report.append(f"{kind}: unplug to exit {ms:.0f} ms")
 
 
+    def command(self, command, timeout=60):
+        """A guest command that needs no simulator of its own."""
+        self.guest.send(command)
+        events = self.guest.events(timeout)
+        for _, line in events:
+            if line.startswith("fail"):
+                self.check(False, f"guest: {line}")
+        return events
+
+    def case_pair(self, first, second):
+        """Both adapters plugged in, `first` before `second` (so it is
+        ttyUSB0): --list and --list --json tell them apart, the serial
+        number loads its own adapter whichever ttyUSB it became, and
+        usb:0403:6001 alone names both."""
+        target, image = PAIR[1], "small"
+        other = first if second == target else second
+        what = f"ftdi pair {first}, {second}"
+        self.n += 1
+        sims = {s: Sim(self.build, self.work, f"{self.n}-pair-{s}", ["--size", str(image_size(image))])
+                for s in (first, second)}
+        plugged, received = [], {}
+        try:
+            self.command("ftdis 0")
+            for serial in (first, second):
+                self.guest.plug_ftdi(f"pair-{serial}", serial, sims[serial])
+                plugged.append(f"pair-{serial}")
+                self.command(f"ftdis {len(plugged)}")
+            # In lower case: serial numbers match whatever their case.
+            events = self.command(f"pair {image} {target.lower()}")
+        finally:
+            for dev_id in plugged:
+                self.guest.unplug_ftdi(dev_id)
+            # The other adapter's simulator never hears from the guest.
+            for s, sim in sims.items():
+                received[s] = sim.finish(10 if s == target else 0)
+
+        steps, step = {}, None
+        for _, line in events:
+            if line.startswith("step "):
+                step = line[5:]
+                steps[step] = []
+            elif step:
+                steps[step].append(line)
+
+        def lines(step, prefix):
+            return [line[len(prefix) + 1:] for line in steps.get(step, [])
+                    if line.startswith(prefix + " ")]
+
+        def at(step):
+            return [(0.0, line) for line in steps.get(step, [])]
+
+        self.check(list(steps) == ["list", "json", "load", "several"],
+                   f"{what}: the guest ran every step ({list(steps)})")
+        listed = lines("list", "list")
+        for line in listed:
+            log(f"       {line}")
+        rows = [re.split(r"\s{2,}", line) for line in listed if line.startswith("/dev/ttyUSB")]
+        want = [[f"/dev/ttyUSB{i}", "QEMU USB SERIAL", "usb 0403:6001", f"serial {s}"]
+                for i, s in enumerate((first, second))]
+        self.check(rows == want, f"{what}: --list shows {first} as ttyUSB0 and {second} as ttyUSB1")
+        codes = self.exits(at("list")) + self.exits(at("json"))
+        self.check(codes == [0, 0], f"{what}: --list and --list --json exit 0 ({codes})")
+        try:
+            ports = json.loads("\n".join(lines("json", "json")))
+        except ValueError:
+            ports = []
+        usb = {p.get("serial"): p for p in ports
+               if isinstance(p, dict) and (p.get("vid"), p.get("pid")) == ("0403", "6001")}
+        where = {s: str(p.get("location")) for s, p in usb.items()}
+        ok = (set(usb) == {first, second}
+              and [usb[first].get("name"), usb[second].get("name")] == ["/dev/ttyUSB0", "/dev/ttyUSB1"]
+              and all(re.fullmatch(r"[0-9]+-[0-9.]+:1\.0", w) for w in where.values())
+              and len(set(where.values())) == 2)
+        self.check(ok, f"{what}: --list --json has both serial numbers, names and USB locations ({where})")
+        codes, out = self.exits(at("load")), lines("load", "stdout")
+        self.check(codes == [0] and "Ok" in out,
+                   f"{what}: usb:0403:6001:{target.lower()} loads (exit {codes}, last {out[-1:]})")
+        expected = merged_image(*image_inputs(image))
+        self.check(received.get(target) == expected, f"{what}: the adapter {target} got the image whole")
+        summary = sims[other].summary
+        self.check(summary.startswith("sim: 0 blocks accepted"),
+                   f"{what}: the adapter {other} got nothing ({summary})")
+        codes, out, err = self.exits(at("several")), lines("several", "stdout"), self.stderr(at("several"))
+        named = (f"usb:0403:6001 matches more than one port: /dev/ttyUSB0 (usb:0403:6001:{first}), "
+                 f"/dev/ttyUSB1 (usb:0403:6001:{second})")
+        self.check(codes == [1] and "Error of opening usb:0403:6001, press any key" in out
+                   and any(named in e for e in err),
+                   f"{what}: usb:0403:6001 is the port error naming both (exit {codes}, {err})")
+
+
 def main():
     build, static_build, work = (os.path.abspath(a) for a in sys.argv[1:4])
     began = time.time()
@@ -515,14 +620,16 @@ def main():
             if line.startswith("fail"):
                 suite.check(False, f"guest start: {line}")
         log(f"guest up after {time.time() - began:.1f} s")
+        cases = []
         for kind in ("isa", "pci", "ftdi", "acm"):
-            cases = [suite.case_fast, suite.case_default, suite.case_second]
-            if kind in ("ftdi", "acm"):
-                cases.append(suite.case_unplug)
-            for case in cases:
-                t = time.time()
-                case(kind)
-                log(f"  ({case.__name__[5:]} on {kind}: {time.time() - t:.1f} s)")
+            names = ["fast", "default", "second"] + (["unplug"] if kind in ("ftdi", "acm") else [])
+            cases += [(f"{name} on {kind}", getattr(suite, f"case_{name}"), (kind,)) for name in names]
+            if kind == "ftdi":  # then the same two replugged the other way round
+                cases += [(f"pair {a}, {b}", suite.case_pair, (a, b)) for a, b in (PAIR, PAIR[::-1])]
+        for label, case, args in cases:
+            t = time.time()
+            case(*args)
+            log(f"  ({label}: {time.time() - t:.1f} s)")
     except Exception as e:  # noqa: BLE001 - any failure of the runner fails the suite
         suite.check(False, f"{type(e).__name__}: {e}")
     finally:
@@ -532,7 +639,7 @@ def main():
             f"{max(widths):.2f} ms ({len(widths)} loads)")
     for line in suite.report:
         log(line)
-    log(f"check-drivers: {len(suite.failures)} failures, {time.time() - began:.1f} s "
+    log(f"check-drivers: {suite.checks} checks, {len(suite.failures)} failures, {time.time() - began:.1f} s "
         f"(logs in {work})")
     os._exit(1 if suite.failures else 0)
 
