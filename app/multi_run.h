@@ -42,4 +42,4 @@ std::string summaryLine(const std::string& port, const PortSummary& s);
 // "3 ports: 2 loaded, 1 failed (1 port error)".
 std::string totalsLine(const std::vector<PortSummary>& all);
 
-int runSeveralPorts(platform::Platform& os, const Options& options);
+int runSeveralPorts(platform::Platform& os, const Options& given);
