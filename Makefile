@@ -32,12 +32,13 @@ check-sanitize: deps
 # QEMU guest under software emulation: about 50 s,
 # plus the download of the current Debian kernel package the first time.
 # Needs root (the kernel package and its modules) and QEMU; see tests/drivers/.
+# The loader for the guest is linked statically, libcrypto included.
 STATIC_BUILD ?= build-static
 DRIVERS_WORK ?= build-drivers
 check-drivers: all
 	@tools/ensure-deps.sh drivers
 	cmake -S . -B $(STATIC_BUILD) -DBASELOADER_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
-	  -DCMAKE_EXE_LINKER_FLAGS=-static $(CMAKE_FLAGS) >/dev/null
+	  -DCMAKE_EXE_LINKER_FLAGS=-static -DOPENSSL_USE_STATIC_LIBS=TRUE $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(STATIC_BUILD) -j $(JOBS) --target baseloader
 	python3 tests/drivers/run.py $(BUILD) $(STATIC_BUILD) $(DRIVERS_WORK)
 
