@@ -33,8 +33,10 @@ std::string deviceKey(const platform::Platform& os, const PortId& port) {
 // The open error without the device's name in front: "in use by another program".
 std::string shortReason(const std::string& reason, const std::string& device) {
   std::string r = reason;
-  if (!device.empty() && r.rfind(device, 0) == 0) {
-    r.erase(0, device.size());
+  // Windows reasons name the port as COMn, without the device namespace.
+  const std::string shown = device.rfind("\\\\.\\", 0) == 0 ? device.substr(4) : device;
+  if (!shown.empty() && r.rfind(shown, 0) == 0) {
+    r.erase(0, shown.size());
     if (r.rfind(": ", 0) == 0) r.erase(0, 2);
     if (r.rfind(" is ", 0) == 0) r.erase(0, 4);
     if (!r.empty() && r[0] == ' ') r.erase(0, 1);
