@@ -139,7 +139,13 @@ LockResult takeLock(const std::string& dir, const std::string& device, std::stri
       break;
     }
     if (holderOf(lock) == Holder::Alive) break;
-    ::unlink(lock.c_str());  // stale: its process is gone
+    // Stale: its process is gone. In the sticky lock folder only its owner
+    // may remove it; one left by another user's killed loader must not keep
+    // this one out, so the open goes on as without a lock.
+    if (::unlink(lock.c_str()) != 0 && errno != ENOENT) {
+      result = LockResult::Unavailable;
+      break;
+    }
   }
   ::unlink(temp.c_str());
   return result;

@@ -241,6 +241,17 @@ TEST_F(PortLockAsOrdinaryUser, ALockOfRootsProcessRefusesWithoutOpening) {
   EXPECT_EQ(readFile(lock_), pidText(1));
 }
 
+// A root loader that was killed leaves its lock in the sticky lock folder,
+// where nobody else may remove it: stale as it is, it must not keep every
+// ordinary user out; the open goes on as without a lock.
+TEST_F(PortLockAsOrdinaryUser, AStaleLockItMayNotRemoveIsNoObstacle) {
+  ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
+  writeFile(lock_, pidText(goneProcess()));
+  const HelperRun run = openAsNobody(dir_);
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(run.output, "opened\n");
+}
+
 TEST_F(PortLockAsOrdinaryUser, TakesAndRemovesItsOwnLock) {
   const Watch made(dir_, IN_CREATE);
   ASSERT_TRUE(made.valid());
