@@ -34,7 +34,7 @@ std::string deviceKey(const platform::Platform& os, const PortId& port) {
 std::string shortReason(const std::string& reason, const std::string& device) {
   std::string r = reason;
   // Windows reasons name the port as COMn, without the device namespace.
-  const std::string shown = device.rfind("\\\\.\\", 0) == 0 ? device.substr(4) : device;
+  const std::string shown = device.rfind(R"(\\.\)", 0) == 0 ? device.substr(4) : device;
   if (!shown.empty() && r.rfind(shown, 0) == 0) {
     r.erase(0, shown.size());
     if (r.rfind(": ", 0) == 0) r.erase(0, 2);
