@@ -109,8 +109,6 @@ bool parseCommandLine(int argc, char** argv, Options& options, std::string& erro
       const PortId port = parsePortArgument(arg);
       if (!portSeen) {
         options.port = port;
-        options.portArgument = arg;
-        options.portSelector = selector;
         if (selector.kind == PortSelector::Kind::None)
           options.portNote = portArgumentNote(arg, port);
       }

@@ -9,8 +9,6 @@
 
 struct Options {
   PortId port;                              // the first port given
-  std::string portArgument;                 // as given; empty for the default port
-  PortSelector portSelector;                // usb:... or auto, resolved through the port list
   std::vector<PortId> ports;                // every port given, in order
   std::vector<std::string> portTexts;       // each as it was written
   std::vector<PortSelector> portSelectors;  // each one's usb:... or auto, if it is one

@@ -67,14 +67,14 @@ std::string reasonFor(const LoaderLink& link) {
 
 std::string portErrorMessage(const PortId& port, const std::string& asGiven) {
   // Built whole: a long device path must not cut the line short.
-  const std::string name = !asGiven.empty()   ? asGiven
+  const std::string name = !asGiven.empty()    ? asGiven
                            : port.path.empty() ? "COM" + std::to_string(port.number)
                                                : port.path;
   return "Error of opening " + name + ", press any key\n";
 }
 
 std::string portErrorReason(const platform::Platform& os, const PortId& port) {
-  const std::string name = port.path.empty() ? os.comDeviceName(port.number) : port.path;
+  const std::string name = deviceName(os, port);
   if (name.empty()) return "COM" + std::to_string(port.number) + " names no serial port here.";
   std::string reason = os.lastOpenError();
   if (!reason.empty()) return reason;
@@ -92,8 +92,10 @@ int portError(platform::Platform& os, const PortId& port, bool noWait) {
 // A usb: or auto argument becomes the one port that --list shows for it;
 // false, after the port error, when none or several match.
 bool resolvePort(platform::Platform& os, Options& options, PortRecorder& record, int& exitCode) {
-  if (options.portSelector.kind == PortSelector::Kind::None) return true;
-  const PortMatch match = matchPorts(os.listPorts(), options.portSelector, options.portArgument);
+  if (options.portSelectors.empty() || options.portSelectors[0].kind == PortSelector::Kind::None)
+    return true;
+  const std::string& given = options.portTexts[0];
+  const PortMatch match = matchPorts(os.listPorts(), options.portSelectors[0], given);
   if (match.matches.size() == 1) {
     options.port = parsePortArgument(match.matches.front().name.c_str());
     record.device(deviceName(os, options.port));
@@ -102,14 +104,13 @@ bool resolvePort(platform::Platform& os, Options& options, PortRecorder& record,
   printError(match.reason);
   record.portError(match.reason);
   exitCode =
-      waitForKey(os, kExitPortError, portErrorMessage(options.port, options.portArgument).c_str(),
-                 options.noWait);
+      waitForKey(os, kExitPortError, portErrorMessage(options.port, given).c_str(), options.noWait);
   return false;
 }
 
 // The kernel writes its messages there, and a login may run on it.
 void warnIfSystemConsole(const platform::Platform& os, const PortId& port) {
-  const std::string name = port.path.empty() ? os.comDeviceName(port.number) : port.path;
+  const std::string name = deviceName(os, port);
   if (!name.empty() && os.isSystemConsole(name))
     printError("Warning: " + name +
                " is the system console: kernel messages (and a login, if one runs there) "
