@@ -92,11 +92,17 @@ KeyWait PosixPlatform::finalWait(const std::string& prompt) {
   while (true) {
     if (posix::takeStopRequest()) {
       // Ctrl-Z: give the terminal back as it was, stop, and on `fg` take it again.
-      ::tcsetattr(fd, TCSANOW, &saved);
+      // The rest of the job may have stopped already, and the shell taken the
+      // terminal back: then it is not ours to set, and setting it stops us
+      // (SIGTTOU) until `fg`. Continued meanwhile, we are in the foreground
+      // again and must not stop a second time, with nobody to continue us.
+      if (inForeground(fd)) ::tcsetattr(fd, TCSANOW, &saved);
       isRaw = false;
-      posix::catchStops(false);
-      ::kill(::getpid(), SIGTSTP);  // returns once continued
-      posix::catchStops(true);
+      if (!posix::takeContinued()) {
+        posix::catchStops(false);
+        ::kill(::getpid(), SIGTSTP);  // returns once continued
+        posix::catchStops(true);
+      }
       posix::takeContinued();
       if (!inForeground(fd)) break;  // continued with `bg`: nobody to wait for
       ::tcgetattr(fd, &saved);

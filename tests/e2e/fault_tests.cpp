@@ -169,7 +169,11 @@ TEST_P(Interrupt, ClosesThePortRestoresTheTerminalAndSaysWhere) {
   const InterruptCase& c = GetParam();
   makeInputs(kHeader, kFooter);
   // No ending on an idle line: only the loader's close may end the simulator.
-  const std::string port = startSim({"--idle", "600000"});
+  // During the transfer, a late reply leaves a slow machine time to land the
+  // interrupt before block 1 is answered.
+  std::vector<std::string> simArgs = {"--idle", "600000"};
+  if (c.during == During::Transfer) simArgs.insert(simArgs.end(), {"--think", "600"});
+  const std::string port = startSim(simArgs);
   std::vector<std::string> argv = Config::get().loaderCommand;
   argv.push_back(port);  // no --no-wait: the final wait is part of the case
   TerminalRun loader;
@@ -177,7 +181,7 @@ TEST_P(Interrupt, ClosesThePortRestoresTheTerminalAndSaysWhere) {
 
   std::string expected;
   if (c.during == During::Transfer) {
-    // A block's try takes about 1.1 s: the interrupt lands inside it.
+    // Block 1's reply comes 600 ms after its request: the interrupt lands before it.
     ASSERT_TRUE(loader.readUntil("Block 1\n", 10000)) << "no second block";
     expected =
         "152 bytes\n3 blocks\nBlock 2\n/\rWrite code:0, try=0\nBlock 1\n"

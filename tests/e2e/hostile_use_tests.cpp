@@ -371,6 +371,48 @@ TEST_F(AtATerminal, CtrlZAndFgDuringTheWait) {
   EXPECT_FALSE(rawMode(tmux_.mode())) << "terminal not restored";
 }
 
+// The state letter of a process ('T' when stopped), or 0 when it is gone.
+char processState(pid_t pid) {
+  const std::string stat = e2e::readText("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '\0' : stat[close + 2];
+}
+
+// Ctrl-Z reaches the loader only after the rest of its job has stopped and
+// the shell has taken the terminal back (a slow machine): the loader must
+// stop without touching the terminal, and after `fg` wait for a key again
+// instead of stopping a second time with nobody to continue it.
+TEST_F(AtATerminal, CtrlZAfterTheShellTookTheTerminalBack) {
+  ASSERT_TRUE(tmux_.line("sh -c " +
+                         shellWord("echo $$ > shell; " + loader_ + "; echo \"exit=$?\" > status")));
+  ASSERT_TRUE(tmux_.screenShows("Done... Press any key", 15000)) << tmux_.screen();
+  std::uint64_t until = e2e::nowMs() + 3000;
+  while (!rawMode(tmux_.mode()) && e2e::nowMs() < until) usleep(20000);
+  ASSERT_TRUE(rawMode(tmux_.mode())) << "the wait never took the terminal";
+  const pid_t shell = std::stoi(e2e::readText(dir_ + "/in/shell"));
+  std::string children = e2e::readText("/proc/" + std::to_string(shell) + "/task/" +
+                                       std::to_string(shell) + "/children");
+  const pid_t loader = std::atoi(children.c_str());
+  ASSERT_GT(loader, 0) << "no loader under the shell";
+
+  ASSERT_EQ(kill(shell, SIGSTOP), 0);
+  ASSERT_TRUE(tmux_.screenShows("Stopped", 5000)) << tmux_.screen();
+  ASSERT_EQ(kill(loader, SIGTSTP), 0);
+  until = e2e::nowMs() + 3000;
+  while (processState(loader) != 'T' && e2e::nowMs() < until) usleep(20000);
+  EXPECT_EQ(processState(loader), 'T') << "the loader went on in the background";
+  EXPECT_FALSE(rawMode(tmux_.mode())) << "the shell's terminal was changed from the background";
+
+  ASSERT_TRUE(tmux_.line("fg"));
+  until = e2e::nowMs() + 3000;
+  while (!rawMode(tmux_.mode()) && e2e::nowMs() < until) usleep(20000);
+  EXPECT_TRUE(rawMode(tmux_.mode())) << "after fg the wait is not one key without echo";
+  EXPECT_NE(processState(loader), 'T') << "the loader stopped again after fg";
+  tmux_.key("x");
+  EXPECT_EQ(status(5000), "exit=0\n") << tmux_.screen();
+  EXPECT_FALSE(rawMode(tmux_.mode())) << "terminal not restored";
+}
+
 // --- loaders side by side ---
 
 // The temporary image files a run may have left in a folder.
