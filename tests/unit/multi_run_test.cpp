@@ -389,8 +389,11 @@ TEST_F(Station, BoardOnATerminalThenTheSummary) {
   EXPECT_NE(out_.find("\x1b[?25l"), std::string::npos);
   const std::size_t shown = out_.rfind("\x1b[?25h");
   ASSERT_NE(shown, std::string::npos) << "cursor shown again";
-  // The last frame: both rows in their final state, then the summary.
-  const std::size_t last = out_.rfind("\x1b[2A");
+  // The last frame: both rows in their final state, then the summary. On a
+  // busy machine the ports may end before a first frame, and the last one is
+  // then the only one (no cursor move up).
+  std::size_t last = out_.rfind("\x1b[2A");
+  if (last == std::string::npos) last = out_.find("\x1b[?25l");
   ASSERT_NE(last, std::string::npos);
   const std::string frame = out_.substr(last, shown - last);
   EXPECT_NE(frame.find("1 100%  block 6 of 6  retries 0 "), std::string::npos) << frame;
