@@ -24,6 +24,7 @@
 using platform::Handle;
 using platform::kInvalidHandle;
 using platform::PosixPlatform;
+using posix_test::HelperRun;
 using posix_test::Pty;
 
 namespace {
@@ -208,22 +209,8 @@ class PortLockAsOrdinaryUser : public PortLock {
     ASSERT_EQ(::fchmod(pty_.slave, 0666), 0);
   }
 
-  struct HelperRun {
-    int exitCode = -1;
-    std::string output;
-  };
-
-  HelperRun openAsNobody(const std::string& lockDir) {
-    const std::string command = std::string("setpriv --reuid=65534 --regid=65534 --clear-groups ") +
-                                POSIX_OPEN_HELPER + " " + pty_.path + " " + lockDir + " 2>&1";
-    HelperRun run;
-    std::FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) return run;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, p) != nullptr) run.output += buffer;
-    const int status = ::pclose(p);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+  HelperRun openAsNobody(const std::string& lockDir) const {
+    return posix_test::openAsNobody(pty_.path + " " + lockDir);
   }
 };
 

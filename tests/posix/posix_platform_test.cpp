@@ -30,6 +30,7 @@ using platform::Parity;
 using platform::PosixPlatform;
 using platform::Timeouts;
 using posix_test::Clock;
+using posix_test::HelperRun;
 using posix_test::msSince;
 using posix_test::Pty;
 using posix_test::runChild;
@@ -299,24 +300,7 @@ class PosixAsOrdinaryUser : public PosixPty {
     if (::system("setpriv --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no setpriv";
   }
 
-  struct HelperRun {
-    int exitCode = -1;
-    std::string output;
-  };
-
-  // Runs the open helper as nobody, without any groups.
-  HelperRun openAsNobody() {
-    const std::string command = std::string("setpriv --reuid=65534 --regid=65534 --clear-groups ") +
-                                POSIX_OPEN_HELPER + " " + pty_.path + " 2>&1";
-    HelperRun run;
-    std::FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) return run;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, p) != nullptr) run.output += buffer;
-    const int status = ::pclose(p);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-  }
+  HelperRun openAsNobody() const { return posix_test::openAsNobody(pty_.path); }
 };
 
 TEST_F(PosixAsOrdinaryUser, ExclusiveWhileOpenAndFreeAgainAfterClose) {

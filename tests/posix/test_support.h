@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -79,6 +80,26 @@ inline ChildResult runChild(const std::function<int()>& body, int limitMs,
   if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
+}
+
+struct HelperRun {
+  int exitCode = -1;
+  std::string output;
+};
+
+// Runs the open helper (built beside the tests) as nobody, without any
+// groups, with `args`; its standard error is part of the output.
+inline HelperRun openAsNobody(const std::string& args) {
+  const std::string command = std::string("setpriv --reuid=65534 --regid=65534 --clear-groups ") +
+                              POSIX_OPEN_HELPER + " " + args + " 2>&1";
+  HelperRun run;
+  std::FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return run;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, p) != nullptr) run.output += buffer;
+  const int status = ::pclose(p);
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
 }
 
 }  // namespace posix_test
