@@ -92,19 +92,16 @@ int portError(platform::Platform& os, const PortId& port, bool noWait) {
 // A usb: or auto argument becomes the one port that --list shows for it;
 // false, after the port error, when none or several match.
 bool resolvePort(platform::Platform& os, Options& options, PortRecorder& record, int& exitCode) {
-  if (options.portSelectors.empty() || options.portSelectors[0].kind == PortSelector::Kind::None)
-    return true;
-  const std::string& given = options.portTexts[0];
-  const PortMatch match = matchPorts(os.listPorts(), options.portSelectors[0], given);
-  if (match.matches.size() == 1) {
-    options.port = parsePortArgument(match.matches.front().name.c_str());
+  const std::vector<std::string> unresolved = resolvePorts(os, options);
+  if (unresolved.empty() || unresolved[0].empty()) {
     record.device(deviceName(os, options.port));
     return true;
   }
-  printError(match.reason);
-  record.portError(match.reason);
+  printError(unresolved[0]);
+  record.portError(unresolved[0]);
   exitCode =
-      waitForKey(os, kExitPortError, portErrorMessage(options.port, given).c_str(), options.noWait);
+      waitForKey(os, kExitPortError, portErrorMessage(options.port, options.portTexts[0]).c_str(),
+                 options.noWait);
   return false;
 }
 

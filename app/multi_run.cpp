@@ -233,6 +233,7 @@ std::vector<std::string> resolvePorts(platform::Platform& os, Options& options) 
     const PortMatch match = matchPorts(present, options.portSelectors[i], options.portTexts[i]);
     if (match.matches.size() == 1) {
       options.ports[i] = parsePortArgument(match.matches.front().name.c_str());
+      if (i == 0) options.port = options.ports[0];
     } else {
       unresolved[i] = match.reason;
     }

@@ -20,6 +20,7 @@ bool checkPorts(const platform::Platform& os, const Options& options, std::strin
 
 // Each usb: or auto port becomes the one port the port list shows for it; for
 // none or several, its entry in the result says why (with the candidates).
+// The first port's becomes `options.port` as well.
 std::vector<std::string> resolvePorts(platform::Platform& os, Options& options);
 
 // Opens --report FILE when one is given; false after one line on standard error.
