@@ -118,11 +118,24 @@ std::int32_t LoaderLink::transact(std::int16_t commandWord, const char* progress
   return receive_[1];
 }
 
-std::int32_t LoaderLink::loadBase(std::uint8_t& ack, const char* progressLabel) {
+void LoaderLink::beginLoad() {
   status_ = kOk;
   currentBlock_ = -1;
   outcome_ = Outcome::Accepted;
   blocksAccepted_ = requestsSent_ = retries_ = 0;
+}
+
+std::int32_t LoaderLink::unusableImage(const std::string& why) {
+  console_->diagnostic(std::string("The image \"") + kImageFile + "\" " + why +
+                       "; nothing was sent.");
+  status_ = kLoadAborted;
+  outcome_ = Outcome::ImageUnusable;
+  console_->errorCode(status_);
+  return status_;
+}
+
+std::int32_t LoaderLink::loadBase(std::uint8_t& ack, const char* progressLabel) {
+  beginLoad();
 
   std::FILE* file = std::fopen(kImageFile, "rb");
   // Another loader in this folder may be replacing the image this moment, and
@@ -144,47 +157,24 @@ std::int32_t LoaderLink::loadBase(std::uint8_t& ack, const char* progressLabel) 
   const bool readFailed = std::ferror(file) != 0;
   std::fclose(file);
 
-  if (readFailed) {
-    console_->diagnostic(std::string("The image \"") + kImageFile +
-                         "\" could not be read; nothing was sent.");
-    status_ = kLoadAborted;
-    outcome_ = Outcome::ImageUnusable;
-    console_->errorCode(status_);
-    return status_;
-  }
+  if (readFailed) return unusableImage("could not be read");
   return sendBlocks(image.get(), n, ack, progressLabel);
 }
 
 std::int32_t LoaderLink::loadImage(const std::uint8_t* image, std::size_t size, std::uint8_t& ack,
                                    const char* progressLabel) {
-  status_ = kOk;
-  currentBlock_ = -1;
-  outcome_ = Outcome::Accepted;
-  blocksAccepted_ = requestsSent_ = retries_ = 0;
+  beginLoad();
   return sendBlocks(image, size, ack, progressLabel);
 }
 
 std::int32_t LoaderLink::sendBlocks(const std::uint8_t* image, std::size_t n, std::uint8_t& ack,
                                     const char* progressLabel) {
-  if (n > static_cast<std::size_t>(kMaxImageBytes)) {
-    console_->diagnostic(std::string("The image \"") + kImageFile +
-                         "\" is larger than 32000 bytes; nothing was sent.");
-    status_ = kLoadAborted;
-    outcome_ = Outcome::ImageUnusable;
-    console_->errorCode(status_);
-    return status_;
-  }
+  if (n > static_cast<std::size_t>(kMaxImageBytes))
+    return unusableImage("is larger than 32000 bytes");
 
   const int blocks = static_cast<int>((n + 63) / 64);
   console_->blockCount(blocks);
-  if (blocks == 0) {
-    console_->diagnostic(std::string("The image \"") + kImageFile +
-                         "\" is empty; nothing was sent.");
-    status_ = kLoadAborted;
-    outcome_ = Outcome::ImageUnusable;
-    console_->errorCode(status_);
-    return status_;
-  }
+  if (blocks == 0) return unusableImage("is empty");
 
   auto block = static_cast<std::uint16_t>(blocks - 1);
   for (;;) {

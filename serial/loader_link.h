@@ -70,6 +70,10 @@ class LoaderLink final : public SerialPort {
   int imageOpenError() const { return imageOpenError_; }
 
  private:
+  // Every load starts from nothing: no block, no counts, no outcome yet.
+  void beginLoad();
+  // Ends a load that sends nothing, saying why the image cannot be used.
+  std::int32_t unusableImage(const std::string& why);
   void traceBytes(const char* direction, const std::uint8_t* bytes, int count);
   std::int32_t sendBlocks(const std::uint8_t* image, std::size_t n, std::uint8_t& ack,
                           const char* progressLabel);
