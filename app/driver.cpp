@@ -184,8 +184,7 @@ int runLoader(platform::Platform& os, int argc, char** argv) {
 
   Report report;
   if (!openReport(os, options, report)) return kExitCannotCreate;
-  PortRecorder record(os, &report,
-                      options.portTexts.empty() ? std::string("1") : options.portTexts[0],
+  PortRecorder record(&report, options.portTexts.empty() ? std::string("1") : options.portTexts[0],
                       deviceName(os, options.port), options.fast);
 
   if (!options.portNote.empty()) printError(options.portNote);

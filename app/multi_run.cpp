@@ -75,7 +75,7 @@ class PortRun {
         port_(options.ports[index]),
         unresolved_(std::move(unresolved)),
         given_(options.portTexts[index]),
-        record_(os, &report, given_, deviceName(os, port_), options.fast),
+        record_(&report, given_, deviceName(os, port_), options.fast),
         prefixed_(given_),
         boardConsole_(viewMutex, view_),
         console_(board ? static_cast<LinkConsole&>(boardConsole_) : prefixed_),
@@ -330,8 +330,7 @@ int runSeveralPorts(platform::Platform& os, const Options& given) {
   if (!image.ok) {
     printError(image.error);
     for (std::size_t i = 0; i < options.ports.size(); ++i)
-      PortRecorder(os, &report, options.portTexts[i], deviceName(os, options.ports[i]),
-                   options.fast)
+      PortRecorder(&report, options.portTexts[i], deviceName(os, options.ports[i]), options.fast)
           .imageProblem(image.error);
     return waitForKey(os, kExitImageProblem, "Done... Press any key", options.noWait);
   }

@@ -86,6 +86,11 @@ void Report::append(const PortRecord& record) {
   os_->appendToFile(file_, text);
 }
 
+const std::string& Report::imageSha256(const std::string& bytes) {
+  std::call_once(hashed_, [&] { imageSha256_ = sha256Hex(*os_, bytes); });
+  return imageSha256_;
+}
+
 std::string sha256Hex(platform::Platform& os, const std::string& bytes) {
   platform::Platform::Digest digest{};
   if (!os.sha256(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), digest))
@@ -103,9 +108,8 @@ std::string deviceName(const platform::Platform& os, const PortId& port) {
   return port.path.empty() ? os.comDeviceName(port.number) : port.path;
 }
 
-PortRecorder::PortRecorder(platform::Platform& os, Report* report, std::string portGiven,
-                           std::string device, bool fast)
-    : os_(os), report_(report != nullptr && report->isOpen() ? report : nullptr) {
+PortRecorder::PortRecorder(Report* report, std::string portGiven, std::string device, bool fast)
+    : report_(report != nullptr && report->isOpen() ? report : nullptr) {
   record_.startMs = wallClockMs();
   record_.port = std::move(portGiven);
   record_.device = std::move(device);
@@ -116,7 +120,7 @@ void PortRecorder::image(const std::string& bytes) {
   if (report_ == nullptr) return;
   record_.imageBytes = static_cast<int>(bytes.size());
   record_.imageBlocks = static_cast<int>((bytes.size() + 63) / 64);
-  record_.imageSha256 = sha256Hex(os_, bytes);
+  record_.imageSha256 = report_->imageSha256(bytes);
 }
 
 void PortRecorder::imageProblem(const std::string& reason) {

@@ -50,20 +50,24 @@ class Report {
   std::string line(const PortRecord& record) const;
   // Safe from several threads: each record is one append.
   void append(const PortRecord& record);
+  // The hex SHA-256 of the run's image, which every port of a run is sent:
+  // hashed by the first port that asks, not by each.
+  const std::string& imageSha256(const std::string& bytes);
 
  private:
   platform::Platform* os_ = nullptr;
   platform::Handle file_ = platform::kInvalidHandle;
   std::string host_;
   std::mutex mutex_;
+  std::once_flag hashed_;
+  std::string imageSha256_;
 };
 
 // Fills one port's record as its run goes, and appends it at the end; does
 // nothing without a report.
 class PortRecorder {
  public:
-  PortRecorder(platform::Platform& os, Report* report, std::string portGiven, std::string device,
-               bool fast);
+  PortRecorder(Report* report, std::string portGiven, std::string device, bool fast);
   // The device a usb: or auto port resolved to.
   void device(std::string name) { record_.device = std::move(name); }
   void image(const std::string& bytes);
@@ -77,7 +81,6 @@ class PortRecorder {
   void counts(const LoaderLink& link);
   void write();
 
-  platform::Platform& os_;
   Report* report_;
   PortRecord record_;
 };
