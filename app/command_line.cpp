@@ -3,7 +3,11 @@
 #include <climits>
 #include <cstring>
 
-int parsePortNumber(const char* text) {
+namespace {
+
+// The number at the start of `text` as a port number is read; its digits run
+// from `digits` to `end` (the same place when there are none).
+int scanPortNumber(const char* text, const char*& digits, const char*& end) {
   const char* p = text;
   while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') ++p;
   bool negative = false;
@@ -11,15 +15,15 @@ int parsePortNumber(const char* text) {
     negative = *p == '-';
     ++p;
   }
+  digits = p;
   long long value = 0;
   for (; *p >= '0' && *p <= '9'; ++p) {
     value = value * 10 + (*p - '0');
     if (value > INT_MAX) value = INT_MAX;
   }
+  end = p;
   return static_cast<int>(negative ? -value : value);
 }
-
-namespace {
 
 bool isDeviceNamespace(const char* text) { return std::strncmp(text, R"(\\.\)", 4) == 0; }
 
@@ -29,6 +33,12 @@ bool isComPrefix(const char* text) {
 }
 
 }  // namespace
+
+int parsePortNumber(const char* text) {
+  const char* digits = nullptr;
+  const char* end = nullptr;
+  return scanPortNumber(text, digits, end);
+}
 
 PortId parsePortArgument(const char* text) {
   PortId port;
@@ -45,14 +55,12 @@ std::string portArgumentNote(const char* text, const PortId& port) {
   if (!port.path.empty()) return {};
   const std::string name = "COM" + std::to_string(port.number);
   if (*text == '\0') return "Note: an empty port argument is read as " + name + ".";
-  const char* p = isComPrefix(text) ? text + 3 : text;
-  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') ++p;
-  if (*p == '+' || *p == '-') ++p;
-  const char* digits = p;
-  while (*p >= '0' && *p <= '9') ++p;
-  if (p == digits)
+  const char* digits = nullptr;
+  const char* end = nullptr;
+  scanPortNumber(isComPrefix(text) ? text + 3 : text, digits, end);
+  if (end == digits)
     return std::string("Note: \"") + text + "\" holds no port number and is read as " + name + ".";
-  if (*p != '\0')
+  if (*end != '\0')
     return std::string("Note: \"") + text + "\" is read as " + name +
            " (the number it begins with).";
   return {};
