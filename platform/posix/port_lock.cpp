@@ -112,8 +112,9 @@ LockResult takeLock(const std::string& dir, const std::string& device, std::stri
   const std::string lock = dir + "/" + name;
 
   // Written in full under a name of our own, then linked into place, so
-  // nobody ever reads a half-written lock.
-  const std::string temp = dir + "/LTMP." + std::to_string(::getpid());
+  // nobody ever reads a half-written lock. The device is in the name: the
+  // ports of one run take their locks on threads at once.
+  const std::string temp = dir + "/LTMP." + std::to_string(::getpid()) + "." + name.substr(5);
   ::unlink(temp.c_str());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return holderOf(lock) == Holder::Alive ? LockResult::InUse : LockResult::Unavailable;

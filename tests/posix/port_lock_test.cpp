@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/posix/posix_platform.h"
 #include "test_support.h"
@@ -24,6 +27,7 @@
 using platform::Handle;
 using platform::kInvalidHandle;
 using platform::PosixPlatform;
+using platform::posix::LockResult;
 using posix_test::HelperRun;
 using posix_test::Pty;
 
@@ -116,6 +120,34 @@ TEST_F(PortLock, NameIsTheDevicesRealPathBelowDev) {
   ASSERT_EQ(::symlink(pty_.path.c_str(), link.c_str()), 0);
   EXPECT_EQ(platform::posix::lockFileName(link), "LCK..pts_" + number);
   EXPECT_EQ(platform::posix::lockFileName(dir_ + "/no-such-device"), "");
+}
+
+// A several-port run takes the locks of its ports on threads at once: each
+// port gets its own lock, none goes without.
+TEST_F(PortLock, ThreadsOfOneProcessTakeTheirLocksAtOnce) {
+  constexpr int kPorts = 8;
+  Pty ptys[kPorts];
+  for (Pty& p : ptys) ASSERT_TRUE(p.open()) << std::strerror(errno);
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<int> ready{0};
+    LockResult results[kPorts];
+    std::string paths[kPorts];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kPorts; ++i) {
+      threads.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < kPorts) {
+        }
+        results[i] = platform::posix::takeLock(dir_, ptys[i].path, paths[i]);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < kPorts; ++i) {
+      ASSERT_EQ(results[i], LockResult::Taken) << "round " << round << ", port " << i;
+      EXPECT_EQ(readFile(paths[i]), pidText(::getpid()));
+      platform::posix::releaseLock(paths[i]);
+    }
+  }
 }
 
 TEST_F(PortLock, OpenHoldsALockWithItsPidAndCloseRemovesIt) {
