@@ -133,6 +133,7 @@ TEST_F(PortLock, ThreadsOfOneProcessTakeTheirLocksAtOnce) {
     LockResult results[kPorts];
     std::string paths[kPorts];
     std::vector<std::thread> threads;
+    threads.reserve(kPorts);
     for (int i = 0; i < kPorts; ++i) {
       threads.emplace_back([&, i] {
         ++ready;
