@@ -141,6 +141,7 @@ const char* usageText() {
          "and loads it into the device on the serial port, or on several at once.\n"
          "  PORT       COM port number (default 1), COMn, or a device path such as /dev/ttyUSB0;\n"
          "             usb:VVVV:PPPP[:SERIAL] the one USB adapter with those ids (hex),\n"
+         "             loc:LOCATION the USB port plugged in there (as --list shows it),\n"
          "             auto the only USB serial port present; up to 64 ports, each loaded on its "
          "own\n"
          "  --no-wait  do not wait for a key at the end (for scripts)\n"

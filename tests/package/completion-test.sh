@@ -10,10 +10,10 @@ trap 'rm -rf "$work"' EXIT
 cat >"$work/baseloader" <<'LIST'
 #!/bin/sh
 cat <<'L'
-/dev/ttyACM0  Arduino (www.arduino.cc)  usb 2341:0043
+/dev/ttyACM0  Arduino (www.arduino.cc)  usb 2341:0043  loc:1-4:1.0
 /dev/ttyS0    16550A UART  console
-/dev/ttyUSB0  FTDI FT232R USB UART  usb 0403:6001  serial A1  by-id /dev/serial/by-id/usb-FTDI_A1
-/dev/ttyUSB1  FTDI FT232R USB UART  usb 0403:6001  serial B2
+/dev/ttyUSB0  FTDI FT232R USB UART  usb 0403:6001  serial A1  loc:1-2:1.0  by-id /dev/serial/by-id/usb-FTDI_A1
+/dev/ttyUSB1  FTDI FT232R USB UART  usb 0403:6001  serial B2  loc:1-3:1.0
 L
 LIST
 chmod +x "$work/baseloader"
@@ -38,8 +38,8 @@ expect() {  # expect LINE WORDS...: completing at the end of LINE gives WORDS
   fi
 }
 cd "$work"
-expect "./baseloader " /dev/ttyACM0 /dev/ttyS0 /dev/ttyUSB0 /dev/ttyUSB1 auto usb:0403:6001 \
-  usb:0403:6001:A1 usb:0403:6001:B2 usb:2341:0043
+expect "./baseloader " /dev/ttyACM0 /dev/ttyS0 /dev/ttyUSB0 /dev/ttyUSB1 auto loc:1-2:1.0 \
+  loc:1-3:1.0 loc:1-4:1.0 usb:0403:6001 usb:0403:6001:A1 usb:0403:6001:B2 usb:2341:0043
 expect "./baseloader --li" --list
 expect "./baseloader --list --j" --json
 expect "./baseloader --no" --no-wait
@@ -47,6 +47,8 @@ expect "./baseloader /dev/ttyU" /dev/ttyUSB0 /dev/ttyUSB1
 expect "./baseloader us" usb:0403:6001 usb:0403:6001:A1 usb:0403:6001:B2 usb:2341:0043
 expect "./baseloader usb:0403:" 6001 6001:A1 6001:B2
 expect "./baseloader usb:0403:6001:B" B2
+expect "./baseloader lo" loc:1-2:1.0 loc:1-3:1.0 loc:1-4:1.0
+expect "./baseloader loc:1-" 1-2:1.0 1-3:1.0 1-4:1.0
 expect "./baseloader-sim --hang" --hangup-after --hangup-mid-reply
 expect "./baseloader-sim --refuse " 
 [[ $(complete -p baseloader) == *_baseloader* && $(complete -p baseloader-sim) == *_baseloader_sim* ]] ||
