@@ -126,7 +126,8 @@ const char* usageText() {
          "  --silent            never answer\n"
          "  --ctty              own the line as controlling terminal (for Wine)\n"
          "  --verbose           one line per frame on standard error\n"
-         "  --help              this text\n";
+         "  --help              this text\n"
+         "baseloader-sim --station DIR ... plays a loading station: --station DIR --help\n";
 }
 
 namespace {

@@ -50,6 +50,8 @@ expect "./baseloader usb:0403:6001:B" B2
 expect "./baseloader lo" loc:1-2:1.0 loc:1-3:1.0 loc:1-4:1.0
 expect "./baseloader loc:1-" 1-2:1.0 1-3:1.0 1-4:1.0
 expect "./baseloader-sim --hang" --hangup-after --hangup-mid-reply
+expect "./baseloader-sim --sta" --station --station-timeout
+expect "./baseloader-sim --fault " 
 expect "./baseloader-sim --refuse " 
 [[ $(complete -p baseloader) == *_baseloader* && $(complete -p baseloader-sim) == *_baseloader_sim* ]] ||
   { echo "FAILED: not registered for both programs"; failed=$((failed + 1)); }
