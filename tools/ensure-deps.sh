@@ -9,6 +9,8 @@ command -v make >/dev/null || need+=(make)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
 [ -f /usr/include/openssl/evp.h ] || need+=(libssl-dev)
+# The station file's reader (header-only toml++).
+[ -f /usr/include/toml++/toml.h ] || need+=(libtomlplusplus-dev)
 # The manual pages' check (groff -ww).
 command -v groff >/dev/null || need+=(groff-base)
 # The end-to-end cases at a real terminal (the live board, the final wait) run in tmux.
