@@ -67,6 +67,96 @@ std::string portProblem(const std::string& port) {
   return {};
 }
 
+// toml++ 3.3 reaches an unreachable point (undefined behaviour) when it asks
+// whether some characters beyond ASCII are white space, which it asks
+// wherever a token may end and in its own error messages. Those characters
+// are moved into a private-use plane for the parser, where they behave as
+// the same kind of character, and moved back in everything read from it.
+constexpr char32_t kShift = 0xF0000;
+
+bool unsafeForParser(char32_t c) {
+  return (c >= 0xA1 && c <= 0x499) || (c >= 0x2C6E && c <= 0x3067 && c != 0x3000) ||
+         (c >= 0xFB26 && c <= 0xFEFE);
+}
+bool shiftedByUs(char32_t c) { return c >= kShift && unsafeForParser(c - kShift); }
+
+// One UTF-8 sequence at `i`: its length, 0 when it is not one.
+std::size_t decode(std::string_view s, std::size_t i, char32_t& c) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char lead = b(i);
+  std::size_t n = 0;
+  if (lead >= 0xC2 && lead <= 0xDF)
+    n = 2;
+  else if (lead >= 0xE0 && lead <= 0xEF)
+    n = 3;
+  else if (lead >= 0xF0 && lead <= 0xF4)
+    n = 4;
+  if (n == 0 || i + n > s.size()) return 0;
+  c = lead & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (b(i + k) & 0x3F);
+  }
+  return n;
+}
+
+void encode(char32_t c, std::string& out) {
+  if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  }
+  out += static_cast<char>(0x80 | (c & 0x3F));
+}
+
+// Every character for which `pick` holds moved by `by`; all else as it is.
+template <typename Pick>
+std::string moved(std::string_view text, Pick pick, long by) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 2);
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    const std::size_t n = static_cast<unsigned char>(text[i]) >= 0x80 ? decode(text, i, c) : 0;
+    if (n > 0 && pick(c)) {
+      encode(static_cast<char32_t>(static_cast<long>(c) + by), out);
+      i += n;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+// The text as the parser may see it; false, with the place, for a character
+// that would be mistaken for a moved one on the way back.
+bool shielded(std::string_view text, std::string& out, std::size_t& line, std::size_t& column) {
+  line = 1;
+  column = 1;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    const std::size_t n = static_cast<unsigned char>(text[i]) >= 0x80 ? decode(text, i, c) : 0;
+    if (n > 0 && shiftedByUs(c)) return false;
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+    i += n > 0 ? n : 1;
+  }
+  out = moved(text, unsafeForParser, static_cast<long>(kShift));
+  return true;
+}
+
+std::string restored(std::string_view text) {
+  return moved(text, shiftedByUs, -static_cast<long>(kShift));
+}
+
 class Reader {
  public:
   Reader(const std::string& path, StationFile& out) : path_(path), out_(out) {
@@ -80,7 +170,7 @@ class Reader {
  private:
   bool fail(const toml::source_region& where, const std::string& what) {
     error_ = path_ + ":" + std::to_string(where.begin.line) + ":" +
-             std::to_string(where.begin.column) + ": " + what;
+             std::to_string(where.begin.column) + ": " + restored(what);
     return false;
   }
   bool readStation(const toml::table& table);
@@ -94,7 +184,7 @@ class Reader {
   bool text(const toml::node& node, const std::string& key, std::string& value) {
     const auto* s = node.as_string();
     if (s == nullptr) return fail(node.source(), key + " must be a string");
-    value = s->get();
+    value = restored(s->get());
     return true;
   }
   bool pathValue(const toml::node& node, const std::string& key, bool dashAllowed,
@@ -131,14 +221,14 @@ bool Reader::readTags(const toml::node& node) {
   const auto* table = node.as_table();
   if (table == nullptr) return fail(node.source(), "tags must be a table of texts");
   for (const auto& [key, value] : *table) {
-    const std::string name(key.str());
+    const std::string name = restored(key.str());
     if (name.empty() || name.find('=') != std::string::npos ||
         std::ranges::any_of(name, [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
       return fail(key.source(),
                   "tag name \"" + name + "\" must be text without = or control characters");
     const auto* s = value.as_string();
     if (s == nullptr) return fail(value.source(), "tag " + name + " must be a string");
-    out_.tags.emplace_back(name, s->get());
+    out_.tags.emplace_back(name, restored(s->get()));
   }
   return true;
 }
@@ -254,10 +344,18 @@ bool validSlotName(std::string_view name) {
 bool parseStationText(std::string_view text, const std::string& path, StationFile& out,
                       std::string& error) {
   out = StationFile();
-  toml::parse_result parsed = toml::parse(text, path);
+  std::size_t line = 0;
+  std::size_t column = 0;
+  std::string shown;
+  if (!shielded(text, shown, line, column)) {
+    error = path + ":" + std::to_string(line) + ":" + std::to_string(column) +
+            ": a character of the private-use plane 15 that this reader cannot take";
+    return false;
+  }
+  toml::parse_result parsed = toml::parse(shown, path);
   if (!parsed) {
     const toml::parse_error& e = parsed.error();
-    std::string what(e.description());
+    std::string what = restored(e.description());
     // One line, whatever the parser says.
     std::ranges::replace(what, '\n', ' ');
     error = path + ":" + std::to_string(e.source().begin.line) + ":" +

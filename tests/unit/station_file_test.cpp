@@ -54,6 +54,19 @@ port = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0"
   EXPECT_EQ(f.slots[1].port, "COM3");
   EXPECT_EQ(f.slots[2].port, "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0");
 
+  // Beyond ASCII in strings and comments, a byte order mark at the start.
+  ASSERT_TRUE(
+      station::parseStationText("\xEF\xBB\xBF# Stra\xC3\x9F"
+                                "e\n[station]\nreport = "
+                                "'/r\xC3\xA9'\nevents = \"\"\"/e\\\\\xC3\xA9\"\"\"\n"
+                                "tags = { \"o\xC3\xA9\" = \"\\u00e9\xC3\xA9\" }\n",
+                                "st.toml", f, error))
+      << error;
+  EXPECT_EQ(f.report, "/r\xC3\xA9");
+  EXPECT_EQ(f.events, "/e\\\xC3\xA9");
+  ASSERT_EQ(f.tags.size(), 1u);
+  EXPECT_EQ(f.tags[0].second, "\xC3\xA9\xC3\xA9");
+
   // What the file leaves out stays unset, for the command line's defaults.
   ASSERT_TRUE(station::parseStationText("[[slot]]\nport = \"1\"\n", "st.toml", f, error)) << error;
   EXPECT_FALSE(f.fast.has_value());
@@ -117,9 +130,19 @@ TEST(StationFile, EachMistakeIsOneLineWithItsPlace) {
       {"[[slot]]\nname = \"A1\"\nport = \"/dev/./ttyUSB0\"\n"
        "[[slot]]\nname = \"A2\"\nport = \"/dev/ttyUSB0\"\n",
        "st.toml:6:8: port /dev/ttyUSB0 is shared with slot A1 (line 1)"},
+      // Characters beyond ASCII, as they were written (the parser sees them moved).
+      {"[station]\n\"k\xC3\xA9\xE3\x80\x81\" = 1\n",
+       "st.toml:2:1: unknown key \"k\xC3\xA9\xE3\x80\x81\" in [station]"},
+      {"# \xF3\xB0\x82\xA1\n",
+       "st.toml:1:3: a character of the private-use plane 15 that this reader cannot take"},
       // Bad TOML, where the parser stopped; a key given twice is bad TOML too.
       {"[station]\nfast = tru\n", "st.toml:2:11: "},
       {"[station]\nfast = true\nfast = false\n", "st.toml:3:8: "},
+      {"[[sl\xEF\xBB\xBBot]]\nn", "st.toml:1:5: "},
+      {"[station]\nreport = \"r\"\xC3\xA9\xEF\xB9\xBF\n", "st.toml:2:13: "},
+      {"[[slot]]\n\n0ort = 1\"links%/\xEF\xB9\xBF"
+       "b\n",
+       "st.toml:3:"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -128,7 +151,7 @@ TEST(StationFile, EachMistakeIsOneLineWithItsPlace) {
     EXPECT_FALSE(station::parseStationText(c.text, "st.toml", f, error));
     // The parser's own words after the place.
     const std::string expected = c.error;
-    if (expected.back() == ' ') {
+    if (expected.back() == ' ' || expected.back() == ':') {
       EXPECT_EQ(error.rfind(expected, 0), 0u) << error;
       EXPECT_GT(error.size(), expected.size());
     } else {
