@@ -161,6 +161,10 @@ INSTANTIATE_TEST_SUITE_P(Sources, Presence,
 // Where inotify cannot be had (here: no file descriptor left), the watch
 // polls instead, and still sees a port come.
 TEST(PresenceFallback, PollsWhenTheSystemsEventsCannotBeHad) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' own checks need descriptors (a pipe to probe memory).
+  GTEST_SKIP() << "not with every descriptor taken under the sanitizers";
+#endif
   const std::string dir = posix_test::scratchDir("presence_fallback");
   fs::remove_all(dir);
   fs::create_directories(dir);
