@@ -94,7 +94,11 @@ bool parseStationOptions(int argc, const char* const* argv, StationOptions& o, s
       return true;
     };
     auto bad = [&]() {
-      error = "bad value for " + name + ": '" + value + "'";
+      error = "bad value for ";
+      error += name;
+      error += ": '";
+      error += value;
+      error += "'";
       return false;
     };
     if (name == "--help") {
@@ -139,7 +143,7 @@ bool parseStationOptions(int argc, const char* const* argv, StationOptions& o, s
       f.args = splitWords(value.substr(eq + 1));
       if (f.args.empty()) return bad();
       if (!deviceArgsAllowed(f.args, error)) {
-        error = "--fault " + value + ": " + error;
+        error.insert(0, "--fault " + value + ": ");
         return false;
       }
       o.faults.push_back(f);
@@ -460,9 +464,10 @@ int Station::run() {
 
   // The foreign device: a line nobody here opens, watched for anyone who does.
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  const char* pts =
-      master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0 ? ptsname(master) : nullptr;
-  const std::string foreignPty = pts != nullptr ? pts : "";
+  std::string foreignPty;
+  if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) {
+    if (const char* pts = ptsname(master); pts != nullptr) foreignPty = pts;
+  }
   // Opened and closed once before the watch starts: from then on the master
   // shows a hang-up whenever no one holds the line, so a holder shows too.
   const int once =
@@ -506,7 +511,7 @@ int Station::run() {
   bool timedOut = false;
   while (slotsLeft_ > 0) {
     pollfd pfd{watch, POLLIN, 0};
-    const timespec tick{0, 50 * 1000 * 1000};
+    const timespec tick{0, 50L * 1000 * 1000};
     if (ppoll(&pfd, 1, &tick, &original) > 0) {
       char buf[4096];
       while (read(watch, buf, sizeof buf) > 0) foreignOpened = true;

@@ -248,7 +248,7 @@ bool Reader::readStation(const toml::table& table) {
       std::string value;
       if (!text(node, name, value)) return false;
       if (value != "unplug" && value != "key")
-        return fail(node.source(), "next must be \"unplug\" or \"key\"");
+        return fail(node.source(), R"(next must be "unplug" or "key")");
       out_.next = value;
     } else if (name == "quarantine") {
       long long value = 0;

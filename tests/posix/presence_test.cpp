@@ -58,7 +58,7 @@ class Presence : public ::testing::TestWithParam<PresenceSource> {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::unique_ptr<platform::PresenceWatch> watch(std::vector<platform::WatchedPort> ports) {
+  static std::unique_ptr<platform::PresenceWatch> watch(std::vector<platform::WatchedPort> ports) {
     auto w = platform::watchPresence(std::move(ports), GetParam(), 50ms);
     if (GetParam() == PresenceSource::Events && w->source() != PresenceSource::Events)
       ADD_FAILURE() << "no system events here (inotify)";

@@ -92,7 +92,7 @@ TEST(StationFile, EachMistakeIsOneLineWithItsPlace) {
       {"[station]\nreport = \"\"\n", "st.toml:2:10: report must name a file"},
       {"[station]\nreport = \"-\"\n",
        "st.toml:2:10: report must name a file (- is only for events)"},
-      {"[station]\nnext = \"button\"\n", "st.toml:2:8: next must be \"unplug\" or \"key\""},
+      {"[station]\nnext = \"button\"\n", R"(st.toml:2:8: next must be "unplug" or "key")"},
       {"[station]\nquarantine = -1\n", "st.toml:2:14: quarantine must be 0 to 1000"},
       {"[station]\nquarantine = 2.5\n", "st.toml:2:14: quarantine must be a whole number"},
       {"[station]\ncount = 0\n", "st.toml:2:9: count must be 1 or more"},
