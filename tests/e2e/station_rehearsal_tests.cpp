@@ -61,8 +61,12 @@ class StationRehearsal : public e2e::Load {
           const RunResult r = loader.wait(60000);
           EXPECT_FALSE(r.timedOut) << link;
           ++runs_;
-          // The unit is pulled out once its line is hung up; then the next.
-          while (!over_ && lstat(link.c_str(), &st) == 0)
+          // The unit is pulled out once its line is hung up; then the next,
+          // a link made anew (its line may well have the same name).
+          const struct stat served = st;
+          while (!over_ && lstat(link.c_str(), &st) == 0 && st.st_ino == served.st_ino &&
+                 st.st_ctim.tv_sec == served.st_ctim.tv_sec &&
+                 st.st_ctim.tv_nsec == served.st_ctim.tv_nsec)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
       });

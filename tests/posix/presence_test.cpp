@@ -98,9 +98,13 @@ TEST_P(Presence, LinksAndLinesComeAndGoAndNoneIsOpened) {
   EXPECT_EQ(describe(next(*w)), "1 came; ");
   EXPECT_TRUE(w->present(1));
 
-  // Made under another name and renamed, as udev and the rehearsal do.
+  // Made under another name and renamed, as udev and the rehearsal do; through
+  // a node of this folder's own, which stands in for the device's, so that no
+  // other program's new line can take its place when it goes.
+  const std::string node = dir_ + "/node-a";
+  fs::create_symlink(a.path, node);
   fs::create_directories(dir_ + "/later/deeper");
-  fs::create_symlink(a.path, dir_ + "/later/deeper/.slot3.new");
+  fs::create_symlink(node, dir_ + "/later/deeper/.slot3.new");
   fs::rename(dir_ + "/later/deeper/.slot3.new", slot3);
   std::vector<PresenceChange> changes = next(*w);
   EXPECT_EQ(describe(changes), "2 came; ");
@@ -108,16 +112,14 @@ TEST_P(Presence, LinksAndLinesComeAndGoAndNoneIsOpened) {
   fs::remove(slot1);
   EXPECT_EQ(describe(next(*w)), "0 went; ");
 
-  // The device goes and its link stays behind, pointing at nothing: gone as
-  // well. (The next line is made first, so that it cannot take a's number.)
-  Line again;
-  a.unplug();
+  // The device goes and its link stays behind, pointing at nothing: gone as well.
+  fs::remove(node);
   EXPECT_EQ(describe(next(*w)), "2 went; ");
   EXPECT_FALSE(w->present(2));
   EXPECT_TRUE(w->present(1));
 
   // The same slot again with a new device: came again.
-  fs::remove(slot1);
+  Line again;
   fs::create_symlink(again.path, slot1);
   EXPECT_EQ(describe(next(*w)), "0 came; ");
 
