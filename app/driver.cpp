@@ -121,6 +121,16 @@ bool probePort(platform::Platform& os, const PortId& port) {
   return probe.isOpen();
 }
 
+PortHold::PortHold(platform::Platform& os, std::string device)
+    : os_(os), device_(std::move(device)) {
+  if (!device_.empty()) os_.holdDevice(device_);
+}
+
+void PortHold::release() {
+  if (!device_.empty()) os_.releaseDevice(device_);
+  device_.clear();
+}
+
 void releasePort(SerialPort& port) { port.close(); }
 
 int waitForKey(platform::Platform& os, int exitCode, const char* message, bool noWait) {
@@ -202,7 +212,10 @@ int runLoader(platform::Platform& os, int argc, char** argv) {
   if (int code = 0; !resolvePort(os, options, record, code)) return code;
 
   warnIfSystemConsole(os, options.port);
-  if (!probePort(os, options.port)) {
+  PortHold hold(os, deviceName(os, options.port));
+  // A signal while the port was being looked at ends the run as an
+  // interruption, whatever the port said.
+  if (!probePort(os, options.port) && os.interruptRequest() == 0) {
     record.portError(portErrorReason(os, options.port));
     return portError(os, options.port, options.noWait);
   }
@@ -214,6 +227,11 @@ int runLoader(platform::Platform& os, int argc, char** argv) {
 
   LoaderLink link(os, options.port, kLoadBaud);
   if (!link.isOpen()) {
+    if (const int signal = os.interruptRequest(); signal != 0) {
+      printLine("Load interrupted before the first block");
+      record.interrupted(signal, nullptr);
+      return interruptedExit(signal);
+    }
     record.portError(portErrorReason(os, options.port));
     return portError(os, options.port, options.noWait);
   }
@@ -231,6 +249,7 @@ int runLoader(platform::Platform& os, int argc, char** argv) {
   const std::string reason = reasonFor(link);
   if (!reason.empty()) printError(reason);
   releasePort(link);
+  hold.release();
   record.finished(link, exitCodeFor(link.outcome()), ack, reason);
   return waitForKey(os, exitCodeFor(link.outcome()), "Done... Press any key", options.noWait);
 }

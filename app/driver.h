@@ -23,6 +23,21 @@ inline constexpr std::uint32_t kLoadBaud = 57600;
 int runLoader(platform::Platform& os, int argc, char** argv);
 
 bool probePort(platform::Platform& os, const PortId& port);
+// Keeps the port this run's from the probe's open to the load's close: no
+// other program may take it in the gap between the two opens.
+class PortHold {
+ public:
+  PortHold(platform::Platform& os, std::string device);
+  ~PortHold() { release(); }
+  PortHold(const PortHold&) = delete;
+  PortHold& operator=(const PortHold&) = delete;
+  // After the load's close; the next load on the port may start at once.
+  void release();
+
+ private:
+  platform::Platform& os_;
+  std::string device_;
+};
 // Lets go of the port once a load has ended, before anyone is waited for: the
 // device has nothing more to receive, and the next load on it may start.
 void releasePort(SerialPort& port);

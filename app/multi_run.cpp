@@ -110,14 +110,17 @@ class PortRun {
  private:
   void step(const std::string& image) {
     if (!unresolved_.empty()) return portError(unresolved_);
-    if (!probePort(os_, port_)) return portError(portErrorReason(os_, port_));
-    if (const int signal = os_.interruptRequest(); signal != 0) {
-      console_.message("Load interrupted before the first block");
-      record_.interrupted(signal, nullptr);
-      return end(PortSummary::Kind::Interrupted, 128 + signal, {});
-    }
+    const PortHold hold(os_, deviceName(os_, port_));
+    const bool probed = probePort(os_, port_);
+    if (const int signal = os_.interruptRequest(); signal != 0)
+      return interruptedBeforeLoad(signal);
+    if (!probed) return portError(portErrorReason(os_, port_));
     LoaderLink link(os_, port_, kLoadBaud);
-    if (!link.isOpen()) return portError(portErrorReason(os_, port_));
+    if (!link.isOpen()) {
+      if (const int signal = os_.interruptRequest(); signal != 0)
+        return interruptedBeforeLoad(signal);
+      return portError(portErrorReason(os_, port_));
+    }
     link.setConsole(console_);
     link.setFastReplies(options_.fast);
     link.setTrace(options_.trace);
@@ -151,6 +154,12 @@ class PortRun {
       default:
         return end(PortSummary::Kind::Failed, code, failure(link));
     }
+  }
+
+  void interruptedBeforeLoad(int signal) {
+    console_.message("Load interrupted before the first block");
+    record_.interrupted(signal, nullptr);
+    end(PortSummary::Kind::Interrupted, 128 + signal, {});
   }
 
   void portError(const std::string& reason) {

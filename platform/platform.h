@@ -97,6 +97,11 @@ class Platform {
   virtual bool close(Handle h) = 0;
   // Why this thread's last openDevice failed, in plain words ("in use", ...); may be empty.
   virtual std::string lastOpenError() const = 0;
+  // While a device is held, closing it keeps this process's claim on it (the
+  // lock file), so that no other program takes it between two opens (the
+  // probe and the load); releaseDevice ends the hold, after the last close.
+  virtual void holdDevice(const std::string& name) { static_cast<void>(name); }
+  virtual void releaseDevice(const std::string& name) { static_cast<void>(name); }
 
   // Creates a file for binary writing only if no file of that name exists
   // (one step, so two processes never both get it); nullptr with errno set

@@ -123,6 +123,10 @@ ReadResult SimulatedPlatform::read(Handle /*h*/, std::uint8_t* into, std::uint32
                   1000;
   const std::uint64_t intervalUs = static_cast<std::uint64_t>(timeouts_.readInterval) * 1000;
   ReadResult result;
+  if (readsEmptyAtOnce) {
+    events.push_back({Event::Read, start, 0, 0});
+    return result;
+  }
   std::uint64_t lastUs = 0;
   std::uint64_t endUs = waitUntil(deadline);
 

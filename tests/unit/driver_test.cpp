@@ -709,6 +709,24 @@ TEST_F(Run, ImageGoneAtLoadTimeSaysWhy) {
             "sent.\n");
 }
 
+// A signal that comes while the port is being opened (its lock looked at, a
+// slow driver) ends the run as interrupted, not as a port that would not open.
+TEST_F(Run, InterruptWhileThePortOpensIsAnInterruption) {
+  for (const int opens : {0, 1}) {
+    SCOPED_TRACE(opens == 0 ? "at the probe" : "at the load's open");
+    os_ = SimulatedPlatform();
+    os_.attach(&device_);
+    os_.opensAllowed = opens;
+    os_.interruptSignal = SIGTERM;
+    os_.interruptAtUs = 0;
+    out_.clear();
+    err_.clear();
+    EXPECT_EQ(run({}), 128 + SIGTERM);
+    EXPECT_EQ(out_.find("Error of opening"), std::string::npos) << out_;
+    EXPECT_EQ(os_.keyWaits, 0);
+  }
+}
+
 TEST_F(Run, InterruptDuringTheFinalWait) {
   os_.keyAtUs = 100'000'000;
   os_.interruptSignal = SIGTERM;

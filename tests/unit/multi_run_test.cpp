@@ -519,3 +519,39 @@ TEST_F(SingleReport, SameLinesAndOneRecord) {
   EXPECT_EQ(second["port"], "COM7");
   EXPECT_EQ(second["result"], "port-error");
 }
+
+// Ctrl-C in the second-long read after a reply that accepted the block: the
+// record's counts are the ones the console showed, "Write code:0" for every
+// accepted block and the block it names as where the load stopped.
+TEST_F(SingleReport, InterruptedRecordCountsWhatTheConsoleShowed) {
+  const struct {
+    std::uint64_t atUs;
+    const char* when;
+  } cases[] = {
+      {2'190'000, "before block 2's request"},
+      {2'500'000, "after block 2's reply was accepted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    writeFile("header.mgr", pattern(300));
+    writeFile("footer.mgr", pattern(2));
+    std::filesystem::remove("r.jsonl");
+    out_.clear();
+    resetSpinner();
+    os_ = SimulatedPlatform();
+    os_.attach(&device_);
+    os_.interruptSignal = SIGINT;
+    os_.interruptAtUs = c.atUs;
+    const char* args[] = {"baseloader", "--no-wait", "--report", "r.jsonl"};
+    ASSERT_EQ(runLoader(os_, 4, const_cast<char**>(args)), 130);
+    const auto r = nlohmann::json::parse(readFile("r.jsonl"));
+    std::size_t shown = 0;
+    for (std::size_t at = out_.find("Write code:0"); at != std::string::npos;
+         at = out_.find("Write code:0", at + 1))
+      ++shown;
+    EXPECT_EQ(r["blocks_accepted"], shown) << out_;
+    const std::size_t at = out_.rfind("Load interrupted at block ");
+    ASSERT_NE(at, std::string::npos) << out_;
+    EXPECT_EQ(r["stopped_block"], std::stoi(out_.substr(at + 26))) << out_;
+  }
+}
