@@ -144,6 +144,36 @@ TEST_F(Station, EightPortsAllLoadedEveryImageIntact) {
   EXPECT_EQ(r.err, "");
 }
 
+// 64 ports open and close at once, over and over: no port may be refused by
+// the run's own lock of another port, and no lock file may outlive the run.
+TEST_F(Station, SixtyFourPortsRepeatedlyAllLoadedNoLockLeft) {
+  if (Config::get().comMode) GTEST_SKIP() << "lock files are the Linux build's";
+  const Bytes image = makeInputs(200, 50);  // 254 bytes, 4 blocks
+  constexpr std::size_t kPorts = 64;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (auto& sim : sims_) sim->signal(SIGKILL);
+    sims_.clear();
+    std::vector<std::string> ports;
+    for (std::size_t i = 0; i < kPorts; ++i) ports.push_back(startSimAt(i, {}));
+    const RunResult r = runPorts({"--fast"}, ports, 120000);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    const std::vector<std::string> lines = linesOf(r.out);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "64 ports: 64 loaded, 0 failed") << r.err;
+    EXPECT_EQ(r.err, "");
+    for (std::size_t i = 0; i < kPorts; ++i) {
+      EXPECT_EQ(endSimAt(i, false).accepted, 4) << ports[i];
+      EXPECT_EQ(receivedAt(i, image.size()), image) << ports[i];
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator("/run/lock"))
+      if (entry.path().filename().string().rfind("LCK..pts_", 0) == 0)
+        left.push_back(entry.path().string());
+    EXPECT_EQ(left, std::vector<std::string>{}) << "lock files left behind";
+  }
+}
+
 TEST_F(Station, FailingPortsBesideLoadingOnes) {
   const bool wine = Config::get().comMode;
   const Bytes image = makeInputs(300, 80);  // 384 bytes, 6 blocks
