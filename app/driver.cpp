@@ -21,6 +21,12 @@ namespace {
 
 int interruptedExit(int signal) { return 128 + signal; }
 
+// Said after the lines of the port's outcome, so a station can tell
+// "loaded" from "loaded, but not on record".
+void sayIfNotRecorded(const PortRecorder& record) {
+  if (!record.lostRecord().empty()) printError(record.lostRecord());
+}
+
 }  // namespace
 
 int exitCodeFor(LoaderLink::Outcome outcome) {
@@ -99,6 +105,7 @@ bool resolvePort(platform::Platform& os, Options& options, PortRecorder& record,
   }
   printError(unresolved[0]);
   record.portError(unresolved[0]);
+  sayIfNotRecorded(record);
   exitCode =
       waitForKey(os, kExitPortError, portErrorMessage(options.port, options.portTexts[0]).c_str(),
                  options.noWait);
@@ -204,6 +211,7 @@ int runLoader(platform::Platform& os, int argc, char** argv) {
   if (!image.ok) {
     printError(image.error);
     record.imageProblem(image.error);
+    sayIfNotRecorded(record);
     return waitForKey(os, kExitImageProblem, "Done... Press any key", options.noWait);
   }
   record.image(image.bytes);
@@ -217,11 +225,13 @@ int runLoader(platform::Platform& os, int argc, char** argv) {
   // interruption, whatever the port said.
   if (!probePort(os, options.port) && os.interruptRequest() == 0) {
     record.portError(portErrorReason(os, options.port));
+    sayIfNotRecorded(record);
     return portError(os, options.port, options.noWait);
   }
   if (os.interruptRequest() != 0) {
     printLine("Load interrupted before the first block");
     record.interrupted(os.interruptRequest(), nullptr);
+    sayIfNotRecorded(record);
     return interruptedExit(os.interruptRequest());
   }
 
@@ -230,9 +240,11 @@ int runLoader(platform::Platform& os, int argc, char** argv) {
     if (const int signal = os.interruptRequest(); signal != 0) {
       printLine("Load interrupted before the first block");
       record.interrupted(signal, nullptr);
+      sayIfNotRecorded(record);
       return interruptedExit(signal);
     }
     record.portError(portErrorReason(os, options.port));
+    sayIfNotRecorded(record);
     return portError(os, options.port, options.noWait);
   }
   link.setFastReplies(options.fast);
@@ -243,6 +255,7 @@ int runLoader(platform::Platform& os, int argc, char** argv) {
   if (link.outcome() == LoaderLink::Outcome::Interrupted) {
     printLine("Load interrupted at block " + std::to_string(link.currentBlock()));
     record.interrupted(os.interruptRequest(), &link);
+    sayIfNotRecorded(record);
     return interruptedExit(os.interruptRequest());
   }
   if (status == 0) printAckText(ack);
@@ -251,5 +264,7 @@ int runLoader(platform::Platform& os, int argc, char** argv) {
   releasePort(link);
   hold.release();
   record.finished(link, exitCodeFor(link.outcome()), ack, reason);
-  return waitForKey(os, exitCodeFor(link.outcome()), "Done... Press any key", options.noWait);
+  sayIfNotRecorded(record);
+  return waitForKey(os, exitCodeWithRecord(record, exitCodeFor(link.outcome())),
+                    "Done... Press any key", options.noWait);
 }

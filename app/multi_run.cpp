@@ -139,6 +139,7 @@ class PortRun {
       const int signal = os_.interruptRequest();
       console_.message("Load interrupted at block " + std::to_string(link.currentBlock()));
       record_.interrupted(signal, &link);
+      sayIfNotRecorded();
       return end(PortSummary::Kind::Interrupted, 128 + signal, {});
     }
     if (status == 0) console_.message(ackText(ack));
@@ -146,9 +147,10 @@ class PortRun {
     if (!reason.empty()) console_.diagnostic(reason);
     const int code = exitCodeFor(link.outcome());
     record_.finished(link, code, ack, reason);
+    sayIfNotRecorded();
     switch (link.outcome()) {
       case LoaderLink::Outcome::Accepted:
-        return end(PortSummary::Kind::Loaded, code, {});
+        return end(PortSummary::Kind::Loaded, exitCodeWithRecord(record_, code), {});
       case LoaderLink::Outcome::Refused:
         return end(PortSummary::Kind::Refused, code, ackText(ack));
       default:
@@ -159,7 +161,12 @@ class PortRun {
   void interruptedBeforeLoad(int signal) {
     console_.message("Load interrupted before the first block");
     record_.interrupted(signal, nullptr);
+    sayIfNotRecorded();
     end(PortSummary::Kind::Interrupted, 128 + signal, {});
+  }
+
+  void sayIfNotRecorded() {
+    if (!record_.lostRecord().empty()) console_.diagnostic(record_.lostRecord());
   }
 
   void portError(const std::string& reason) {
@@ -169,6 +176,7 @@ class PortRun {
     if (!line.empty() && line.back() == '\n') line.pop_back();
     console_.message(line);
     record_.portError(reason);
+    sayIfNotRecorded();
     const std::string why = shortReason(reason, deviceName(os_, port_));
     end(PortSummary::Kind::PortError, kExitPortError,
         why.empty() ? "port cannot be opened" : "port cannot be opened: " + why);
@@ -338,9 +346,13 @@ int runSeveralPorts(platform::Platform& os, const Options& given) {
   const ImageResult image = assembleImage(os);
   if (!image.ok) {
     printError(image.error);
-    for (std::size_t i = 0; i < options.ports.size(); ++i)
-      PortRecorder(&report, options.portTexts[i], deviceName(os, options.ports[i]), options.fast)
-          .imageProblem(image.error);
+    for (std::size_t i = 0; i < options.ports.size(); ++i) {
+      PortRecorder record(&report, options.portTexts[i], deviceName(os, options.ports[i]),
+                          options.fast);
+      record.imageProblem(image.error);
+      if (!record.lostRecord().empty())
+        printError(options.portTexts[i] + ": " + record.lostRecord());
+    }
     return waitForKey(os, kExitImageProblem, "Done... Press any key", options.noWait);
   }
   printLine(std::to_string(image.size) + " bytes");
@@ -390,12 +402,17 @@ int runSeveralPorts(platform::Platform& os, const Options& given) {
 
   std::vector<PortSummary> all;
   int code = kExitLoaded;
+  bool unrecorded = false;  // a load that is not on record, said only when nothing worse happened
   for (const auto& run : runs) {
     all.push_back(run->summary());
     printLine(summaryLine(run->given(), run->summary()));
-    if (run->summary().kind != PortSummary::Kind::Interrupted)
+    if (run->summary().exitCode == kExitNotRecorded) {
+      unrecorded = true;
+    } else if (run->summary().kind != PortSummary::Kind::Interrupted) {
       code = std::max(code, run->summary().exitCode);
+    }
   }
+  if (code == kExitLoaded && unrecorded) code = kExitNotRecorded;
   printLine(totalsLine(all));
   if (const int signal = os.interruptRequest(); signal != 0) return 128 + signal;
   return waitForKey(os, code, "Done... Press any key", options.noWait);

@@ -93,7 +93,7 @@ class SimulatedPlatform : public Platform {
   bool syncFile(std::FILE* file) override;
   bool replaceFile(const std::string& from, const std::string& to) override;
   Handle openAppendFile(const std::string& path, std::string& error) override;
-  bool appendToFile(Handle file, const std::string& bytes) override;
+  bool appendToFile(Handle file, const std::string& bytes, std::string& error) override;
   void closeAppendFile(Handle file) override;
   bool sha256(const std::uint8_t* data, std::size_t size, Digest& digest) override;
   std::string hostName() override { return "simulated-host"; }

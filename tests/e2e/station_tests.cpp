@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -172,6 +173,52 @@ TEST_F(Station, SixtyFourPortsRepeatedlyAllLoadedNoLockLeft) {
         left.push_back(entry.path().string());
     EXPECT_EQ(left, std::vector<std::string>{}) << "lock files left behind";
   }
+}
+
+// The record file on a file system with room for about one record: the
+// records that fit are whole lines, the file never ends in part of one, every
+// port whose record is lost says so, and the run's exit code tells "loaded,
+// but not on record" (74) from "loaded".
+TEST_F(Station, RecordsThatDoNotFitAreSaidAndLeaveNoHalfLine) {
+  if (Config::get().comMode) GTEST_SKIP() << "the full file system is made on the Linux side";
+  // A mount here must never reach the machine: only in the namespace that
+  // tests/private-lock-folder.sh made (its mark is its lock folder's mount).
+  if (e2e::readText("/proc/self/mounts").find("baseloader-test-") == std::string::npos)
+    GTEST_SKIP() << "needs the mount namespace of tests/private-lock-folder.sh";
+  const Bytes image = makeInputs(300, 80);
+  const std::string disk = folder("disk");
+  ASSERT_EQ(std::system(("mount -t tmpfs -o size=8k none " + disk).c_str()), 0);
+  // One page for the record file, with room for one record and a little;
+  // the other page taken.
+  const std::string report = disk + "/station.jsonl";
+  {
+    std::ofstream(report) << std::string(4096 - 900, 'x') << "\n";
+    std::ofstream(disk + "/filler") << std::string(4096, 'f');
+  }
+  std::vector<std::string> ports;
+  for (std::size_t i = 0; i < 4; ++i) ports.push_back(startSimAt(i, {}));
+  const RunResult r = runPorts({"--fast", "--report", report}, ports, 60000);
+  const std::string text = e2e::readText(report);
+  std::system(("umount " + disk).c_str());
+  EXPECT_EQ(r.exitCode, 74) << r.out << r.err;
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n') << "the file ends in part of a record";
+  std::vector<std::string> lines = linesOf(text);
+  lines.erase(lines.begin());  // the filler line
+  for (const std::string& line : lines)
+    EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;
+  EXPECT_LT(lines.size(), 4u) << "every record fit: the case shows nothing";
+  // One line on standard error for each port not on record.
+  std::size_t said = 0;
+  for (const std::string& line : linesOf(r.err)) {
+    EXPECT_NE(line.find(": The load record could not be written to \"" + report + "\": "),
+              std::string::npos)
+        << line;
+    ++said;
+  }
+  EXPECT_EQ(said + lines.size(), 4u) << r.err;
+  EXPECT_NE(r.out.find("4 ports: 4 loaded, 0 failed"), std::string::npos) << r.out;
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(receivedAt(i, image.size()), image);
 }
 
 TEST_F(Station, FailingPortsBesideLoadingOnes) {

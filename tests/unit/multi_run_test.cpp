@@ -2,8 +2,14 @@
 // line, device and clock (SimulatedStation), every port on its own thread.
 #include "app/multi_run.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <memory>
@@ -554,4 +560,112 @@ TEST_F(SingleReport, InterruptedRecordCountsWhatTheConsoleShowed) {
     ASSERT_NE(at, std::string::npos) << out_;
     EXPECT_EQ(r["stopped_block"], std::stoi(out_.substr(at + 26))) << out_;
   }
+}
+
+// A record file that another program left without a final newline: the next
+// record is a line of its own, not glued to the last.
+TEST_F(SingleReport, RecordAfterAnUnendedLineIsALineOfItsOwn) {
+  writeFile("r.jsonl", R"({"old":1})");
+  os_.attach(&device_);
+  const char* args[] = {"baseloader", "--no-wait", "--report", "r.jsonl"};
+  ASSERT_EQ(runLoader(os_, 4, const_cast<char**>(args)), 0);
+  const std::vector<std::string> lines = linesOf(readFile("r.jsonl"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], R"({"old":1})");
+  EXPECT_EQ(nlohmann::json::parse(lines[1], nullptr, false)["result"], "loaded") << lines[1];
+}
+
+// The record goes only into a file, or a pipe some program reads. A FIFO
+// without a reader (whose open would wait forever), a terminal or any other
+// device is refused before anything is sent, with one reason line and 73.
+TEST_F(SingleReport, RecordFileMustBeAFileOrAPipeThatIsRead) {
+  ASSERT_EQ(::mkfifo("unread.fifo", 0644), 0);
+  ASSERT_EQ(::mkfifo("read.fifo", 0644), 0);
+  ASSERT_EQ(::symlink("/dev/full", "full.jsonl"), 0);
+  const int reader = ::open("read.fifo", O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  int pty = -1, tty = -1;
+  char ttyName[128] = {};
+  ASSERT_EQ(::openpty(&pty, &tty, ttyName, nullptr, nullptr), 0);
+  const struct {
+    std::string path;
+    int exitCode;
+  } cases[] = {
+      {"unread.fifo", kExitCannotCreate}, {"read.fifo", kExitLoaded},
+      {"full.jsonl", kExitCannotCreate},  {ttyName, kExitCannotCreate},
+      {"/dev/null", kExitCannotCreate},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    // In a child, so that an open that blocks is ended and fails the case.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      SimulatedPlatform os;
+      BlockDevice device;
+      os.attach(&device);
+      std::string err;
+      setErrorCapture(&err);
+      const char* args[] = {"baseloader", "--no-wait", "--report", c.path.c_str()};
+      const int code = runLoader(os, 4, const_cast<char**>(args));
+      const bool sent = !device.requests.empty();
+      const bool oneLine = std::count(err.begin(), err.end(), '\n') == 1;
+      ::_exit(code == kExitCannotCreate ? (!sent && oneLine ? 73 : 99) : code);
+    }
+    int status = 0;
+    int waited = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0 && waited < 5000) {
+      ::usleep(5000);
+      waited += 5;
+    }
+    if (waited >= 5000) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      ADD_FAILURE() << "the run hung";
+      continue;
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.exitCode);
+  }
+  char got[4096] = {};
+  const ssize_t n = ::read(reader, got, sizeof got - 1);
+  EXPECT_GT(n, 0) << "nothing came through the pipe";
+  EXPECT_NE(std::string(got).find(R"("result":"loaded")"), std::string::npos) << got;
+  ::close(reader);
+  ::close(pty);
+  ::close(tty);
+}
+
+// Names that Windows opens as devices wherever they stand.
+TEST(Report, WindowsDeviceNames) {
+  const struct {
+    const char* path;
+    const char* device;  // "" for a file
+  } cases[] = {
+      {"COM4", "COM4"},
+      {"com4.jsonl", "com4"},
+      {"COM4:", "COM4"},
+      {R"(\\.\COM4)", "COM4"},
+      {R"(\\.\com12)", "com12"},
+      {"COM10", "COM10"},
+      {R"(C:\logs\Com3.txt)", "Com3"},
+      {"logs/lpt1.jsonl", "lpt1"},
+      {"aux.txt", "aux"},
+      {"NUL.jsonl", "NUL"},
+      {"nul", "nul"},
+      {"con", "con"},
+      {"PRN.log", "PRN"},
+      {"CONOUT$", "CONOUT$"},
+      {"COM4 .txt", "COM4"},
+      {"station.jsonl", ""},
+      {"COM.jsonl", ""},
+      {"com4x.jsonl", ""},
+      {"my-com4.jsonl", ""},
+      {"console.jsonl", ""},
+      {"nullable", ""},
+      {R"(C:\COM4\station.jsonl)", ""},
+      {R"(\\.\pipe\records)", ""},
+      {R"(\\server\share\r.jsonl)", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(windowsDeviceName(c.path), c.device) << c.path;
 }

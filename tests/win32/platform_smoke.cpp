@@ -81,7 +81,8 @@ void checkAppend(platform::Platform& os) {
   const platform::Handle a = os.openAppendFile(path, error);
   const platform::Handle b = os.openAppendFile(path, error);
   check(a != platform::kInvalidHandle && b != platform::kInvalidHandle, "append opens: " + error);
-  check(os.appendToFile(a, "one\n") && os.appendToFile(b, "two\n") && os.appendToFile(a, "three\n"),
+  check(os.appendToFile(a, "one\n", error) && os.appendToFile(b, "two\n", error) &&
+            os.appendToFile(a, "three\n", error),
         "appends written");
   os.closeAppendFile(a);
   os.closeAppendFile(b);
