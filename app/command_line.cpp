@@ -7,7 +7,8 @@ namespace {
 
 // The number at the start of `text` as a port number is read; its digits run
 // from `digits` to `end` (the same place when there are none).
-int scanPortNumber(const char* text, const char*& digits, const char*& end) {
+int scanPortNumber(const char* text, const char*& digits, const char*& end,
+                   bool* tooLarge = nullptr) {
   const char* p = text;
   while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') ++p;
   bool negative = false;
@@ -19,7 +20,10 @@ int scanPortNumber(const char* text, const char*& digits, const char*& end) {
   long long value = 0;
   for (; *p >= '0' && *p <= '9'; ++p) {
     value = value * 10 + (*p - '0');
-    if (value > INT_MAX) value = INT_MAX;
+    if (value > INT_MAX) {
+      value = INT_MAX;
+      if (tooLarge != nullptr) *tooLarge = true;
+    }
   }
   end = p;
   return static_cast<int>(negative ? -value : value);
@@ -115,6 +119,17 @@ bool parseCommandLine(int argc, char** argv, Options& options, std::string& erro
       PortSelector selector;
       if (!parsePortSelector(arg, selector, error)) return false;
       const PortId port = parsePortArgument(arg);
+      if (port.path.empty() && selector.kind == PortSelector::Kind::None) {
+        // Saturated, it would name a port that was never written: COM2147483647.
+        const char* digits = nullptr;
+        const char* end = nullptr;
+        bool tooLarge = false;
+        scanPortNumber(isComPrefix(arg) ? arg + 3 : arg, digits, end, &tooLarge);
+        if (tooLarge) {
+          error = std::string("port number too large: ") + arg;
+          return false;
+        }
+      }
       if (!portSeen) {
         options.port = port;
         if (selector.kind == PortSelector::Kind::None)
@@ -155,6 +170,6 @@ const char* usageText() {
          "  --version  show the version and exit\n"
          "Exit codes: 0 loaded, 1 port cannot be opened, 2 transfer failed,\n"
          "3 device refused a block, 4 image problem, 64 bad usage,\n"
-         "73 report file cannot be opened,\n"
+         "73 report file cannot be opened, 74 loaded but a record could not be written,\n"
          "128 + the signal number when interrupted (130 Ctrl-C, 143 SIGTERM).\n";
 }

@@ -107,6 +107,24 @@ TEST(CommandLine, DashArgumentsAndHowAPortIsRead) {
   }
 }
 
+// A number that does not fit an int names no port that could be shown: bad
+// usage, not the largest int.
+TEST(CommandLine, PortNumberTooLargeIsBadUsage) {
+  for (const char* arg : {"2147483648", "99999999999999999999", "COM2147483648", "-2147483649",
+                          "com99999999999abc"}) {
+    SCOPED_TRACE(arg);
+    Options options;
+    std::string error;
+    const char* argv[] = {"baseloader", arg};
+    EXPECT_FALSE(parseCommandLine(2, const_cast<char**>(argv), options, error));
+    EXPECT_EQ(error, std::string("port number too large: ") + arg);
+  }
+  Options options;
+  std::string error;
+  const char* fits[] = {"baseloader", "2147483647"};
+  EXPECT_TRUE(parseCommandLine(2, const_cast<char**>(fits), options, error)) << error;
+}
+
 TEST(CommandLine, OptionsGoBeforeOrAfterThePort) {
   const char* argv[] = {"baseloader", "--fast", "5", "--no-wait", "6", "--trace"};
   Options o;
