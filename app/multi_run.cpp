@@ -186,6 +186,10 @@ class PortRun {
     summary_.kind = kind;
     summary_.exitCode = code;
     summary_.detail = detail;
+    if (kind != PortSummary::Kind::Loaded) {
+      const std::lock_guard<std::mutex> lock(viewMutex_);
+      view_.stoppedAt = summary_.block;
+    }
     switch (kind) {
       case PortSummary::Kind::Loaded:
         setState(PortView::State::Loaded, {});

@@ -448,6 +448,40 @@ TEST(Board, RowsNeverReachTheLastColumn) {
             "    0.0 s  loaded");
 }
 
+// The board's row and the summary line name the same block for the same
+// stop, and a port that never came to a block shows none.
+TEST_F(Station, BoardAndSummaryNameTheSameBlock) {
+  device("COM1", silent);
+  device("COM2");
+  os_.liveOutput = true;
+  os_.columns = 120;
+  os_.line("COM2").interruptSignal = SIGINT;
+  os_.line("COM2").interruptAtUs = 1'500'000;  // after block 4's reply: stopped at block 3
+  run({"--no-wait", "1", "2", "9"});
+  const std::size_t shown = out_.rfind("\x1b[?25h");
+  ASSERT_NE(shown, std::string::npos);
+  std::size_t last = out_.rfind("\x1b[3A");
+  if (last == std::string::npos) last = out_.find("\x1b[?25l");
+  const std::string frame = out_.substr(last, shown - last);
+  const std::string after = "\n" + out_.substr(shown + 6);
+  for (const char* port : {"1", "2"}) {
+    SCOPED_TRACE(port);
+    const std::string prefix = std::string("\n") + port + ": ";
+    const std::size_t at = after.find(" at block ", after.find(prefix));
+    ASSERT_NE(at, std::string::npos) << after;
+    const int block = std::stoi(after.substr(at + 10));
+    const std::size_t row = frame.find(std::string("\r") + port + " ");
+    ASSERT_NE(row, std::string::npos) << frame;
+    const std::string line = frame.substr(row, frame.find('\n', row) - row);
+    EXPECT_NE(line.find("at block " + std::to_string(block) + " "), std::string::npos) << line;
+    EXPECT_EQ(line.find(" of "), std::string::npos) << line;
+  }
+  const std::size_t row = frame.find("\r9 ");
+  ASSERT_NE(row, std::string::npos) << frame;
+  const std::string never = frame.substr(row, frame.find('\n', row) - row);
+  EXPECT_EQ(never.find("block"), std::string::npos) << never;
+}
+
 TEST(Summary, LinesAndTotals) {
   using K = PortSummary::Kind;
   struct Case {
