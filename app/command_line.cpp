@@ -31,9 +31,21 @@ int scanPortNumber(const char* text, const char*& digits, const char*& end,
 
 bool isDeviceNamespace(const char* text) { return std::strncmp(text, R"(\\.\)", 4) == 0; }
 
-bool isComPrefix(const char* text) {
-  return (text[0] == 'C' || text[0] == 'c') && (text[1] == 'O' || text[1] == 'o') &&
-         (text[2] == 'M' || text[2] == 'm');
+// White space before COMn is skipped as before a number: " COM3" is COM3, as "COM 3" is.
+const char* afterBlanks(const char* text) {
+  while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r' || *text == '\f' ||
+         *text == '\v')
+    ++text;
+  return text;
+}
+
+// The text from which the number is read: past "COM" when it starts so.
+const char* numberPart(const char* text) {
+  const char* p = afterBlanks(text);
+  return (p[0] == 'C' || p[0] == 'c') && (p[1] == 'O' || p[1] == 'o') &&
+                 (p[2] == 'M' || p[2] == 'm')
+             ? p + 3
+             : text;
 }
 
 }  // namespace
@@ -51,7 +63,7 @@ PortId parsePortArgument(const char* text) {
     port.number = 0;
     return port;
   }
-  port.number = parsePortNumber(isComPrefix(text) ? text + 3 : text);
+  port.number = parsePortNumber(numberPart(text));
   return port;
 }
 
@@ -61,7 +73,7 @@ std::string portArgumentNote(const char* text, const PortId& port) {
   if (*text == '\0') return "Note: an empty port argument is read as " + name + ".";
   const char* digits = nullptr;
   const char* end = nullptr;
-  scanPortNumber(isComPrefix(text) ? text + 3 : text, digits, end);
+  scanPortNumber(numberPart(text), digits, end);
   if (end == digits)
     return std::string("Note: \"") + text + "\" holds no port number and is read as " + name + ".";
   if (*end != '\0')
@@ -124,7 +136,7 @@ bool parseCommandLine(int argc, char** argv, Options& options, std::string& erro
         const char* digits = nullptr;
         const char* end = nullptr;
         bool tooLarge = false;
-        scanPortNumber(isComPrefix(arg) ? arg + 3 : arg, digits, end, &tooLarge);
+        scanPortNumber(numberPart(arg), digits, end, &tooLarge);
         if (tooLarge) {
           error = std::string("port number too large: ") + arg;
           return false;

@@ -104,6 +104,7 @@ bool resolvePort(platform::Platform& os, Options& options, PortRecorder& record,
     return true;
   }
   printError(unresolved[0]);
+  record.device({});  // no device was tried
   record.portError(unresolved[0]);
   sayIfNotRecorded(record);
   exitCode =
@@ -201,8 +202,11 @@ int runLoader(platform::Platform& os, int argc, char** argv) {
 
   Report report;
   if (!openReport(os, options, report)) return kExitCannotCreate;
+  // A usb: or auto port names a device only once it is looked up.
+  const bool selected =
+      !options.portSelectors.empty() && options.portSelectors[0].kind != PortSelector::Kind::None;
   PortRecorder record(&report, options.portTexts.empty() ? std::string("1") : options.portTexts[0],
-                      deviceName(os, options.port), options.fast);
+                      selected ? std::string() : deviceName(os, options.port), options.fast);
 
   if (!options.portNote.empty()) printError(options.portNote);
   os.catchInterrupts();

@@ -1,6 +1,7 @@
 #include "app/multi_run.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -22,8 +23,13 @@ namespace {
 
 // The device itself, so two names of one file count as one.
 std::string deviceKey(const platform::Platform& os, const PortId& port) {
-  const std::string name = deviceName(os, port);
+  std::string name = deviceName(os, port);
   if (name.empty()) return std::string(1, '#').append(std::to_string(port.number));
+  // Windows' device names know no case: \\.\com3 is \\.\COM3.
+  if (name.rfind(R"(\\.\)", 0) == 0) {
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name;
+  }
   std::error_code ec;
   // Links resolved where they exist; "a/../b" and "./b" are one path even where not.
   const std::filesystem::path real = std::filesystem::weakly_canonical(name, ec);
@@ -75,7 +81,9 @@ class PortRun {
         port_(options.ports[index]),
         unresolved_(std::move(unresolved)),
         given_(options.portTexts[index]),
-        record_(&report, given_, deviceName(os, port_), options.fast),
+        // A usb: or auto port that names no single port never tried a device.
+        record_(&report, given_, unresolved_.empty() ? deviceName(os, port_) : std::string(),
+                options.fast),
         prefixed_(given_),
         boardConsole_(viewMutex, view_),
         console_(board ? static_cast<LinkConsole&>(boardConsole_) : prefixed_),
@@ -351,7 +359,8 @@ int runSeveralPorts(platform::Platform& os, const Options& given) {
   if (!image.ok) {
     printError(image.error);
     for (std::size_t i = 0; i < options.ports.size(); ++i) {
-      PortRecorder record(&report, options.portTexts[i], deviceName(os, options.ports[i]),
+      PortRecorder record(&report, options.portTexts[i],
+                          unresolved[i].empty() ? deviceName(os, options.ports[i]) : std::string(),
                           options.fast);
       record.imageProblem(image.error);
       if (!record.lostRecord().empty())

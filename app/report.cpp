@@ -73,7 +73,7 @@ std::string Report::line(const PortRecord& r) const {
   j["start"] = isoUtc(r.startMs);
   j["end"] = isoUtc(r.endMs);
   j["port"] = r.port;
-  j["device"] = r.device;
+  j["device"] = textOrNull(r.device);
   j["mode"] = r.fast ? "fast" : "default";
   j["image_bytes"] = orNull(r.imageBytes);
   j["image_blocks"] = orNull(r.imageBlocks);

@@ -50,7 +50,7 @@ Handle Win32Platform::openAppendFile(const std::string& path, std::string& error
   // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end.
   // GENERIC_READ so that the record lock below may be taken, and the last
   // byte read.
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | FILE_APPEND_DATA | SYNCHRONIZE,
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | FILE_APPEND_DATA | SYNCHRONIZE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {

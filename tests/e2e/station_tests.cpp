@@ -278,6 +278,9 @@ TEST_F(Station, PortNamedTwiceTouchesNothing) {
     cases.push_back({port, alias});
   } else {
     cases.push_back({port, "com" + port.substr(3)});
+    // The device namespace's names know no case either.
+    cases.push_back({port, R"(\\.\com)" + port.substr(3)});
+    cases.push_back({R"(\\.\COM)" + port.substr(3), R"(\\.\cOm)" + port.substr(3)});
   }
   for (const auto& ports : cases) {
     const RunResult r = runPorts({"--fast"}, ports, 15000);

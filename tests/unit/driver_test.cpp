@@ -109,6 +109,21 @@ TEST(CommandLine, DashArgumentsAndHowAPortIsRead) {
 
 // A number that does not fit an int names no port that could be shown: bad
 // usage, not the largest int.
+// One reading of an argument, blanks before COM or before the number alike;
+// a digit that is not an ASCII one is no digit.
+TEST(CommandLine, BlanksAroundComAreReadAlike) {
+  const struct {
+    const char* arg;
+    int number;
+  } cases[] = {
+      {" COM3", 3}, {"COM 3", 3}, {"\tcom3", 3}, {"  3", 3}, {"COM\xEF\xBC\x93", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parsePortArgument(c.arg).number, c.number) << c.arg;
+  const PortId wide = parsePortArgument("COM\xEF\xBC\x93");
+  EXPECT_EQ(portArgumentNote("COM\xEF\xBC\x93", wide),
+            "Note: \"COM\xEF\xBC\x93\" holds no port number and is read as COM0.");
+}
+
 TEST(CommandLine, PortNumberTooLargeIsBadUsage) {
   for (const char* arg : {"2147483648", "99999999999999999999", "COM2147483648", "-2147483649",
                           "com99999999999abc"}) {

@@ -319,6 +319,7 @@ TEST_F(Station, UsbPortsAreResolvedEachOnItsOwn) {
   EXPECT_EQ(byPort["usb:0403:6001:b2"]["device"], "/dev/ttyUSB1");
   EXPECT_EQ(byPort["usb:0403:6001:b2"]["result"], "loaded");
   EXPECT_EQ(byPort["usb:0403:6001"]["result"], "port-error");
+  EXPECT_TRUE(byPort["usb:0403:6001"]["device"].is_null()) << "no device was tried";
 
   // The same adapter by its ids and by its path is one device named twice.
   err_.clear();
@@ -702,4 +703,30 @@ TEST(Report, WindowsDeviceNames) {
       {R"(\\server\share\r.jsonl)", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(windowsDeviceName(c.path), c.device) << c.path;
+}
+
+// A usb: or auto port that names no single port tried no device: its record
+// says null, not the device of port 0.
+TEST_F(SingleReport, UnresolvedPortRecordsNoDevice) {
+  os_.attach(&device_);
+  for (const char* port : {"usb:0403:6001", "auto"}) {
+    SCOPED_TRACE(port);
+    std::filesystem::remove("r.jsonl");
+    const char* args[] = {"baseloader", "--no-wait", "--report", "r.jsonl", port};
+    EXPECT_EQ(runLoader(os_, 5, const_cast<char**>(args)), kExitPortError);
+    const auto r = nlohmann::json::parse(readFile("r.jsonl"));
+    EXPECT_EQ(r["port"], port);
+    EXPECT_TRUE(r["device"].is_null()) << r["device"];
+  }
+}
+
+// Two spellings of one device-namespace name are one port.
+TEST(CheckPorts, DeviceNamespaceNamesKnowNoCase) {
+  SimulatedPlatform os;
+  Options options;
+  std::string error;
+  const char* argv[] = {"baseloader", R"(\\.\COM3)", R"(\\.\com3)"};
+  ASSERT_TRUE(parseCommandLine(3, const_cast<char**>(argv), options, error)) << error;
+  EXPECT_FALSE(checkPorts(os, options, error));
+  EXPECT_EQ(error, std::string("the same port is named twice: ") + R"(\\.\com3)");
 }
