@@ -199,7 +199,21 @@ TEST_F(Station, RecordsThatDoNotFitAreSaidAndLeaveNoHalfLine) {
   for (std::size_t i = 0; i < 4; ++i) ports.push_back(startSimAt(i, {}));
   const RunResult r = runPorts({"--fast", "--report", report}, ports, 60000);
   const std::string text = e2e::readText(report);
+  // Then, with the disk full: a single port that loads exits 74 too, and a
+  // worse outcome beside a lost record keeps its own code.
+  const std::string single = startSimAt(4, {});
+  const RunResult one = runPorts({"--fast", "--report", report}, {single}, 60000);
+  const std::string alone = startSimAt(5, {});
+  const RunResult worse =
+      runPorts({"--fast", "--report", report}, {alone, dir_ + "/no-such-port"}, 60000);
+  const std::string after = e2e::readText(report);
   std::system(("umount " + disk).c_str());
+  EXPECT_EQ(one.exitCode, 74) << one.out << one.err;
+  EXPECT_NE(one.err.find("The load record could not be written to \"" + report + "\": "),
+            std::string::npos)
+      << one.err;
+  EXPECT_EQ(worse.exitCode, 1) << worse.out << worse.err;
+  EXPECT_EQ(after, text) << "nothing more fit, and nothing was left half-written";
   EXPECT_EQ(r.exitCode, 74) << r.out << r.err;
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n') << "the file ends in part of a record";
