@@ -30,8 +30,12 @@ inline int openRecordFile(const std::string& path, std::string& error) {
   // A FIFO is opened write-only (read-write would make this its own reader);
   // a file read-write, so that its last byte can be looked at.
   const int access = exists && S_ISFIFO(st.st_mode) ? O_WRONLY : O_RDWR;
-  const int fd =
-      ::open(path.c_str(), access | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+  constexpr int kFlags = O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = ::open(path.c_str(), access | kFlags, 0644);
+  // A file this user may write but not read is still taken, without the look
+  // at its last byte.
+  if (fd < 0 && errno == EACCES && access == O_RDWR)
+    fd = ::open(path.c_str(), O_WRONLY | kFlags, 0644);
   if (fd < 0) {
     error = errno == ENXIO ? "it is a FIFO that no program reads" : std::strerror(errno);
     return -1;
