@@ -57,8 +57,10 @@ Handle Win32Platform::openAppendFile(const std::string& path, std::string& error
     error = systemMessage(GetLastError());
     return kInvalidHandle;
   }
-  // A name that reached a device after all (a console, a port by another name).
-  if (GetFileType(h) != FILE_TYPE_DISK) {
+  // A name that reached a device after all (a console, a port by another
+  // name); a pipe opens only while a program serves it, and is taken.
+  const DWORD type = GetFileType(h);
+  if (type != FILE_TYPE_DISK && type != FILE_TYPE_PIPE) {
     CloseHandle(h);
     error = "it is a device, not a file";
     return kInvalidHandle;
