@@ -222,14 +222,14 @@ std::string windowsDeviceName(const std::string& path) {
   // \\.\ and \\?\ reach the device namespace: anything there but a named pipe.
   if (path.size() > 4 && path[0] == '\\' && path[1] == '\\' && (path[2] == '.' || path[2] == '?') &&
       path[3] == '\\') {
-    const std::string rest = path.substr(4);
+    std::string rest = path.substr(4);
     if (rest.size() > 5 && sameLetters(rest.substr(0, 5), "PIPE\\")) return {};
     if (path[2] == '.') return rest;
   }
   const std::size_t slash = path.find_last_of("\\/");
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   // The device is the part before any extension or colon, blanks and dots after it ignored.
-  name = name.substr(0, name.find_first_of(".:"));
+  if (const std::size_t end = name.find_first_of(".:"); end != std::string::npos) name.resize(end);
   while (!name.empty() && (name.back() == ' ' || name.back() == '.')) name.pop_back();
   for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"})
     if (sameLetters(name, device)) return name;
