@@ -219,6 +219,13 @@ print(got, flush=True)
     </dev/null >out 2>err) || status=$?
   [[ $status -eq 1 && -s $work/names/station.jsonl ]]
   check_that $? "--report station.jsonl is a file (exit $status)"
+  # A full-width digit is no port number: read as COM0, and recorded as typed.
+  status=0
+  (cd "$work/names" && LC_ALL=C.UTF-8 wine "$WIN_BUILD/baseloader.exe" --no-wait --report wide.jsonl \
+    'COM３' </dev/null >out 2>err) || status=$?
+  [[ $status -eq 1 ]] && grep -qF '"port":"COM３"' "$work/names/wide.jsonl" &&
+    tr -d '\r' <"$work/names/err" | grep -qF 'holds no port number and is read as COM0'
+  check_that $? "COM３ is read and recorded as typed (exit $status):"$'\n'"$(cat "$work/names/err" "$work/names/wide.jsonl" 2>&1)"
   sleep 0.3  # what a write left on its way
   touch "$work/names/done"
   wait "$peer" || true
