@@ -1,0 +1,54 @@
+// Record files read in chunks of whole lines, plain or gzip (zlib tells them
+// apart by their first bytes, so any name works), and the lines of each chunk
+// read into records, several chunks at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "yield_report/record.h"
+
+namespace yield {
+
+inline constexpr std::size_t kChunkBytes = 1 << 20;
+
+class LineReader {
+ public:
+  LineReader() = default;
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // "-" is standard input. False, with the reason, when it cannot be opened.
+  bool open(const std::string& path, std::string& error);
+  // About kChunkBytes of whole lines (the file's last line may lack its
+  // newline); a line longer than kMaxLineBytes is cut to kMaxLineBytes + 1
+  // bytes, so that it is still one line, and too long. False at the end of
+  // the file, or when it cannot be read on: then error says why.
+  bool next(std::string& chunk, std::string& error);
+
+ private:
+  void* file_ = nullptr;  // gzFile
+  std::vector<char> buffer_ = std::vector<char>(256 * 1024);
+  std::string pending_;   // the start of a line that the next chunk ends
+  bool discarding_ = false;
+  bool done_ = false;
+};
+
+struct ParsedLine {
+  LineOutcome outcome;
+  Record record;
+};
+
+// Every line of the chunk, in order; the last line counts even without a
+// newline.
+void parseChunk(const std::string& chunk, std::vector<ParsedLine>& out);
+
+// Parses the chunks on up to `threads` threads and hands their lines to
+// `each` in the file's order, on the calling thread.
+void parseChunks(std::vector<std::string>& chunks, unsigned threads,
+                 const std::function<void(ParsedLine&)>& each);
+
+}  // namespace yield

@@ -1,0 +1,339 @@
+#include "yield_report/record.h"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+namespace yield {
+
+namespace {
+
+using json = nlohmann::json;
+
+enum class Seen : std::uint8_t { Absent, Text, Number, Null, Other };
+
+// The fields this reader takes, by the SAX events of the top-level object;
+// everything else (and anything nested but the tags) is passed over.
+class RecordSax final : public nlohmann::json_sax<json> {
+ public:
+  enum Field : std::uint8_t {
+    kSchema,
+    kHost,
+    kStart,
+    kEnd,
+    kPort,
+    kSlot,
+    kSha,
+    kResult,
+    kAckText,
+    kReason,
+    kRequests,
+    kRetries,
+    kTags,
+    kFieldCount,
+    kNone = kFieldCount
+  };
+
+  std::string text[kFieldCount];
+  std::int64_t number[kFieldCount] = {};
+  Seen seen[kFieldCount] = {};
+  std::vector<std::pair<std::string, std::string>> tags;
+  bool complete = false;     // the top-level value has ended
+  bool notObject = false;    // the top-level value is not an object
+  bool gluedObject = false;  // what follows the value starts another object
+  bool atEnd = false;        // the error came at the end of the text
+  std::size_t errorAt = 0;
+  std::string errorToken;
+
+  explicit RecordSax(std::size_t length) : length_(length) {}
+
+  bool null() override { return scalar(Seen::Null, 0, nullptr); }
+  bool boolean(bool /*val*/) override { return scalar(Seen::Other, 0, nullptr); }
+  bool number_integer(number_integer_t val) override { return scalar(Seen::Number, val, nullptr); }
+  bool number_unsigned(number_unsigned_t val) override {
+    if (val > static_cast<number_unsigned_t>(INT64_MAX)) return scalar(Seen::Other, 0, nullptr);
+    return scalar(Seen::Number, static_cast<std::int64_t>(val), nullptr);
+  }
+  bool number_float(number_float_t /*val*/, const string_t& /*s*/) override {
+    return scalar(Seen::Other, 0, nullptr);
+  }
+  bool string(string_t& val) override { return scalar(Seen::Text, 0, &val); }
+  bool binary(binary_t& /*val*/) override { return scalar(Seen::Other, 0, nullptr); }
+
+  bool start_object(std::size_t /*elements*/) override {
+    if (depth_ == 0 && complete) return false;
+    if (depth_ == 1) open(true);
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& val) override {
+    if (depth_ == 1) {
+      field_ = lookup(val);
+    } else if (depth_ == 2 && inTags_) {
+      tagKey_ = std::move(val);
+    }
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    if (depth_ == 1) inTags_ = false;
+    if (depth_ == 0) complete = true;
+    return true;
+  }
+  bool start_array(std::size_t /*elements*/) override {
+    if (depth_ == 0) {
+      notObject = true;
+      return false;
+    }
+    if (depth_ == 1) open(false);
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string& lastToken,
+                   const nlohmann::detail::exception& /*ex*/) override {
+    errorAt = position;
+    errorToken = lastToken;
+    atEnd = position >= length_;
+    gluedObject = complete && !lastToken.empty() && lastToken.front() == '{';
+    return false;
+  }
+
+ private:
+  static Field lookup(const std::string& name);
+
+  // An object or array begins under the current top-level key: only tags
+  // may be one (an object), and its members are taken as they come.
+  void open(bool object) {
+    if (field_ == kNone) return;
+    if (field_ == kTags && object) {
+      seen[kTags] = Seen::Text;
+      tags.clear();
+      inTags_ = true;
+    } else {
+      seen[field_] = Seen::Other;
+    }
+    field_ = kNone;
+  }
+
+  bool scalar(Seen kind, std::int64_t value, string_t* val) {
+    if (depth_ == 0) {
+      notObject = true;
+      return false;
+    }
+    if (depth_ == 2 && inTags_) {
+      if (kind == Seen::Text && val != nullptr) tags.emplace_back(std::move(tagKey_), std::move(*val));
+      return true;
+    }
+    if (depth_ != 1 || field_ == kNone) return true;
+    seen[field_] = field_ == kTags && kind != Seen::Null ? Seen::Other : kind;
+    if (field_ == kTags) tags.clear();
+    number[field_] = value;
+    if (val != nullptr) text[field_] = std::move(*val);
+    field_ = kNone;
+    return true;
+  }
+
+  std::size_t length_;
+  int depth_ = 0;
+  Field field_ = kNone;
+  bool inTags_ = false;
+  std::string tagKey_;
+};
+
+const char* const kFieldNames[RecordSax::kFieldCount] = {
+    "schema", "host",     "start",  "end",           "port",    "slot", "image_sha256",
+    "result", "ack_text", "reason", "requests_sent", "retries", "tags"};
+
+RecordSax::Field RecordSax::lookup(const std::string& name) {
+  for (int i = 0; i < kFieldCount; ++i)
+    if (name == kFieldNames[i]) return static_cast<Field>(i);
+  return kNone;
+}
+
+bool isBlank(std::string_view line) {
+  for (const char c : line)
+    if (c != ' ' && c != '\t' && c != '\r') return false;
+  return true;
+}
+
+int digits(std::string_view s, std::size_t at, std::size_t count, bool& ok) {
+  int value = 0;
+  if (at + count > s.size()) {
+    ok = false;
+    return 0;
+  }
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (s[i] < '0' || s[i] > '9') {
+      ok = false;
+      return 0;
+    }
+    value = value * 10 + (s[i] - '0');
+  }
+  return value;
+}
+
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+}  // namespace
+
+bool parseIsoTime(std::string_view s, std::int64_t& ms, bool* dateOnly) {
+  bool ok = true;
+  const int year = digits(s, 0, 4, ok);
+  if (!ok || s.size() < 10 || s[4] != '-' || s[7] != '-') return false;
+  const int month = digits(s, 5, 2, ok);
+  const int day = digits(s, 8, 2, ok);
+  if (!ok || month < 1 || month > 12 || day < 1 || day > 31) return false;
+  std::int64_t total = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
+                       86400000;
+  if (dateOnly != nullptr) *dateOnly = s.size() == 10;
+  if (s.size() == 10) {
+    ms = total;
+    return true;
+  }
+  if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return false;
+  const int hour = digits(s, 11, 2, ok);
+  if (!ok || s.size() < 16 || s[13] != ':') return false;
+  const int minute = digits(s, 14, 2, ok);
+  if (!ok || hour > 23 || minute > 59) return false;
+  total += (hour * 60LL + minute) * 60000;
+  std::size_t at = 16;
+  if (at < s.size() && s[at] == ':') {
+    const int second = digits(s, at + 1, 2, ok);
+    if (!ok || second > 60) return false;
+    total += second * 1000LL;
+    at += 3;
+    if (at < s.size() && (s[at] == '.' || s[at] == ',')) {
+      ++at;
+      int scale = 100;
+      const std::size_t first = at;
+      while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
+        total += (s[at] - '0') * scale;
+        scale /= 10;
+        ++at;
+      }
+      if (at == first) return false;
+    }
+  }
+  if (at == s.size()) {
+    ms = total;
+    return true;
+  }
+  if ((s[at] == 'Z' || s[at] == 'z') && at + 1 == s.size()) {
+    ms = total;
+    return true;
+  }
+  if (s[at] != '+' && s[at] != '-') return false;
+  const int sign = s[at] == '-' ? -1 : 1;
+  const int offHour = digits(s, at + 1, 2, ok);
+  std::size_t minuteAt = at + 3;
+  if (minuteAt < s.size() && s[minuteAt] == ':') ++minuteAt;
+  const int offMinute = digits(s, minuteAt, 2, ok);
+  if (!ok || minuteAt + 2 != s.size() || offHour > 23 || offMinute > 59) return false;
+  ms = total - sign * (offHour * 60LL + offMinute) * 60000;
+  return true;
+}
+
+std::string isoSeconds(std::int64_t ms) {
+  std::int64_t days = ms >= 0 ? ms / 86400000 : (ms - 86399999) / 86400000;
+  const std::int64_t msOfDay = ms - days * 86400000;
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const std::int64_t doe = days - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t dayOfMonth = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ",
+                static_cast<long long>(year), static_cast<long long>(month),
+                static_cast<long long>(dayOfMonth), static_cast<long long>(msOfDay / 3600000),
+                static_cast<long long>(msOfDay / 60000 % 60),
+                static_cast<long long>(msOfDay / 1000 % 60));
+  return text;
+}
+
+LineOutcome readRecordLine(std::string_view line, Record& record) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (isBlank(line)) return {LineKind::Blank, {}};
+  if (line.size() > kMaxLineBytes) return {LineKind::TooLong, "longer than 65536 bytes"};
+
+  RecordSax sax(line.size());
+  const bool parsed = json::sax_parse(line.begin(), line.end(), &sax);
+  if (!parsed) {
+    if (sax.notObject) return {LineKind::NotObject, "JSON, but not an object"};
+    if (sax.complete) {
+      if (sax.gluedObject) return {LineKind::Glued, "a record with another glued to it"};
+      return {LineKind::Trailing, "text after the record"};
+    }
+    if (sax.atEnd && line.find('{') != std::string_view::npos &&
+        line.find_first_not_of(" \t") == line.find('{'))
+      return {LineKind::Truncated, "truncated record"};
+    return {LineKind::NotJson, "not JSON (byte " + std::to_string(sax.errorAt) + ")"};
+  }
+
+  using F = RecordSax;
+  if (sax.seen[F::kSchema] == Seen::Absent) return {LineKind::NotLoadRecord, "no schema"};
+  if (sax.seen[F::kSchema] != Seen::Number) return {LineKind::NotLoadRecord, "schema is not a number"};
+  if (sax.number[F::kSchema] != kKnownSchema)
+    return {LineKind::OtherSchema, "schema " + std::to_string(sax.number[F::kSchema]) +
+                                       ", which this reader does not know"};
+
+  auto field = [&](F::Field f) { return std::string(kFieldNames[f]); };
+  for (const F::Field f : {F::kHost, F::kStart, F::kEnd, F::kPort, F::kResult}) {
+    if (sax.seen[f] == Seen::Absent) return {LineKind::NotLoadRecord, "no " + field(f)};
+    if (sax.seen[f] != Seen::Text) return {LineKind::NotLoadRecord, field(f) + " is not text"};
+  }
+  for (const F::Field f : {F::kRequests, F::kRetries}) {
+    if (sax.seen[f] == Seen::Absent) return {LineKind::NotLoadRecord, "no " + field(f)};
+    if (sax.seen[f] != Seen::Number || sax.number[f] < 0)
+      return {LineKind::NotLoadRecord, field(f) + " is not a count"};
+  }
+  for (const F::Field f : {F::kSha, F::kAckText, F::kReason}) {
+    if (sax.seen[f] != Seen::Absent && sax.seen[f] != Seen::Null && sax.seen[f] != Seen::Text)
+      return {LineKind::NotLoadRecord, field(f) + " is not text"};
+  }
+  const Seen slot = sax.seen[F::kSlot];
+  if (slot != Seen::Absent && slot != Seen::Null && slot != Seen::Text && slot != Seen::Number)
+    return {LineKind::NotLoadRecord, "slot is neither text nor a number"};
+  if (sax.seen[F::kTags] == Seen::Other) return {LineKind::NotLoadRecord, "tags is not an object"};
+
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  if (!parseIsoTime(sax.text[F::kStart], start)) return {LineKind::NotLoadRecord, "start is not a time"};
+  if (!parseIsoTime(sax.text[F::kEnd], end)) return {LineKind::NotLoadRecord, "end is not a time"};
+  if (end < start) return {LineKind::NotLoadRecord, "ends before it starts"};
+
+  record.host = std::move(sax.text[F::kHost]);
+  record.port = std::move(sax.text[F::kPort]);
+  if (slot == Seen::Text)
+    record.slot = std::move(sax.text[F::kSlot]);
+  else if (slot == Seen::Number)
+    record.slot = std::to_string(sax.number[F::kSlot]);
+  else
+    record.slot.clear();
+  record.startMs = start;
+  record.endMs = end;
+  record.imageSha256 = sax.seen[F::kSha] == Seen::Text ? std::move(sax.text[F::kSha]) : std::string();
+  record.result = std::move(sax.text[F::kResult]);
+  record.ackText =
+      sax.seen[F::kAckText] == Seen::Text ? std::move(sax.text[F::kAckText]) : std::string();
+  record.reason = sax.seen[F::kReason] == Seen::Text ? std::move(sax.text[F::kReason]) : std::string();
+  record.requestsSent = sax.number[F::kRequests];
+  record.retries = sax.number[F::kRetries];
+  record.tags = std::move(sax.tags);
+  return {LineKind::Record, {}};
+}
+
+}  // namespace yield
