@@ -1,8 +1,10 @@
 #include "yield_report/input.h"
 
+
 #include <zlib.h>
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -61,6 +63,11 @@ bool LineReader::next(std::string& chunk, std::string& error) {
       return !chunk.empty();
     }
     if (n == 0) {
+      // zlib ends a gzip stream cut short as if it were whole, and says so
+      // only here.
+      int code = 0;
+      const char* why = gzerror(gz(file_), &code);
+      if (code != Z_OK) error = why;
       done_ = true;
       return !chunk.empty();
     }
@@ -118,6 +125,67 @@ void parseChunks(std::vector<std::string>& chunks, unsigned threads,
   }
   for (auto& lines : parsed)
     for (ParsedLine& line : lines) each(line);
+}
+
+bool readRecordFiles(const std::vector<std::string>& files, const Filters& filters,
+                     unsigned threads, Tally& tally, LineCounts& counts,
+                     const std::function<void(const std::string&)>& say, std::string& error) {
+  std::vector<std::unique_ptr<LineReader>> readers;
+  for (const std::string& path : files) {
+    auto reader = std::make_unique<LineReader>();
+    std::string why;
+    if (!reader->open(path, why)) {
+      error = path + ": cannot be read: " + why;
+      return false;
+    }
+    readers.push_back(std::move(reader));
+  }
+  threads = std::max(1U, threads);
+  std::uint64_t named = 0;
+  auto leftOut = [&](const std::string& where, const std::string& why) {
+    ++counts.leftOut;
+    if (++named <= kLinesNamed) say(where + ": " + why);
+  };
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    const std::string name = files[f] == "-" ? "(standard input)" : files[f];
+    std::uint64_t lineNumber = 0;
+    std::string readError;
+    bool more = true;
+    while (more) {
+      std::vector<std::string> chunks;
+      while (chunks.size() < 2 * static_cast<std::size_t>(threads)) {
+        std::string chunk;
+        if (!readers[f]->next(chunk, readError)) {
+          more = false;
+          break;
+        }
+        chunks.push_back(std::move(chunk));
+      }
+      parseChunks(chunks, threads, [&](ParsedLine& line) {
+        ++lineNumber;
+        if (line.outcome.kind == LineKind::Blank) return;
+        ++counts.read;
+        if (line.outcome.kind != LineKind::Record) {
+          leftOut(name + ":" + std::to_string(lineNumber), line.outcome.why);
+        } else if (!filters.matches(line.record)) {
+          ++counts.filtered;
+        } else {
+          ++counts.used;
+          tally.add(line.record);
+        }
+      });
+    }
+    if (!readError.empty()) {
+      ++counts.read;
+      leftOut(name + ":" + std::to_string(lineNumber + 1), "the rest cannot be read: " + readError);
+    }
+    readers[f].reset();
+  }
+  if (named > kLinesNamed) {
+    const std::uint64_t more = named - kLinesNamed;
+    say(std::to_string(more) + " more line" + (more == 1 ? "" : "s") + " left out, not named");
+  }
+  return true;
 }
 
 }  // namespace yield

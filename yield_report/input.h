@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "yield_report/record.h"
+#include "yield_report/summary.h"
 
 namespace yield {
 
@@ -50,5 +51,16 @@ void parseChunk(const std::string& chunk, std::vector<ParsedLine>& out);
 // `each` in the file's order, on the calling thread.
 void parseChunks(std::vector<std::string>& chunks, unsigned threads,
                  const std::function<void(ParsedLine&)>& each);
+
+inline constexpr std::uint64_t kLinesNamed = 10;
+
+// Reads every file into the tally, the records that pass the filters, on up
+// to `threads` threads. Lines that are not records are counted, and the first
+// kLinesNamed of them named through `say` as FILE:LINE: why, then how many
+// more. False, with error set, when a file cannot be opened; then nothing is
+// read, so that a mistyped name never gives a report that lacks a station.
+bool readRecordFiles(const std::vector<std::string>& files, const Filters& filters,
+                     unsigned threads, Tally& tally, LineCounts& counts,
+                     const std::function<void(const std::string&)>& say, std::string& error);
 
 }  // namespace yield

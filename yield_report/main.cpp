@@ -22,7 +22,6 @@ constexpr int kExitUsage = 64;
 constexpr int kExitNoInput = 66;
 constexpr int kExitCannotWrite = 73;
 constexpr int kExitOutputError = 74;
-constexpr std::uint64_t kLinesNamed = 10;
 
 const char* const kUsage =
     "usage: baseloader-report [options] FILE...\n"
@@ -172,66 +171,14 @@ int main(int argc, char** argv) {
   }
   if (files.empty()) return usage("no record file given ('-' reads standard input)");
 
-  // Every file is opened first: a name mistyped gives no report at all
-  // rather than one that quietly lacks a station.
-  std::vector<std::unique_ptr<yield::LineReader>> readers;
-  for (const std::string& path : files) {
-    auto reader = std::make_unique<yield::LineReader>();
-    std::string error;
-    if (!reader->open(path, error)) {
-      say(path + ": cannot be read: " + error);
-      return kExitNoInput;
-    }
-    readers.push_back(std::move(reader));
-  }
-
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1U, 8U);
   yield::Tally tally;
   yield::LineCounts counts;
-  std::uint64_t named = 0;
-  auto leftOut = [&](const std::string& where, const std::string& why) {
-    ++counts.leftOut;
-    if (++named <= kLinesNamed) say(where + ": " + why);
-  };
-  for (std::size_t f = 0; f < files.size(); ++f) {
-    const std::string name = files[f] == "-" ? "(standard input)" : files[f];
-    std::uint64_t lineNumber = 0;
-    std::string error;
-    bool more = true;
-    while (more) {
-      std::vector<std::string> chunks;
-      while (chunks.size() < 2 * threads) {
-        std::string chunk;
-        if (!readers[f]->next(chunk, error)) {
-          more = false;
-          break;
-        }
-        chunks.push_back(std::move(chunk));
-      }
-      yield::parseChunks(chunks, threads, [&](yield::ParsedLine& line) {
-        ++lineNumber;
-        if (line.outcome.kind == yield::LineKind::Blank) return;
-        ++counts.read;
-        if (line.outcome.kind != yield::LineKind::Record) {
-          leftOut(name + ":" + std::to_string(lineNumber), line.outcome.why);
-        } else if (!filters.matches(line.record)) {
-          ++counts.filtered;
-        } else {
-          ++counts.used;
-          tally.add(line.record);
-        }
-      });
-    }
-    if (!error.empty()) {
-      ++counts.read;
-      leftOut(name + ":" + std::to_string(lineNumber + 1), "the rest cannot be read: " + error);
-    }
-    readers[f].reset();
+  std::string error;
+  if (!yield::readRecordFiles(files, filters, std::clamp(std::thread::hardware_concurrency(), 1U, 8U),
+                              tally, counts, say, error)) {
+    say(error);
+    return kExitNoInput;
   }
-  if (named > kLinesNamed)
-    say(std::to_string(named - kLinesNamed) + " more line" + (named - kLinesNamed == 1 ? "" : "s") +
-        " left out, not named");
-
   const yield::Summary summary = yield::summarize(tally, counts, files, filters);
   if (!htmlPath.empty()) {
     std::string error;

@@ -39,10 +39,8 @@ class RecordSax final : public nlohmann::json_sax<json> {
   std::vector<std::pair<std::string, std::string>> tags;
   bool complete = false;     // the top-level value has ended
   bool notObject = false;    // the top-level value is not an object
-  bool gluedObject = false;  // what follows the value starts another object
   bool atEnd = false;        // the error came at the end of the text
-  std::size_t errorAt = 0;
-  std::string errorToken;
+  std::size_t errorAt = 0;  // just past the token that was wrong
 
   explicit RecordSax(std::size_t length) : length_(length) {}
 
@@ -92,12 +90,10 @@ class RecordSax final : public nlohmann::json_sax<json> {
     --depth_;
     return true;
   }
-  bool parse_error(std::size_t position, const std::string& lastToken,
+  bool parse_error(std::size_t position, const std::string& /*lastToken*/,
                    const nlohmann::detail::exception& /*ex*/) override {
     errorAt = position;
-    errorToken = lastToken;
     atEnd = position >= length_;
-    gluedObject = complete && !lastToken.empty() && lastToken.front() == '{';
     return false;
   }
 
@@ -274,7 +270,8 @@ LineOutcome readRecordLine(std::string_view line, Record& record) {
   if (!parsed) {
     if (sax.notObject) return {LineKind::NotObject, "JSON, but not an object"};
     if (sax.complete) {
-      if (sax.gluedObject) return {LineKind::Glued, "a record with another glued to it"};
+      if (sax.errorAt >= 1 && sax.errorAt <= line.size() && line[sax.errorAt - 1] == '{')
+        return {LineKind::Glued, "a record with another glued to it"};
       return {LineKind::Trailing, "text after the record"};
     }
     if (sax.atEnd && line.find('{') != std::string_view::npos &&
