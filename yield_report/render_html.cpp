@@ -65,11 +65,15 @@ std::string yieldChart(const Summary& s) {
   double low = s.lineMedianYield;
   for (const Row& r : s.slots) low = std::min(low, r.yield);
   low = std::min(0.9, std::floor(low * 10) / 10);
-  const bool rotate = n > 6;
-  const double left = 44;
+  std::size_t longest = 1;
+  for (const Row& r : s.slots) longest = std::max(longest, slotLabel(s, r).size());
+  const double left = 52;
+  // Labels turned when they would run into each other (about 7 units a letter).
+  const bool rotate =
+      static_cast<double>(longest) * 7 > (kW - 4 - left) / static_cast<double>(std::max<std::size_t>(n, 1));
   const double top = 14;
   const double plotH = 170;
-  const double labelH = rotate ? 90 : 24;
+  const double labelH = rotate ? std::min(120.0, 12 + 6.0 * static_cast<double>(longest)) : 24;
   const double height = top + plotH + labelH;
   std::string out = svgOpen(height, "Yield per slot");
   auto y = [&](double v) { return top + plotH * (1 - (v - low) / (1 - low)); };
@@ -193,6 +197,9 @@ std::string paretoChart(const Summary& s) {
   const std::size_t n = std::min(s.failures.size(), kParetoBars);
   std::uint64_t most = 1;
   for (std::size_t i = 0; i < n; ++i) most = std::max(most, s.failures[i].count);
+  // Whole units on the axis: four steps of a whole number.
+  const std::uint64_t tick = (most + 3) / 4;
+  most = tick * 4;
   const double left = 44;
   const double right = kW - 44;
   const double top = 10;
@@ -245,6 +252,7 @@ h1{font-size:1.5rem;margin:.5rem 0}h2{font-size:1.15rem;margin:1.4rem 0 .4rem}
 .meta{color:#444;font-size:.9rem;margin:.2rem 0}
 table{border-collapse:collapse;font-variant-numeric:tabular-nums;font-size:.9rem}
 th,td{padding:.2rem .5rem;border-bottom:1px solid #ddd;text-align:right;vertical-align:top}
+td{white-space:nowrap}td.l{white-space:normal}
 th{font-weight:600;background:#f3f3f3}
 .l{text-align:left}
 .scroll{overflow-x:auto;max-width:100%}
