@@ -281,8 +281,8 @@ std::string renderHtml(const Summary& s, const std::string& version) {
   out += "</title>\n<style>" + std::string(kStyle) + "</style></head><body>\n";
   out += "<h1>Load yield</h1>\n";
   out += "<p class=\"meta\">" +
-         esc(format("%zu file%s, %llu lines: %llu used, %llu left out (not records)",
-                    s.files.size(), s.files.size() == 1 ? "" : "s",
+         esc(format("%llu file%s, %llu lines: %llu used, %llu left out (not records)",
+                    static_cast<unsigned long long>(s.files.size()), s.files.size() == 1 ? "" : "s",
                     static_cast<unsigned long long>(s.lines.read),
                     static_cast<unsigned long long>(s.lines.used),
                     static_cast<unsigned long long>(s.lines.leftOut))) +
@@ -365,7 +365,8 @@ std::string renderHtml(const Summary& s, const std::string& version) {
            "<th class=\"l\">result</th><th class=\"l\">reason</th></tr>";
     for (std::size_t i = 0; i < s.failures.size(); ++i) {
       const FailureRow& f = s.failures[i];
-      out += format("<tr><td>%zu</td><td>%llu</td><td>%s</td><td>%s</td>", i + 1,
+      out += format("<tr><td>%llu</td><td>%llu</td><td>%s</td><td>%s</td>",
+                    static_cast<unsigned long long>(i + 1),
                     static_cast<unsigned long long>(f.count), formatPercent(f.share).c_str(),
                     formatPercent(f.cumulative).c_str());
       out += "<td class=\"l\">" + esc(f.result) + "</td><td class=\"l\">" + esc(f.reason) +

@@ -88,8 +88,8 @@ std::string filterText(const Filters& f) {
 std::string renderText(const Summary& s) {
   std::string out;
   const LineCounts& n = s.lines;
-  line(out, format("Load records: %zu file%s, %llu lines: %llu used, %llu left out (not records)",
-                   s.files.size(), s.files.size() == 1 ? "" : "s",
+  line(out, format("Load records: %llu file%s, %llu lines: %llu used, %llu left out (not records)",
+                   static_cast<unsigned long long>(s.files.size()), s.files.size() == 1 ? "" : "s",
                    static_cast<unsigned long long>(n.read), static_cast<unsigned long long>(n.used),
                    static_cast<unsigned long long>(n.leftOut)));
   const std::string filters = filterText(s.filters);
