@@ -108,23 +108,49 @@ void parseChunk(const std::string& chunk, std::vector<ParsedLine>& out) {
   }
 }
 
-void parseChunks(std::vector<std::string>& chunks, unsigned threads,
-                 const std::function<void(ParsedLine&)>& each) {
-  std::vector<std::vector<ParsedLine>> parsed(chunks.size());
+namespace {
+
+void tallyChunk(const std::string& chunk, const Filters& filters, ChunkTally& out) {
+  Record record;
+  std::size_t at = 0;
+  while (at < chunk.size()) {
+    std::size_t end = chunk.find('\n', at);
+    if (end == std::string::npos) end = chunk.size();
+    const LineOutcome outcome = readRecordLine(std::string_view(chunk).substr(at, end - at), record);
+    at = end + 1;
+    const std::uint64_t index = out.lines++;
+    if (outcome.kind == LineKind::Blank) continue;
+    ++out.counts.read;
+    if (outcome.kind != LineKind::Record) {
+      ++out.counts.leftOut;
+      out.leftOut.emplace_back(index, outcome.why);
+    } else if (!filters.matches(record)) {
+      ++out.counts.filtered;
+    } else {
+      ++out.counts.used;
+      out.tally.add(record);
+    }
+  }
+}
+
+}  // namespace
+
+void tallyChunks(const std::vector<std::string>& chunks, unsigned threads, const Filters& filters,
+                 std::vector<ChunkTally>& out) {
+  out.clear();
+  out.resize(chunks.size());
   const std::size_t workers = std::min<std::size_t>(std::max(1U, threads), chunks.size());
   if (workers <= 1) {
-    for (std::size_t i = 0; i < chunks.size(); ++i) parseChunk(chunks[i], parsed[i]);
-  } else {
-    std::vector<std::thread> pool;
-    pool.reserve(workers);
-    for (std::size_t w = 0; w < workers; ++w)
-      pool.emplace_back([&, w] {
-        for (std::size_t i = w; i < chunks.size(); i += workers) parseChunk(chunks[i], parsed[i]);
-      });
-    for (std::thread& t : pool) t.join();
+    for (std::size_t i = 0; i < chunks.size(); ++i) tallyChunk(chunks[i], filters, out[i]);
+    return;
   }
-  for (auto& lines : parsed)
-    for (ParsedLine& line : lines) each(line);
+  std::vector<std::thread> pool;
+  pool.reserve(workers);
+  for (std::size_t w = 0; w < workers; ++w)
+    pool.emplace_back([&, w] {
+      for (std::size_t i = w; i < chunks.size(); i += workers) tallyChunk(chunks[i], filters, out[i]);
+    });
+  for (std::thread& t : pool) t.join();
 }
 
 bool readRecordFiles(const std::vector<std::string>& files, const Filters& filters,
@@ -142,12 +168,12 @@ bool readRecordFiles(const std::vector<std::string>& files, const Filters& filte
   }
   threads = std::max(1U, threads);
   std::uint64_t named = 0;
-  auto leftOut = [&](const std::string& where, const std::string& why) {
-    ++counts.leftOut;
+  auto name = [&](const std::string& where, const std::string& why) {
     if (++named <= kLinesNamed) say(where + ": " + why);
   };
+  std::vector<ChunkTally> tallies;
   for (std::size_t f = 0; f < files.size(); ++f) {
-    const std::string name = files[f] == "-" ? "(standard input)" : files[f];
+    const std::string file = files[f] == "-" ? "(standard input)" : files[f];
     std::uint64_t lineNumber = 0;
     std::string readError;
     bool more = true;
@@ -161,23 +187,22 @@ bool readRecordFiles(const std::vector<std::string>& files, const Filters& filte
         }
         chunks.push_back(std::move(chunk));
       }
-      parseChunks(chunks, threads, [&](ParsedLine& line) {
-        ++lineNumber;
-        if (line.outcome.kind == LineKind::Blank) return;
-        ++counts.read;
-        if (line.outcome.kind != LineKind::Record) {
-          leftOut(name + ":" + std::to_string(lineNumber), line.outcome.why);
-        } else if (!filters.matches(line.record)) {
-          ++counts.filtered;
-        } else {
-          ++counts.used;
-          tally.add(line.record);
-        }
-      });
+      tallyChunks(chunks, threads, filters, tallies);
+      for (const ChunkTally& t : tallies) {
+        for (const auto& [index, why] : t.leftOut)
+          name(file + ":" + std::to_string(lineNumber + index + 1), why);
+        lineNumber += t.lines;
+        counts.read += t.counts.read;
+        counts.used += t.counts.used;
+        counts.filtered += t.counts.filtered;
+        counts.leftOut += t.counts.leftOut;
+        tally.merge(t.tally);
+      }
     }
     if (!readError.empty()) {
       ++counts.read;
-      leftOut(name + ":" + std::to_string(lineNumber + 1), "the rest cannot be read: " + readError);
+      ++counts.leftOut;
+      name(file + ":" + std::to_string(lineNumber + 1), "the rest cannot be read: " + readError);
     }
     readers[f].reset();
   }

@@ -47,10 +47,19 @@ struct ParsedLine {
 // newline.
 void parseChunk(const std::string& chunk, std::vector<ParsedLine>& out);
 
-// Parses the chunks on up to `threads` threads and hands their lines to
-// `each` in the file's order, on the calling thread.
-void parseChunks(std::vector<std::string>& chunks, unsigned threads,
-                 const std::function<void(ParsedLine&)>& each);
+// What one chunk's lines came to: its records that pass the filters
+// tallied, and its lines left out, by their index in the chunk.
+struct ChunkTally {
+  Tally tally;
+  LineCounts counts;
+  std::uint64_t lines = 0;
+  std::vector<std::pair<std::uint64_t, std::string>> leftOut;
+};
+
+// Reads and tallies each chunk, on up to `threads` threads; the tallies are
+// merged in the file's order by the caller.
+void tallyChunks(const std::vector<std::string>& chunks, unsigned threads, const Filters& filters,
+                 std::vector<ChunkTally>& out);
 
 inline constexpr std::uint64_t kLinesNamed = 10;
 

@@ -1,19 +1,19 @@
 #include "yield_report/record.h"
 
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
 #include <cstdio>
-#include <nlohmann/json.hpp>
 
 namespace yield {
 
 namespace {
 
-using json = nlohmann::json;
-
 enum class Seen : std::uint8_t { Absent, Text, Number, Null, Other };
 
 // The fields this reader takes, by the SAX events of the top-level object;
 // everything else (and anything nested but the tags) is passed over.
-class RecordSax final : public nlohmann::json_sax<json> {
+class RecordSax {
  public:
   enum Field : std::uint8_t {
     kSchema,
@@ -37,47 +37,43 @@ class RecordSax final : public nlohmann::json_sax<json> {
   std::int64_t number[kFieldCount] = {};
   Seen seen[kFieldCount] = {};
   std::vector<std::pair<std::string, std::string>> tags;
-  bool complete = false;     // the top-level value has ended
-  bool notObject = false;    // the top-level value is not an object
-  bool atEnd = false;        // the error came at the end of the text
-  std::size_t errorAt = 0;  // just past the token that was wrong
+  bool notObject = false;  // the top-level value is not an object
 
-  explicit RecordSax(std::size_t length) : length_(length) {}
-
-  bool null() override { return scalar(Seen::Null, 0, nullptr); }
-  bool boolean(bool /*val*/) override { return scalar(Seen::Other, 0, nullptr); }
-  bool number_integer(number_integer_t val) override { return scalar(Seen::Number, val, nullptr); }
-  bool number_unsigned(number_unsigned_t val) override {
-    if (val > static_cast<number_unsigned_t>(INT64_MAX)) return scalar(Seen::Other, 0, nullptr);
-    return scalar(Seen::Number, static_cast<std::int64_t>(val), nullptr);
+  bool Null() { return scalar(Seen::Null, 0, nullptr, 0); }
+  bool Bool(bool /*b*/) { return scalar(Seen::Other, 0, nullptr, 0); }
+  bool Int(int i) { return scalar(Seen::Number, i, nullptr, 0); }
+  bool Uint(unsigned u) { return scalar(Seen::Number, u, nullptr, 0); }
+  bool Int64(std::int64_t i) { return scalar(Seen::Number, i, nullptr, 0); }
+  bool Uint64(std::uint64_t u) {
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return scalar(Seen::Other, 0, nullptr, 0);
+    return scalar(Seen::Number, static_cast<std::int64_t>(u), nullptr, 0);
   }
-  bool number_float(number_float_t /*val*/, const string_t& /*s*/) override {
-    return scalar(Seen::Other, 0, nullptr);
+  bool Double(double /*d*/) { return scalar(Seen::Other, 0, nullptr, 0); }
+  bool RawNumber(const char* /*str*/, rapidjson::SizeType /*length*/, bool /*copy*/) {
+    return scalar(Seen::Other, 0, nullptr, 0);
   }
-  bool string(string_t& val) override { return scalar(Seen::Text, 0, &val); }
-  bool binary(binary_t& /*val*/) override { return scalar(Seen::Other, 0, nullptr); }
-
-  bool start_object(std::size_t /*elements*/) override {
-    if (depth_ == 0 && complete) return false;
+  bool String(const char* str, rapidjson::SizeType length, bool /*copy*/) {
+    return scalar(Seen::Text, 0, str, length);
+  }
+  bool StartObject() {
     if (depth_ == 1) open(true);
     ++depth_;
     return true;
   }
-  bool key(string_t& val) override {
+  bool Key(const char* str, rapidjson::SizeType length, bool /*copy*/) {
     if (depth_ == 1) {
-      field_ = lookup(val);
+      field_ = lookup(std::string_view(str, length));
     } else if (depth_ == 2 && inTags_) {
-      tagKey_ = std::move(val);
+      tagKey_.assign(str, length);
     }
     return true;
   }
-  bool end_object() override {
+  bool EndObject(rapidjson::SizeType /*members*/) {
     --depth_;
     if (depth_ == 1) inTags_ = false;
-    if (depth_ == 0) complete = true;
     return true;
   }
-  bool start_array(std::size_t /*elements*/) override {
+  bool StartArray() {
     if (depth_ == 0) {
       notObject = true;
       return false;
@@ -86,19 +82,13 @@ class RecordSax final : public nlohmann::json_sax<json> {
     ++depth_;
     return true;
   }
-  bool end_array() override {
+  bool EndArray(rapidjson::SizeType /*elements*/) {
     --depth_;
     return true;
   }
-  bool parse_error(std::size_t position, const std::string& /*lastToken*/,
-                   const nlohmann::detail::exception& /*ex*/) override {
-    errorAt = position;
-    atEnd = position >= length_;
-    return false;
-  }
 
  private:
-  static Field lookup(const std::string& name);
+  static Field lookup(std::string_view name);
 
   // An object or array begins under the current top-level key: only tags
   // may be one (an object), and its members are taken as they come.
@@ -114,25 +104,24 @@ class RecordSax final : public nlohmann::json_sax<json> {
     field_ = kNone;
   }
 
-  bool scalar(Seen kind, std::int64_t value, string_t* val) {
+  bool scalar(Seen kind, std::int64_t value, const char* str, rapidjson::SizeType length) {
     if (depth_ == 0) {
       notObject = true;
       return false;
     }
     if (depth_ == 2 && inTags_) {
-      if (kind == Seen::Text && val != nullptr) tags.emplace_back(std::move(tagKey_), std::move(*val));
+      if (kind == Seen::Text) tags.emplace_back(tagKey_, std::string(str, length));
       return true;
     }
     if (depth_ != 1 || field_ == kNone) return true;
     seen[field_] = field_ == kTags && kind != Seen::Null ? Seen::Other : kind;
     if (field_ == kTags) tags.clear();
     number[field_] = value;
-    if (val != nullptr) text[field_] = std::move(*val);
+    if (str != nullptr) text[field_].assign(str, length);
     field_ = kNone;
     return true;
   }
 
-  std::size_t length_;
   int depth_ = 0;
   Field field_ = kNone;
   bool inTags_ = false;
@@ -143,7 +132,7 @@ const char* const kFieldNames[RecordSax::kFieldCount] = {
     "schema", "host",     "start",  "end",           "port",    "slot", "image_sha256",
     "result", "ack_text", "reason", "requests_sent", "retries", "tags"};
 
-RecordSax::Field RecordSax::lookup(const std::string& name) {
+RecordSax::Field RecordSax::lookup(std::string_view name) {
   for (int i = 0; i < kFieldCount; ++i)
     if (name == kFieldNames[i]) return static_cast<Field>(i);
   return kNone;
@@ -265,19 +254,25 @@ LineOutcome readRecordLine(std::string_view line, Record& record) {
   if (isBlank(line)) return {LineKind::Blank, {}};
   if (line.size() > kMaxLineBytes) return {LineKind::TooLong, "longer than 65536 bytes"};
 
-  RecordSax sax(line.size());
-  const bool parsed = json::sax_parse(line.begin(), line.end(), &sax);
-  if (!parsed) {
+  // rapidjson's SAX reader: nlohmann's took five times as long a line, and
+  // the reading is most of the report's time. Iterative, so that no nesting
+  // can run the stack out.
+  RecordSax sax;
+  rapidjson::MemoryStream stream(line.data(), line.size());
+  static thread_local rapidjson::Reader reader;
+  constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag |
+                              rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseIterativeFlag;
+  const rapidjson::ParseResult parsed = reader.Parse<kFlags>(stream, sax);
+  if (parsed.IsError()) {
     if (sax.notObject) return {LineKind::NotObject, "JSON, but not an object"};
-    if (sax.complete) {
-      if (sax.errorAt >= 1 && sax.errorAt <= line.size() && line[sax.errorAt - 1] == '{')
-        return {LineKind::Glued, "a record with another glued to it"};
-      return {LineKind::Trailing, "text after the record"};
-    }
-    if (sax.atEnd && line.find('{') != std::string_view::npos &&
-        line.find_first_not_of(" \t") == line.find('{'))
+    if (parsed.Offset() >= line.size() && line[line.find_first_not_of(" \t")] == '{')
       return {LineKind::Truncated, "truncated record"};
-    return {LineKind::NotJson, "not JSON (byte " + std::to_string(sax.errorAt) + ")"};
+    return {LineKind::NotJson, "not JSON (byte " + std::to_string(parsed.Offset() + 1) + ")"};
+  }
+  const std::size_t rest = line.find_first_not_of(" \t", stream.Tell());
+  if (rest != std::string_view::npos) {
+    if (line[rest] == '{') return {LineKind::Glued, "a record with another glued to it"};
+    return {LineKind::Trailing, "text after the record"};
   }
 
   using F = RecordSax;

@@ -18,11 +18,13 @@ namespace {
 
 constexpr std::size_t kWidth = 80;
 
-// Cut to at most n characters, a cut marked with "~". Counts bytes: the
-// names on a line are ASCII.
+// Cut to at most n bytes, a cut marked with "~", never inside a UTF-8
+// character.
 std::string fit(const std::string& text, std::size_t n) {
   if (text.size() <= n) return text;
-  return text.substr(0, n - 1) + "~";
+  std::size_t cut = n - 1;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + "~";
 }
 
 std::string retriesText(double per100) { return per100 < 0 ? "-" : format("%.2f", per100); }

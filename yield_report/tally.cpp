@@ -43,6 +43,19 @@ std::int64_t valueOf(std::uint32_t bucket) {
   return low + ((std::int64_t{1} << octave) - 1) / 2;
 }
 
+// Keeps the slot's kRecentUnits latest units by end time.
+void addRecent(std::vector<RecentUnit>& recent, const RecentUnit& unit) {
+  auto later = [](const RecentUnit& a, const RecentUnit& b) { return a.endMs > b.endMs; };
+  if (recent.size() < kRecentUnits) {
+    recent.push_back(unit);
+    std::push_heap(recent.begin(), recent.end(), later);
+  } else if (unit.endMs > recent.front().endMs) {
+    std::pop_heap(recent.begin(), recent.end(), later);
+    recent.back() = unit;
+    std::push_heap(recent.begin(), recent.end(), later);
+  }
+}
+
 }  // namespace
 
 bool Filters::matches(const Record& r) const {
@@ -53,12 +66,8 @@ bool Filters::matches(const Record& r) const {
       std::none_of(images.begin(), images.end(),
                    [&](const std::string& p) { return startsWithNoCase(r.imageSha256, p); }))
     return false;
-  for (const auto& [key, value] : tags) {
-    const auto has = std::find_if(r.tags.begin(), r.tags.end(), [&](const auto& tag) {
-      return tag.first == key && tag.second == value;
-    });
-    if (has == r.tags.end()) return false;
-  }
+  for (const auto& wanted : tags)
+    if (std::find(r.tags.begin(), r.tags.end(), wanted) == r.tags.end()) return false;
   return true;
 }
 
@@ -132,33 +141,15 @@ void Tally::add(const Record& r) {
 
   SlotTally& slot = slots_[{r.host, r.slotOrPort()}];
   slot.group.add(r);
-  const RecentUnit unit{r.endMs, r.loadMs(), r.loaded(), static_cast<std::uint64_t>(r.retries),
-                        static_cast<std::uint64_t>(r.blocksTried())};
-  auto later = [](const RecentUnit& a, const RecentUnit& b) { return a.endMs > b.endMs; };
-  if (slot.recent.size() < kRecentUnits) {
-    slot.recent.push_back(unit);
-    std::push_heap(slot.recent.begin(), slot.recent.end(), later);
-  } else if (unit.endMs > slot.recent.front().endMs) {
-    std::pop_heap(slot.recent.begin(), slot.recent.end(), later);
-    slot.recent.back() = unit;
-    std::push_heap(slot.recent.begin(), slot.recent.end(), later);
-  }
+  addRecent(slot.recent, {r.endMs, r.loadMs(), r.loaded(), static_cast<std::uint64_t>(r.retries),
+                          static_cast<std::uint64_t>(r.blocksTried())});
 
   ImageTally& image = images_[r.imageSha256];
   if (image.units == 0 || r.startMs < image.firstMs) image.firstMs = r.startMs;
   if (image.units == 0 || r.endMs > image.lastMs) image.lastMs = r.endMs;
   ++image.units;
 
-  if (!r.loaded()) {
-    std::pair<std::string, std::string> key{r.result, failureReason(r)};
-    const auto it = failures_.find(key);
-    if (it != failures_.end())
-      ++it->second;
-    else if (failures_.size() < kMaxFailureKinds)
-      failures_.emplace(std::move(key), 1);
-    else
-      ++otherFailures_;
-  }
+  if (!r.loaded()) countFailure({r.result, failureReason(r)}, 1);
 
   const std::int64_t hour = r.startMs >= 0 ? r.startMs / 3600000 : (r.startMs - 3599999) / 3600000;
   ++hourly_[hour];
@@ -172,6 +163,38 @@ void Tally::add(const Record& r) {
     const std::int64_t day = m >= 0 ? m / 1440 : (m - 1439) / 1440;
     busy_[day].set(static_cast<std::size_t>(m - day * 1440));
   }
+}
+
+void Tally::countFailure(const std::pair<std::string, std::string>& key, std::uint64_t n) {
+  const auto it = failures_.find(key);
+  if (it != failures_.end())
+    it->second += n;
+  else if (failures_.size() < kMaxFailureKinds)
+    failures_.emplace(key, n);
+  else
+    otherFailures_ += n;
+}
+
+void Tally::merge(const Tally& o) {
+  if (o.units_ == 0) return;
+  if (units_ == 0 || o.firstStartMs_ < firstStartMs_) firstStartMs_ = o.firstStartMs_;
+  if (units_ == 0 || o.lastEndMs_ > lastEndMs_) lastEndMs_ = o.lastEndMs_;
+  units_ += o.units_;
+  for (const auto& [key, theirs] : o.slots_) {
+    SlotTally& mine = slots_[key];
+    mine.group.merge(theirs.group);
+    for (const RecentUnit& unit : theirs.recent) addRecent(mine.recent, unit);
+  }
+  for (const auto& [sha, theirs] : o.images_) {
+    ImageTally& mine = images_[sha];
+    if (mine.units == 0 || theirs.firstMs < mine.firstMs) mine.firstMs = theirs.firstMs;
+    if (mine.units == 0 || theirs.lastMs > mine.lastMs) mine.lastMs = theirs.lastMs;
+    mine.units += theirs.units;
+  }
+  for (const auto& [key, n] : o.failures_) countFailure(key, n);
+  otherFailures_ += o.otherFailures_;
+  for (const auto& [hour, n] : o.hourly_) hourly_[hour] += n;
+  for (const auto& [day, bits] : o.busy_) busy_[day] |= bits;
 }
 
 std::uint64_t Tally::busyMinutes() const {

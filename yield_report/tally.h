@@ -83,6 +83,8 @@ inline constexpr std::size_t kMaxFailureKinds = 1000;
 class Tally {
  public:
   void add(const Record& record);
+  // Adds another tally's records, as if they had come after these.
+  void merge(const Tally& other);
 
   using SlotKey = std::pair<std::string, std::string>;  // host, slot or port
   const std::map<SlotKey, SlotTally>& slots() const { return slots_; }
@@ -98,6 +100,8 @@ class Tally {
   std::uint64_t units() const { return units_; }
 
  private:
+  void countFailure(const std::pair<std::string, std::string>& key, std::uint64_t n);
+
   std::map<SlotKey, SlotTally> slots_;
   std::map<std::string, ImageTally> images_;
   std::map<std::pair<std::string, std::string>, std::uint64_t> failures_;
