@@ -57,7 +57,8 @@ bool writeRecords(int fd, long records) {
     const unsigned roll = random() % 1000;
     const int retries = roll < 900 ? 0 : static_cast<int>(random() % 6);
     const bool failed = roll >= 970;
-    const long long load = 25700 + retries * 52 + (random() % 300) + (port == 7 && host == 3 ? 9000 : 0);
+    const long long load =
+        25700 + retries * 52 + (random() % 300) + (port == 7 && host == 3 ? 9000 : 0);
     const char* image = kImages[round * 3 / (records / 128 + 1)];
     char line[1024];
     std::snprintf(
@@ -65,9 +66,10 @@ bool writeRecords(int fd, long records) {
         R"({"schema":1,"tool":"baseloader","version":"1.0.0","host":"bench-%d","start":"%s","end":"%s","port":"COM%d","device":"\\\\.\\COM%d","mode":"fast","image_bytes":32000,"image_blocks":500,"image_sha256":"%s","result":"%s","exit_code":%d,"ack_code":%s,"ack_text":%s,"stopped_block":%s,"blocks_accepted":%d,"requests_sent":%d,"retries":%d,"reason":%s})"
         "\n",
         host, iso(start).c_str(), iso(start + (failed ? load / 3 : load)).c_str(), port + 3,
-        port + 3, image, failed ? "transfer-failed" : "loaded", failed ? 2 : 0, failed ? "null" : "0",
-        failed ? "null" : "\"Ok\"", failed ? "171" : "null", failed ? 328 : 500,
-        (failed ? 329 : 500) + retries + (failed ? 99 : 0), retries + (failed ? 99 : 0),
+        port + 3, image, failed ? "transfer-failed" : "loaded", failed ? 2 : 0,
+        failed ? "null" : "0", failed ? "null" : "\"Ok\"", failed ? "171" : "null",
+        failed ? 328 : 500, (failed ? 329 : 500) + retries + (failed ? 99 : 0),
+        retries + (failed ? 99 : 0),
         failed ? "\"No valid reply to block 171 in 100 tries: the bytes that came back had a "
                  "wrong length or checksum.\""
                : "null");
@@ -110,7 +112,8 @@ int main(int argc, char** argv) {
   close(out[1]);
   std::string report;
   char buf[65536];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+    report.append(buf, static_cast<std::size_t>(n));
   close(out[0]);
   int status = 0;
   rusage usage{};
@@ -125,11 +128,12 @@ int main(int argc, char** argv) {
   const nlohmann::json j = nlohmann::json::parse(report, nullptr, false);
   const bool exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   const long damaged = records / 100000;
-  const bool counted = !j.is_discarded() && j["totals"]["units"] == records &&
-                       j["lines"]["left_out"] == damaged;
-  std::printf("baseloader-report: %ld records (%ld damaged lines) in %.2f s wall, %.2f s CPU, "
-              "peak memory %.1f MB\n",
-              records, damaged, seconds, cpu, peakMb);
+  const bool counted =
+      !j.is_discarded() && j["totals"]["units"] == records && j["lines"]["left_out"] == damaged;
+  std::printf(
+      "baseloader-report: %ld records (%ld damaged lines) in %.2f s wall, %.2f s CPU, "
+      "peak memory %.1f MB\n",
+      records, damaged, seconds, cpu, peakMb);
   if (!j.is_discarded())
     std::printf("  %s units, %s loaded, %zu slots, %zu slots to look at\n",
                 j["totals"]["units"].dump().c_str(), j["totals"]["loaded"].dump().c_str(),

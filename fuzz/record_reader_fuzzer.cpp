@@ -25,8 +25,8 @@ bool textOrNull(const json& j, const char* key) {
 }
 // Numbers are taken as 64-bit signed integers.
 bool fits(const json& v) {
-  return v.is_number_integer() &&
-         (!v.is_number_unsigned() || v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX));
+  return v.is_number_integer() && (!v.is_number_unsigned() ||
+                                   v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX));
 }
 bool isCount(const json& j, const char* key) {
   return j.contains(key) && fits(j[key]) && j[key].get<std::int64_t>() >= 0;

@@ -1,12 +1,11 @@
 #include "yield_report/input.h"
 
-
 #include <zlib.h>
 
 #include <algorithm>
-#include <memory>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #ifdef _WIN32
@@ -116,7 +115,8 @@ void tallyChunk(const std::string& chunk, const Filters& filters, ChunkTally& ou
   while (at < chunk.size()) {
     std::size_t end = chunk.find('\n', at);
     if (end == std::string::npos) end = chunk.size();
-    const LineOutcome outcome = readRecordLine(std::string_view(chunk).substr(at, end - at), record);
+    const LineOutcome outcome =
+        readRecordLine(std::string_view(chunk).substr(at, end - at), record);
     at = end + 1;
     const std::uint64_t index = out.lines++;
     if (outcome.kind == LineKind::Blank) continue;
@@ -148,7 +148,8 @@ void tallyChunks(const std::vector<std::string>& chunks, unsigned threads, const
   pool.reserve(workers);
   for (std::size_t w = 0; w < workers; ++w)
     pool.emplace_back([&, w] {
-      for (std::size_t i = w; i < chunks.size(); i += workers) tallyChunk(chunks[i], filters, out[i]);
+      for (std::size_t i = w; i < chunks.size(); i += workers)
+        tallyChunk(chunks[i], filters, out[i]);
     });
   for (std::thread& t : pool) t.join();
 }
@@ -161,7 +162,9 @@ bool readRecordFiles(const std::vector<std::string>& files, const Filters& filte
     auto reader = std::make_unique<LineReader>();
     std::string why;
     if (!reader->open(path, why)) {
-      error = path + ": cannot be read: " + why;
+      error = path;
+      error += ": cannot be read: ";
+      error += why;
       return false;
     }
     readers.push_back(std::move(reader));

@@ -32,8 +32,8 @@ class LineReader {
 
  private:
   void* file_ = nullptr;  // gzFile
-  std::vector<char> buffer_ = std::vector<char>(256 * 1024);
-  std::string pending_;   // the start of a line that the next chunk ends
+  std::vector<char> buffer_ = std::vector<char>(std::size_t{256} << 10);
+  std::string pending_;  // the start of a line that the next chunk ends
   bool discarding_ = false;
   bool done_ = false;
 };

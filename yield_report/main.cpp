@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
       const bool until = arg == "--until";
       std::int64_t ms = 0;
       if (!parseTimeOption(value, until, ms))
-        return usage(arg + " " + value + ": not a date or ISO 8601 time");
+        return usage(arg + " " + value.append(": not a date or ISO 8601 time"));
       (until ? filters.hasUntil : filters.hasSince) = true;
       (until ? filters.untilMs : filters.sinceMs) = ms;
     } else if (arg == "--host") {
@@ -174,16 +174,17 @@ int main(int argc, char** argv) {
   yield::Tally tally;
   yield::LineCounts counts;
   std::string error;
-  if (!yield::readRecordFiles(files, filters, std::clamp(std::thread::hardware_concurrency(), 1U, 8U),
-                              tally, counts, say, error)) {
+  if (!yield::readRecordFiles(files, filters,
+                              std::clamp(std::thread::hardware_concurrency(), 1U, 8U), tally,
+                              counts, say, error)) {
     say(error);
     return kExitNoInput;
   }
   const yield::Summary summary = yield::summarize(tally, counts, files, filters);
   if (!htmlPath.empty()) {
-    std::string error;
-    if (!writePage(htmlPath, yield::renderHtml(summary, BASELOADER_VERSION), error)) {
-      say(htmlPath + ": the page cannot be written: " + error);
+    std::string pageError;
+    if (!writePage(htmlPath, yield::renderHtml(summary, BASELOADER_VERSION), pageError)) {
+      say(htmlPath + ": the page cannot be written: " + pageError);
       return kExitCannotWrite;
     }
   }

@@ -139,9 +139,7 @@ RecordSax::Field RecordSax::lookup(std::string_view name) {
 }
 
 bool isBlank(std::string_view line) {
-  for (const char c : line)
-    if (c != ' ' && c != '\t' && c != '\r') return false;
-  return true;
+  return line.find_first_not_of(" \t\r") == std::string_view::npos;
 }
 
 int digits(std::string_view s, std::size_t at, std::size_t count, bool& ok) {
@@ -171,15 +169,16 @@ std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
 
 }  // namespace
 
-bool parseIsoTime(std::string_view s, std::int64_t& ms, bool* dateOnly) {
+bool parseIsoTime(std::string_view text, std::int64_t& ms, bool* dateOnly) {
+  const std::string_view s = text;
   bool ok = true;
   const int year = digits(s, 0, 4, ok);
   if (!ok || s.size() < 10 || s[4] != '-' || s[7] != '-') return false;
   const int month = digits(s, 5, 2, ok);
   const int day = digits(s, 8, 2, ok);
   if (!ok || month < 1 || month > 12 || day < 1 || day > 31) return false;
-  std::int64_t total = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
-                       86400000;
+  std::int64_t total =
+      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400000;
   if (dateOnly != nullptr) *dateOnly = s.size() == 10;
   if (s.size() == 10) {
     ms = total;
@@ -202,7 +201,7 @@ bool parseIsoTime(std::string_view s, std::int64_t& ms, bool* dateOnly) {
       int scale = 100;
       const std::size_t first = at;
       while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
-        total += (s[at] - '0') * scale;
+        total += static_cast<std::int64_t>(s[at] - '0') * scale;
         scale /= 10;
         ++at;
       }
@@ -277,7 +276,8 @@ LineOutcome readRecordLine(std::string_view line, Record& record) {
 
   using F = RecordSax;
   if (sax.seen[F::kSchema] == Seen::Absent) return {LineKind::NotLoadRecord, "no schema"};
-  if (sax.seen[F::kSchema] != Seen::Number) return {LineKind::NotLoadRecord, "schema is not a number"};
+  if (sax.seen[F::kSchema] != Seen::Number)
+    return {LineKind::NotLoadRecord, "schema is not a number"};
   if (sax.number[F::kSchema] != kKnownSchema)
     return {LineKind::OtherSchema, "schema " + std::to_string(sax.number[F::kSchema]) +
                                        ", which this reader does not know"};
@@ -303,7 +303,8 @@ LineOutcome readRecordLine(std::string_view line, Record& record) {
 
   std::int64_t start = 0;
   std::int64_t end = 0;
-  if (!parseIsoTime(sax.text[F::kStart], start)) return {LineKind::NotLoadRecord, "start is not a time"};
+  if (!parseIsoTime(sax.text[F::kStart], start))
+    return {LineKind::NotLoadRecord, "start is not a time"};
   if (!parseIsoTime(sax.text[F::kEnd], end)) return {LineKind::NotLoadRecord, "end is not a time"};
   if (end < start) return {LineKind::NotLoadRecord, "ends before it starts"};
 
@@ -317,11 +318,13 @@ LineOutcome readRecordLine(std::string_view line, Record& record) {
     record.slot.clear();
   record.startMs = start;
   record.endMs = end;
-  record.imageSha256 = sax.seen[F::kSha] == Seen::Text ? std::move(sax.text[F::kSha]) : std::string();
+  record.imageSha256 =
+      sax.seen[F::kSha] == Seen::Text ? std::move(sax.text[F::kSha]) : std::string();
   record.result = std::move(sax.text[F::kResult]);
   record.ackText =
       sax.seen[F::kAckText] == Seen::Text ? std::move(sax.text[F::kAckText]) : std::string();
-  record.reason = sax.seen[F::kReason] == Seen::Text ? std::move(sax.text[F::kReason]) : std::string();
+  record.reason =
+      sax.seen[F::kReason] == Seen::Text ? std::move(sax.text[F::kReason]) : std::string();
   record.requestsSent = sax.number[F::kRequests];
   record.retries = sax.number[F::kRetries];
   record.tags = std::move(sax.tags);

@@ -13,12 +13,23 @@ std::string esc(const std::string& text) {
   out.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -34,8 +45,8 @@ const char* const kAlert = "#d9730d";
 const char* const kMark = "#c0392b";
 
 std::string svgOpen(double height, const std::string& label) {
-  return format(R"(<svg viewBox="0 0 %.0f %.0f" role="img" aria-label=")", kW, height) + esc(label) +
-         R"(" font-size="12">)";
+  return format(R"(<svg viewBox="0 0 %.0f %.0f" role="img" aria-label=")", kW, height) +
+         esc(label) + R"(" font-size="12">)";
 }
 
 std::string text(double x, double y, const std::string& body, const char* anchor = "start",
@@ -69,8 +80,8 @@ std::string yieldChart(const Summary& s) {
   for (const Row& r : s.slots) longest = std::max(longest, slotLabel(s, r).size());
   const double left = 52;
   // Labels turned when they would run into each other (about 7 units a letter).
-  const bool rotate =
-      static_cast<double>(longest) * 7 > (kW - 4 - left) / static_cast<double>(std::max<std::size_t>(n, 1));
+  const bool rotate = static_cast<double>(longest) * 7 >
+                      (kW - 4 - left) / static_cast<double>(std::max<std::size_t>(n, 1));
   const double top = 14;
   const double plotH = 170;
   const double labelH = rotate ? std::min(120.0, 12 + 6.0 * static_cast<double>(longest)) : 24;
@@ -87,9 +98,9 @@ std::string yieldChart(const Summary& s) {
   for (std::size_t i = 0; i < n; ++i) {
     const Row& r = s.slots[i];
     const double x = left + step * static_cast<double>(i);
-    const bool look = alert.count({r.host, r.slot}) > 0;
-    out += format(R"(<rect x="%.1f" y="%.1f" width="%.1f" height="%.1f" fill="%s">)", x + step * 0.15,
-                  y(r.yield), step * 0.7, std::max(0.0, top + plotH - y(r.yield)),
+    const bool look = alert.contains({r.host, r.slot});
+    out += format(R"(<rect x="%.1f" y="%.1f" width="%.1f" height="%.1f" fill="%s">)",
+                  x + step * 0.15, y(r.yield), step * 0.7, std::max(0.0, top + plotH - y(r.yield)),
                   look ? kAlert : kBar);
     out += "<title>" + esc(slotTitle(r.host, r.slot) + ": " + formatPercent(r.yield)) +
            "</title></rect>";
@@ -135,7 +146,7 @@ std::string loadTimeChart(const Summary& s) {
     const double cy = top + rowH * (static_cast<double>(i) + 0.5);
     out += text(left - 6, cy + 4, slotLabel(s, r), "end");
     if (r.median < 0) continue;
-    const char* color = alert.count({r.host, r.slot}) > 0 ? kAlert : kBar;
+    const char* color = alert.contains({r.host, r.slot}) ? kAlert : kBar;
     out += "<g><title>" +
            esc(slotTitle(r.host, r.slot) + ": 5% " + formatSeconds(r.p5) + ", 25% " +
                formatSeconds(r.p25) + ", median " + formatSeconds(r.median) + ", 75% " +
@@ -145,8 +156,9 @@ std::string loadTimeChart(const Summary& s) {
                   x(r.p95), cy, cy, color);
     out += format(R"(<rect x="%.1f" y="%.1f" width="%.1f" height="%.1f" fill="%s" opacity="0.6"/>)",
                   x(r.p25), cy - 6, std::max(1.0, x(r.p75) - x(r.p25)), 12.0, color);
-    out += format(R"(<line x1="%.1f" x2="%.1f" y1="%.1f" y2="%.1f" stroke="#111" stroke-width="2"/>)",
-                  x(r.median), x(r.median), cy - 7, cy + 7);
+    out +=
+        format(R"(<line x1="%.1f" x2="%.1f" y1="%.1f" y2="%.1f" stroke="#111" stroke-width="2"/>)",
+               x(r.median), x(r.median), cy - 7, cy + 7);
     out += "</g>";
   }
   return out + "</svg>";
@@ -220,8 +232,8 @@ std::string paretoChart(const Summary& s) {
   for (std::size_t i = 0; i < n; ++i) {
     const FailureRow& f = s.failures[i];
     const double x = left + step * static_cast<double>(i);
-    out += format(R"(<rect x="%.1f" y="%.1f" width="%.1f" height="%.1f" fill="%s">)", x + step * 0.15,
-                  y(static_cast<double>(f.count)), step * 0.7,
+    out += format(R"(<rect x="%.1f" y="%.1f" width="%.1f" height="%.1f" fill="%s">)",
+                  x + step * 0.15, y(static_cast<double>(f.count)), step * 0.7,
                   top + plotH - y(static_cast<double>(f.count)), kBar);
     out += "<title>" +
            esc(std::to_string(i + 1) + ". " + f.result + (f.reason.empty() ? "" : ": " + f.reason) +
@@ -231,8 +243,8 @@ std::string paretoChart(const Summary& s) {
     points += format("%.1f,%.1f ", x + step / 2, yShare(f.cumulative));
   }
   if (n > 0)
-    out += R"(<polyline fill="none" stroke=")" + std::string(kMark) + R"(" stroke-width="2" points=")" +
-           points + R"("/>)";
+    out += R"(<polyline fill="none" stroke=")" + std::string(kMark) +
+           R"(" stroke-width="2" points=")" + points + R"("/>)";
   return out + "</svg>";
 }
 
@@ -273,7 +285,7 @@ svg text{fill:#222}
 
 std::string renderHtml(const Summary& s, const std::string& version) {
   std::string out;
-  out.reserve(64 * 1024);
+  out.reserve(std::size_t{64} << 10);
   out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n";
   out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
   out += "<title>Load yield";
@@ -295,7 +307,7 @@ std::string renderHtml(const Summary& s, const std::string& version) {
     out += "<p class=\"meta\">From " + isoSeconds(s.firstStartMs) + " to " +
            isoSeconds(s.lastEndMs) + "</p>\n";
 
-  out += "<section class=\"look\" id=\"look\"><h2>Slots to look at</h2>";
+  out += R"(<section class="look" id="look"><h2>Slots to look at</h2>)";
   if (s.drift.empty()) {
     out += "<p>none (each slot's last 50 units against the line's median)</p>";
   } else {
@@ -341,15 +353,16 @@ std::string renderHtml(const Summary& s, const std::string& version) {
   const char* head =
       "<th>units</th><th>yield</th><th>first-time</th><th>median</th><th>p95</th>"
       "<th>retries / 100 blocks</th>";
-  out += "<section><h2>Per host</h2><div class=\"scroll\"><table><tr><th class=\"l\">host</th>";
+  out += R"(<section><h2>Per host</h2><div class="scroll"><table><tr><th class="l">host</th>)";
   out += head;
   out += "</tr>";
   for (const Row& r : s.hosts)
     out += "<tr><td class=\"l\">" + esc(r.host) + "</td>" + rowCells(r) + "</tr>";
   out += "</table></div></section>\n";
 
-  out += "<section><h2>Per slot</h2><div class=\"scroll\"><table><tr><th class=\"l\">host</th>"
-         "<th class=\"l\">slot</th>";
+  out +=
+      "<section><h2>Per slot</h2><div class=\"scroll\"><table><tr><th class=\"l\">host</th>"
+      "<th class=\"l\">slot</th>";
   out += head;
   out += "</tr>";
   for (const Row& r : s.slots)
@@ -361,14 +374,15 @@ std::string renderHtml(const Summary& s, const std::string& version) {
   if (s.failures.empty()) {
     out += "<p>none</p>";
   } else {
-    out += "<div class=\"scroll\"><table><tr><th>#</th><th>units</th><th>share</th><th>cum.</th>"
-           "<th class=\"l\">result</th><th class=\"l\">reason</th></tr>";
+    out +=
+        "<div class=\"scroll\"><table><tr><th>#</th><th>units</th><th>share</th><th>cum.</th>"
+        "<th class=\"l\">result</th><th class=\"l\">reason</th></tr>";
     for (std::size_t i = 0; i < s.failures.size(); ++i) {
       const FailureRow& f = s.failures[i];
-      out += format("<tr><td>%llu</td><td>%llu</td><td>%s</td><td>%s</td>",
-                    static_cast<unsigned long long>(i + 1),
-                    static_cast<unsigned long long>(f.count), formatPercent(f.share).c_str(),
-                    formatPercent(f.cumulative).c_str());
+      out +=
+          format("<tr><td>%llu</td><td>%llu</td><td>%s</td><td>%s</td>",
+                 static_cast<unsigned long long>(i) + 1, static_cast<unsigned long long>(f.count),
+                 formatPercent(f.share).c_str(), formatPercent(f.cumulative).c_str());
       out += "<td class=\"l\">" + esc(f.result) + "</td><td class=\"l\">" + esc(f.reason) +
              "</td></tr>";
     }
@@ -376,13 +390,14 @@ std::string renderHtml(const Summary& s, const std::string& version) {
   }
   out += "</section>\n";
 
-  out += "<section><h2>Images</h2><div class=\"scroll\"><table><tr><th class=\"l\">SHA-256</th>"
-         "<th class=\"l\">first use</th><th class=\"l\">last use</th><th>units</th></tr>";
+  out +=
+      "<section><h2>Images</h2><div class=\"scroll\"><table><tr><th class=\"l\">SHA-256</th>"
+      "<th class=\"l\">first use</th><th class=\"l\">last use</th><th>units</th></tr>";
   for (const ImageRow& i : s.images)
-    out += "<tr><td class=\"l\"><code title=\"" + esc(i.sha256) + "\">" +
-           esc(i.sha256.empty() ? "(none)" : i.sha256.substr(0, 12)) + "</code></td><td class=\"l\">" +
-           isoSeconds(i.firstMs) + "</td><td class=\"l\">" + isoSeconds(i.lastMs) + "</td><td>" +
-           std::to_string(i.units) + "</td></tr>";
+    out += R"(<tr><td class="l"><code title=")" + esc(i.sha256) + "\">" +
+           esc(i.sha256.empty() ? "(none)" : i.sha256.substr(0, 12)) +
+           "</code></td><td class=\"l\">" + isoSeconds(i.firstMs) + "</td><td class=\"l\">" +
+           isoSeconds(i.lastMs) + "</td><td>" + std::to_string(i.units) + "</td></tr>";
   out += "</table></div></section>\n";
   out += "<p class=\"meta\">baseloader-report " + esc(version) +
          ". A unit is one load record; first-time: loaded with no retry; load times are of the "

@@ -27,8 +27,10 @@ json rowJson(const Row& r) {
   j["first_time"] = r.firstTime;
   j["yield"] = rounded(r.yield, 1e6);
   j["first_time_yield"] = rounded(r.firstTimeYield, 1e6);
-  j["load_time_s"] = {{"p5", seconds(r.p5)},         {"p25", seconds(r.p25)},
-                      {"median", seconds(r.median)}, {"p75", seconds(r.p75)},
+  j["load_time_s"] = {{"p5", seconds(r.p5)},
+                      {"p25", seconds(r.p25)},
+                      {"median", seconds(r.median)},
+                      {"p75", seconds(r.p75)},
                       {"p95", seconds(r.p95)}};
   j["retries"] = r.retries;
   j["blocks"] = r.blocks;
@@ -53,7 +55,7 @@ std::string renderJson(const Summary& s, const std::string& version) {
   filters["slot"] = f.slots;
   filters["image"] = f.images;
   json tags = json::array();
-  for (const auto& [k, v] : f.tags) tags.push_back(k + "=" + v);
+  for (const auto& [k, v] : f.tags) tags.push_back(std::string(k).append("=").append(v));
   filters["tag"] = tags;
   j["filters"] = filters;
   j["lines"] = {{"read", s.lines.read},

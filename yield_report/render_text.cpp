@@ -48,14 +48,18 @@ std::string formatSeconds(std::int64_t ms) {
   if (ms < 10000) return format("%.2f s", static_cast<double>(ms) / 1000.0);
   if (ms < 600000) return format("%.1f s", static_cast<double>(ms) / 1000.0);
   const std::int64_t s = (ms + 500) / 1000;
-  return format("%lld min %02lld s", static_cast<long long>(s / 60), static_cast<long long>(s % 60));
+  return format("%lld min %02lld s", static_cast<long long>(s / 60),
+                static_cast<long long>(s % 60));
 }
 
 std::string formatPercent(double share) { return format("%.1f%%", 100.0 * share); }
 
-std::string slotTitle(const std::string& host, const std::string& slot) { return host + " " + slot; }
+std::string slotTitle(const std::string& host, const std::string& slot) {
+  return host + " " + slot;
+}
 
-std::string driftText(const DriftRow& d) {
+std::string driftText(const DriftRow& row) {
+  const DriftRow& d = row;
   if (d.loadTime)
     return format("median load time %s, %.1f x the line's %s (last %llu units)",
                   formatSeconds(static_cast<std::int64_t>(d.figure)).c_str(),
@@ -63,8 +67,8 @@ std::string driftText(const DriftRow& d) {
                   formatSeconds(static_cast<std::int64_t>(d.lineFigure)).c_str(),
                   static_cast<unsigned long long>(d.units));
   if (d.lineFigure <= 0)
-    return format("%.2f retries per 100 blocks, the line's median is 0 (last %llu units)",
-                  d.figure, static_cast<unsigned long long>(d.units));
+    return format("%.2f retries per 100 blocks, the line's median is 0 (last %llu units)", d.figure,
+                  static_cast<unsigned long long>(d.units));
   return format("%.2f retries per 100 blocks, %.1f x the line's %.2f (last %llu units)", d.figure,
                 d.figure / d.lineFigure, d.lineFigure, static_cast<unsigned long long>(d.units));
 }
@@ -83,7 +87,7 @@ std::string filterText(const Filters& f) {
   for (const auto& p : f.ports) add("--port", p);
   for (const auto& p : f.slots) add("--slot", p);
   for (const auto& i : f.images) add("--image", i);
-  for (const auto& [k, v] : f.tags) add("--tag", k + "=" + v);
+  for (const auto& [k, v] : f.tags) add("--tag", std::string(k).append("=").append(v));
   return out;
 }
 
@@ -123,7 +127,8 @@ std::string renderText(const Summary& s) {
   const char* figures = "  units  yield 1st-time  median     p95 retr/100";
   line(out, "Per host");
   line(out, format("%-29s%s", "host", figures));
-  for (const Row& r : s.hosts) line(out, format("%-29s%s", fit(r.host, 28).c_str(), rowFigures(r).c_str()));
+  for (const Row& r : s.hosts)
+    line(out, format("%-29s%s", fit(r.host, 28).c_str(), rowFigures(r).c_str()));
   out += '\n';
   line(out, "Per slot (the port where the record names no slot)");
   line(out, format("%-16s %-12s%s", "host", "slot", figures));

@@ -87,7 +87,10 @@ bool naturalLess(const std::string& a, const std::string& b) {
       ++j;
     }
   }
-  return a.size() - i < b.size() - j || (a.size() - i == b.size() - j && a < b);
+  // One ran out first: it is the shorter. Both at once: the same but for
+  // leading zeros, told apart as text.
+  if (i == a.size() && j == b.size()) return a < b;
+  return i == a.size();
 }
 
 Summary summarize(const Tally& tally, const LineCounts& lines, std::vector<std::string> files,

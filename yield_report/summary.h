@@ -21,9 +21,9 @@ struct Row {
   std::string host;
   std::string slot;  // empty in the per-host table
   std::uint64_t units = 0, loaded = 0, firstTime = 0, retries = 0, blocks = 0;
-  double yield = 0;             // loaded / units
-  double firstTimeYield = 0;    // first-time / units
-  double retriesPer100 = -1;    // -1: no block tried
+  double yield = 0;           // loaded / units
+  double firstTimeYield = 0;  // first-time / units
+  double retriesPer100 = -1;  // -1: no block tried
   // Load times of the loaded units, ms; -1 when none loaded.
   std::int64_t p5 = -1, p25 = -1, median = -1, p75 = -1, p95 = -1;
 };

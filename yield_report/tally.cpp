@@ -27,7 +27,7 @@ constexpr int kStepsPerOctave = 1024;
 std::uint32_t bucketOf(std::int64_t ms) {
   if (ms < kExactBelow) return static_cast<std::uint32_t>(ms < 0 ? 0 : ms);
   int octave = 0;
-  while ((ms >> octave) >= 2 * kStepsPerOctave) ++octave;
+  while ((ms >> octave) >= 2LL * kStepsPerOctave) ++octave;
   const auto step = static_cast<std::uint32_t>((ms >> octave) - kStepsPerOctave);
   return static_cast<std::uint32_t>(kExactBelow) +
          static_cast<std::uint32_t>(octave - 1) * kStepsPerOctave + step;
@@ -62,13 +62,13 @@ bool Filters::matches(const Record& r) const {
   if (hasSince && r.startMs < sinceMs) return false;
   if (hasUntil && r.startMs >= untilMs) return false;
   if (!anyOf(hosts, r.host) || !anyOf(ports, r.port) || !anyOf(slots, r.slotOrPort())) return false;
-  if (!images.empty() &&
-      std::none_of(images.begin(), images.end(),
-                   [&](const std::string& p) { return startsWithNoCase(r.imageSha256, p); }))
+  if (!images.empty() && std::none_of(images.begin(), images.end(), [&](const std::string& p) {
+        return startsWithNoCase(r.imageSha256, p);
+      }))
     return false;
-  for (const auto& wanted : tags)
-    if (std::find(r.tags.begin(), r.tags.end(), wanted) == r.tags.end()) return false;
-  return true;
+  return std::all_of(tags.begin(), tags.end(), [&](const auto& wanted) {
+    return std::find(r.tags.begin(), r.tags.end(), wanted) != r.tags.end();
+  });
 }
 
 void Histogram::add(std::int64_t ms) {
@@ -155,8 +155,7 @@ void Tally::add(const Record& r) {
   ++hourly_[hour];
 
   // A record longer than a day marks its first day's minutes only.
-  const std::int64_t firstMinute =
-      r.startMs >= 0 ? r.startMs / 60000 : (r.startMs - 59999) / 60000;
+  const std::int64_t firstMinute = r.startMs >= 0 ? r.startMs / 60000 : (r.startMs - 59999) / 60000;
   const std::int64_t lastMinute =
       std::min(firstMinute + 1439, r.endMs >= 0 ? r.endMs / 60000 : (r.endMs - 59999) / 60000);
   for (std::int64_t m = firstMinute; m <= lastMinute; ++m) {

@@ -37,7 +37,7 @@ struct Read {
 };
 
 Read readFiles(const std::vector<std::string>& files, const yield::Filters& filters = {},
-              unsigned threads = 3) {
+               unsigned threads = 3) {
   Read run;
   yield::Tally tally;
   yield::LineCounts counts;
@@ -48,7 +48,8 @@ Read readFiles(const std::vector<std::string>& files, const yield::Filters& filt
   return run;
 }
 
-const yield::Row* slotRow(const yield::Summary& s, const std::string& host, const std::string& slot) {
+const yield::Row* slotRow(const yield::Summary& s, const std::string& host,
+                          const std::string& slot) {
   for (const yield::Row& r : s.slots)
     if (r.host == host && r.slot == slot) return &r;
   return nullptr;
@@ -83,16 +84,11 @@ std::int64_t percentileOf(double p, Keep keep) {
 std::string record(const std::string& host, const std::string& port, std::int64_t startMs,
                    std::int64_t loadMs, const std::string& result = "loaded", int retries = 0,
                    int blocks = 10, const json& extra = json::object()) {
-  json j = {{"schema", 1},
-            {"tool", "baseloader"},
-            {"host", host},
-            {"start", yield::isoSeconds(startMs - startMs % 1000) + ""},
-            {"port", port},
-            {"image_sha256", "ab12cd"},
-            {"result", result},
-            {"requests_sent", blocks + retries},
-            {"retries", retries},
-            {"reason", nullptr}};
+  json j = {{"schema", 1},        {"tool", "baseloader"},
+            {"host", host},       {"start", yield::isoSeconds(startMs - startMs % 1000) + ""},
+            {"port", port},       {"image_sha256", "ab12cd"},
+            {"result", result},   {"requests_sent", blocks + retries},
+            {"retries", retries}, {"reason", nullptr}};
   // Milliseconds kept: isoSeconds drops them.
   std::string start = j["start"];
   start.insert(19, "." + std::to_string(1000 + startMs % 1000).substr(1));
@@ -117,7 +113,7 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   std::string file(const std::string& name, const std::string& content) const {
-    const std::string p = path_ + "/" + name;
+    std::string p = path_ + "/" + name;
     std::ofstream(p, std::ios::binary) << content;
     return p;
   }
@@ -182,17 +178,17 @@ TEST(RecordLine, EachKindOfDamageIsNamed) {
 
 TEST(RecordLine, StationFieldsAreTakenWhenPresent) {
   yield::Record r;
-  const std::string line =
-      record("st", "/dev/ttyUSB2", kShift, 1500, "loaded", 2, 10,
-             {{"slot", 3},
-              {"unit", "SN-0042"},
-              {"station_run", "run-7"},
-              {"tags", {{"line", "L2"}, {"shift", "night"}, {"odd", 5}}},
-              {"port_identity", {{"serial", "A10K1234"}, {"path", {1, 2}}}}});
+  const std::string line = record("st", "/dev/ttyUSB2", kShift, 1500, "loaded", 2, 10,
+                                  {{"slot", 3},
+                                   {"unit", "SN-0042"},
+                                   {"station_run", "run-7"},
+                                   {"tags", {{"line", "L2"}, {"shift", "night"}, {"odd", 5}}},
+                                   {"port_identity", {{"serial", "A10K1234"}, {"path", {1, 2}}}}});
   ASSERT_EQ(yield::readRecordLine(line, r).kind, yield::LineKind::Record);
   EXPECT_EQ(r.slot, "3");
   EXPECT_EQ(r.slotOrPort(), "3");
-  const std::vector<std::pair<std::string, std::string>> tags = {{"line", "L2"}, {"shift", "night"}};
+  const std::vector<std::pair<std::string, std::string>> tags = {{"line", "L2"},
+                                                                 {"shift", "night"}};
   EXPECT_EQ(r.tags, tags);  // a tag that is not text is passed over
   EXPECT_EQ(r.retries, 2);
   EXPECT_EQ(r.blocksTried(), 10);
@@ -212,7 +208,7 @@ TEST(IsoTime, FormsAndZones) {
     std::int64_t ms;
     bool dateOnly;
   } cases[] = {
-      {"2026-12-23", true, kShift - 6 * 3600000, true},
+      {"2026-12-23", true, kShift - 6 * 3600000LL, true},
       {"2026-12-23T06:00Z", true, kShift, false},
       {"2026-12-23T06:00", true, kShift, false},
       {"2026-12-23 06:00:00", true, kShift, false},
@@ -356,9 +352,10 @@ TEST(Figures, TenBadLinesAreNamedThenCounted) {
 
 TEST(Figures, ALineTooLongIsOneLineLeftOut) {
   TempDir dir;
-  const std::string path = dir.file(
-      "long.jsonl", record("st", "COM3", kShift, 100) + "\n" + std::string(3 * 1024 * 1024, 'x') +
-                        "\n" + record("st", "COM3", kShift + 1000, 100) + "\n");
+  const std::string path =
+      dir.file("long.jsonl", record("st", "COM3", kShift, 100) + "\n" +
+                                 std::string(std::size_t{3} << 20, 'x') + "\n" +
+                                 record("st", "COM3", kShift + 1000, 100) + "\n");
   const Read run = readFiles({path});
   EXPECT_EQ(run.summary.lines.used, 2U);
   EXPECT_EQ(run.summary.lines.leftOut, 1U);
@@ -397,18 +394,22 @@ TEST(Filters, EachFilterAgainstAHandCount) {
   add("slot falls back to the port", 24, 22, [](yield::Filters& f) { f.slots = {"./B2", "./A1"}; });
   add("image prefix", 36, 34, [](yield::Filters& f) { f.images = {"3704ab"}; });
   add("image prefix in capitals", 36, 34, [](yield::Filters& f) { f.images = {"F7DFCC"}; });
-  add("since, rounds 7 to 12", 36, 34,
-      [&](yield::Filters& f) { f.hasSince = true;
-        f.sinceMs = at("2026-12-23T07:30Z"); });
-  add("until, rounds 1 to 6", 36, 34,
-      [&](yield::Filters& f) { f.hasUntil = true;
-        f.untilMs = at("2026-12-23T07:30:00Z"); });
-  add("until a date: that whole day", 72, 68,
-      [&](yield::Filters& f) { f.hasUntil = true;
-        f.untilMs = at("2026-12-23", true); });
-  add("since the next day", 0, 0,
-      [&](yield::Filters& f) { f.hasSince = true;
-        f.sinceMs = at("2026-12-24"); });
+  add("since, rounds 7 to 12", 36, 34, [&](yield::Filters& f) {
+    f.hasSince = true;
+    f.sinceMs = at("2026-12-23T07:30Z");
+  });
+  add("until, rounds 1 to 6", 36, 34, [&](yield::Filters& f) {
+    f.hasUntil = true;
+    f.untilMs = at("2026-12-23T07:30:00Z");
+  });
+  add("until a date: that whole day", 72, 68, [&](yield::Filters& f) {
+    f.hasUntil = true;
+    f.untilMs = at("2026-12-23", true);
+  });
+  add("since the next day", 0, 0, [&](yield::Filters& f) {
+    f.hasSince = true;
+    f.sinceMs = at("2026-12-24");
+  });
   add("host and port", 12, 12, [](yield::Filters& f) {
     f.hosts = {"station-a"};
     f.ports = {"./A3"};
@@ -429,11 +430,14 @@ TEST(Filters, SlotsAndTagsOfStationRecords) {
   // Slot 1 on two adapters in turn (the port changed), slot 2, and a record
   // without a slot.
   text += record("st", "/dev/ttyUSB0", kShift, 100, "loaded", 0, 10,
-                 {{"slot", 1}, {"tags", {{"line", "L1"}, {"shift", "day"}}}}) + "\n";
+                 {{"slot", 1}, {"tags", {{"line", "L1"}, {"shift", "day"}}}}) +
+          "\n";
   text += record("st", "/dev/ttyUSB5", kShift + 1000, 100, "loaded", 0, 10,
-                 {{"slot", "1"}, {"tags", {{"line", "L1"}, {"shift", "night"}}}}) + "\n";
+                 {{"slot", "1"}, {"tags", {{"line", "L1"}, {"shift", "night"}}}}) +
+          "\n";
   text += record("st", "/dev/ttyUSB1", kShift + 2000, 100, "refused", 0, 10,
-                 {{"slot", "2"}, {"tags", {{"line", "L2"}, {"shift", "night"}}}}) + "\n";
+                 {{"slot", "2"}, {"tags", {{"line", "L2"}, {"shift", "night"}}}}) +
+          "\n";
   text += record("st", "/dev/ttyUSB1", kShift + 3000, 100) + "\n";
   const std::string path = dir.file("station.jsonl", text);
 
@@ -485,7 +489,8 @@ TEST(Drift, EachSlotsLastFiftyUnitsAgainstTheLine) {
     bool loadNamed;     // COM4 named for its load time
     bool retriesNamed;  // ... for its retries
   } cases[] = {
-      {"as fast as the rest", [](int) { return 10000; }, [](int) { return 0; }, false, false, false},
+      {"as fast as the rest", [](int) { return 10000; }, [](int) { return 0; }, false, false,
+       false},
       {"exactly 1.5 x is not more", [](int) { return 15000; }, [](int) { return 0; }, false, false,
        false},
       {"just over 1.5 x", [](int) { return 15001; }, [](int) { return 0; }, false, true, false},
@@ -509,7 +514,8 @@ TEST(Drift, EachSlotsLastFiftyUnitsAgainstTheLine) {
     TempDir dir;
     std::string text;
     for (const char* other : {"COM1", "COM2", "COM3"})
-      text += slotRecords(other, 60, kShift, [](int) { return 10000; }, [](int) { return 0; });
+      text += slotRecords(
+          other, 60, kShift, [](int) { return 10000; }, [](int) { return 0; });
     std::string slow = slotRecords("COM4", 60, kShift, c.loadMs, c.retries);
     if (c.reverse) {
       std::vector<std::string> lines;
@@ -562,10 +568,11 @@ TEST(Forms, TextFitsEightyColumnsAndJsonHasTheContractsMembers) {
   const std::string longHost(60, 'h');
   std::string text;
   for (int i = 0; i < 3; ++i)
-    text += record(longHost + std::to_string(i), "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1234",
-                   kShift + i * 1000, 25000, i == 0 ? "transfer-failed" : "loaded", 3, 500,
-                   {{"reason", std::string(200, 'r')}}) +
-            "\n";
+    text +=
+        record(longHost + std::to_string(i), "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1234",
+               kShift + i * 1000LL, 25000, i == 0 ? "transfer-failed" : "loaded", 3, 500,
+               {{"reason", std::string(200, 'r')}}) +
+        "\n";
   const Read run = readFiles({dir.file("long.jsonl", text)});
   std::istringstream lines(yield::renderText(run.summary));
   int count = 0;
@@ -573,9 +580,9 @@ TEST(Forms, TextFitsEightyColumnsAndJsonHasTheContractsMembers) {
   EXPECT_GT(count, 20);
 
   const json j = json::parse(yield::renderJson(run.summary, "9.9"));
-  for (const char* member : {"schema", "tool", "version", "files", "filters", "lines", "first_start",
-                             "last_end", "totals", "hosts", "slots", "failures", "images",
-                             "units_over_time", "line_medians", "slots_to_look_at"})
+  for (const char* member : {"schema", "tool", "version", "files", "filters", "lines",
+                             "first_start", "last_end", "totals", "hosts", "slots", "failures",
+                             "images", "units_over_time", "line_medians", "slots_to_look_at"})
     EXPECT_TRUE(j.contains(member)) << member;
   EXPECT_EQ(j["totals"]["units"], 3);
   EXPECT_EQ(j["totals"]["loaded"], 2);
@@ -685,7 +692,8 @@ TEST(Program, ThePageIsWrittenWholeAndFetchesNothing) {
     EXPECT_EQ(html.find(fetched), std::string::npos) << fetched;
   const auto svgs = [&] {
     std::size_t n = 0;
-    for (std::size_t at = html.find("<svg"); at != std::string::npos; at = html.find("<svg", at + 1))
+    for (std::size_t at = html.find("<svg"); at != std::string::npos;
+         at = html.find("<svg", at + 1))
       ++n;
     return n;
   }();
