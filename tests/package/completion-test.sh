@@ -41,8 +41,38 @@ expect() {  # expect LINE WORDS...: completing at the end of LINE gives WORDS
     failed=$((failed + 1))
   fi
 }
+# expect_files LINE NAMES...: the file names offered, each whole (a name with
+# a blank or a '*' is one word, never split nor expanded)
+expect_files() {
+  local line=$1
+  shift
+  COMP_LINE=$line
+  COMP_POINT=${#line}
+  read -ra COMP_WORDS <<<"$line"
+  [[ $line == *" " ]] && COMP_WORDS+=("")
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMPREPLY=()
+  case ${COMP_WORDS[0]} in
+    *sim) _baseloader_sim ;;
+    *report) _baseloader_report ;;
+    *) _baseloader ;;
+  esac
+  local got want
+  got=$(printf '[%s]' "${COMPREPLY[@]}")
+  want=$(printf '[%s]' "$@")
+  if [[ $got != "$want" ]]; then
+    echo "FAILED: '$line' offers $got, not $want"
+    failed=$((failed + 1))
+  fi
+}
 cd "$work"
-: >station.jsonl
+touch "my report.jsonl" 'st*.jsonl' stX.jsonl
+expect_files "./baseloader --report my" "my report.jsonl"
+expect_files "./baseloader --report st" 'st*.jsonl' stX.jsonl
+expect_files "./baseloader-sim --out my" "my report.jsonl"
+expect_files "./baseloader-report my" "my report.jsonl"
+expect_files "./baseloader-report --json st" 'st*.jsonl' stX.jsonl
+expect_files "./baseloader-report --html my" "my report.jsonl"
 expect "./baseloader " /dev/ttyACM0 /dev/ttyS0 /dev/ttyUSB0 /dev/ttyUSB1 auto usb:0403:6001 \
   usb:0403:6001:A1 usb:0403:6001:B2 usb:2341:0043
 expect "./baseloader --li" --list
@@ -56,8 +86,6 @@ expect "./baseloader-sim --hang" --hangup-after --hangup-mid-reply
 expect "./baseloader-sim --refuse " 
 expect "./baseloader-report --s" --since --slot
 expect "./baseloader-report --tag " 
-expect "./baseloader-report --json st" station.jsonl
-expect "./baseloader-report --html st" station.jsonl
 [[ $(complete -p baseloader) == *_baseloader* && $(complete -p baseloader-sim) == *_baseloader_sim* &&
   $(complete -p baseloader-report) == *_baseloader_report* ]] ||
   { echo "FAILED: not registered for all three programs"; failed=$((failed + 1)); }
