@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ "$$n" -gt 4 ] && n=4; echo $$n)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps check check-normal check-sanitize check-drivers lint fuzz demo windows check-windows bench \
+.PHONY: all deps check check-normal check-sanitize check-drivers lint fuzz demo windows check-windows bench bench-report \
 	install package package-deb package-windows clean
 
 all: deps
@@ -48,7 +48,7 @@ check-drivers: all
 # cppcheck stays off the tests and fuzz targets: it cannot follow state changed
 # through the objects they drive and reports those as always-true comparisons.
 LINT_BUILD ?= build-lint
-LINT_DIRS = app serial platform sim tests fuzz
+LINT_DIRS = app serial platform sim yield_report tests fuzz
 CPPCHECK_FLAGS = --enable=warning,performance,portability,style --std=c++20 --inline-suppr \
 	--error-exitcode=1 --quiet -j $(JOBS) --suppress=missingIncludeSystem --suppress=useStlAlgorithm
 lint:
@@ -64,7 +64,7 @@ lint:
 # copy of its checked-in seed corpus; a crash or a violated property fails.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = reply_path image_assembly
+FUZZ_TARGETS = reply_path image_assembly record_reader
 fuzz:
 	@tools/ensure-deps.sh fuzz
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DBASELOADER_FUZZ=ON -DBASELOADER_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
@@ -87,6 +87,12 @@ demo: all
 # benchmark, not a test (several minutes of real serial timing, not in ctest).
 bench: all
 	$(BUILD)/bench/bench_runner
+	$(MAKE) --no-print-directory bench-report
+
+# baseloader-report on 1,000,000 records: under 3 s and 64 MB (seconds; run alone
+# with `make bench-report`).
+bench-report: all
+	$(BUILD)/bench/report_bench $(BUILD)/baseloader-report
 
 deps:
 	@tools/ensure-deps.sh

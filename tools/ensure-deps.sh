@@ -9,6 +9,11 @@ command -v make >/dev/null || need+=(make)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
 [ -f /usr/include/openssl/evp.h ] || need+=(libssl-dev)
+# baseloader-report reads gzip record files (zlib) with RapidJSON; its page is
+# checked in headless Chromium.
+[ -f /usr/include/zlib.h ] || need+=(zlib1g-dev)
+[ -f /usr/include/rapidjson/reader.h ] || need+=(rapidjson-dev)
+command -v chromium >/dev/null || need+=(chromium)
 # The manual pages' check (groff -ww).
 command -v groff >/dev/null || need+=(groff-base)
 # The end-to-end cases at a real terminal (the live board, the final wait) run in tmux.
