@@ -14,6 +14,7 @@ all: deps
 check: check-normal check-sanitize
 
 check-normal: all
+	@tools/ensure-deps.sh check
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The same tests built with AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -23,6 +24,7 @@ SAN_BUILD ?= build-asan
 SAN_ENV = ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
 	UBSAN_OPTIONS=abort_on_error=1:halt_on_error=1:print_stacktrace=1
 check-sanitize: deps
+	@tools/ensure-deps.sh check
 	cmake -S . -B $(SAN_BUILD) -DBASELOADER_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
