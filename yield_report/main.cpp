@@ -52,9 +52,15 @@ bool writeAll(std::FILE* file, const std::string& text) {
 }
 
 // The page goes to a temporary file beside FILE and is renamed over it, so
-// that FILE is never half a page.
+// that FILE is never half a page. A FILE that exists and is not a regular
+// file (/dev/stdout, a pipe) is written as it is: a rename would put a plain
+// file in the device's place.
 bool writePage(const std::string& path, const std::string& page, std::string& error) {
-  const std::string temporary = path + ".tmp";
+  std::error_code statusError;
+  const auto status = std::filesystem::status(path, statusError);
+  const bool inPlace =
+      !statusError && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status);
+  const std::string temporary = inPlace ? path : path + ".tmp";
   std::FILE* file = std::fopen(temporary.c_str(), "wb");
   if (file == nullptr) {
     error = std::strerror(errno);
@@ -65,9 +71,10 @@ bool writePage(const std::string& path, const std::string& page, std::string& er
   const bool closed = std::fclose(file) == 0;
   if (!written || !closed) {
     error = std::strerror(written ? errno : savedErrno);
-    std::remove(temporary.c_str());
+    if (!inPlace) std::remove(temporary.c_str());
     return false;
   }
+  if (inPlace) return true;
   std::error_code ec;
   std::filesystem::rename(temporary, path, ec);
   if (ec) {
