@@ -126,7 +126,9 @@ const char* usageText() {
          "  --silent            never answer\n"
          "  --ctty              own the line as controlling terminal (for Wine)\n"
          "  --verbose           one line per frame on standard error\n"
-         "  --help              this text\n";
+         "  --help              this text\n"
+         "  --version           the version\n"
+         "The whole reference: man baseloader-sim\n";
 }
 
 namespace {
@@ -191,6 +193,8 @@ bool parseOptions(int argc, const char* const* argv, Options& o, std::string& er
     long n = 0;
     if (name == "--help") {
       if (!flag(o.help)) return false;
+    } else if (name == "--version") {
+      if (!flag(o.version)) return false;
     } else if (name == "--noise") {
       if (!flag(o.faults.noise)) return false;
     } else if (name == "--short-reply") {
