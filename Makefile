@@ -105,11 +105,12 @@ check-windows: all windows
 	@tools/ensure-windows-deps.sh wine
 	BUILD=$(abspath $(BUILD)) WIN_BUILD=$(abspath $(WIN_BUILD)) tests/win32/run-under-wine.sh
 
-# The programs, their manual pages and the bash completion under PREFIX (and
-# DESTDIR, for staging), as CMake's install rules place them.
+# The programs (stripped), their manual pages, the completions, the licence and
+# the changelog under PREFIX (and DESTDIR, for staging), as CMake's install
+# rules place them: the same files as the Debian package.
 PREFIX ?= /usr/local
 install: all
-	DESTDIR='$(DESTDIR)' cmake --install $(BUILD) --prefix '$(PREFIX)'
+	DESTDIR='$(DESTDIR)' cmake --install $(BUILD) --prefix '$(PREFIX)' --strip
 
 # A Debian package of this build and a zip of the Windows build, in
 # $(BUILD)/packages; the version is the project's plus the git revision.
