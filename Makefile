@@ -79,8 +79,11 @@ fuzz:
 	  grep -E '^stat::number_of_executed_units|^#[0-9]+[[:space:]]+DONE' $$t.log; \
 	done
 
-# Loads a small generated image into baseloader-sim and says whether it arrived intact.
-demo: all
+# Loads a small generated image into baseloader-sim and says whether it arrived
+# intact; builds only the two programs it runs.
+demo: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target baseloader baseloader-sim
 	@sim/demo.sh $(BUILD)
 
 # Per-block time against the line's floor, CPU use, and the image intact; a
