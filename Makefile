@@ -80,10 +80,12 @@ fuzz:
 	done
 
 # Loads a small generated image into baseloader-sim and says whether it arrived
-# intact; builds only the two programs it runs.
+# intact; builds only the two programs it runs, on every core (no timing test
+# runs beside it).
+DEMO_JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 demo: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS) --target baseloader baseloader-sim
+	cmake --build $(BUILD) -j $(DEMO_JOBS) --target baseloader baseloader-sim
 	@sim/demo.sh $(BUILD)
 
 # Per-block time against the line's floor, CPU use, and the image intact; a
