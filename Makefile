@@ -85,7 +85,7 @@ fuzz:
 DEMO_JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 demo: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j $(DEMO_JOBS) --target baseloader baseloader-sim
+	cmake --build $(BUILD) -j $(DEMO_JOBS) --target programs
 	@sim/demo.sh $(BUILD)
 
 # Per-block time against the line's floor, CPU use, and the image intact; a
