@@ -27,8 +27,9 @@ if [ -f "$build/cmake_install.cmake" ]; then
   done
   rm -rf "$stage"
 fi
+contents=$(dpkg-deb --fsys-tarfile "$deb" | tar -t)
 for f in copyright changelog.gz; do
-  dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -qx "./usr/share/doc/baseloader/$f" || fail "no /usr/share/doc/baseloader/$f"
+  grep -qx "./usr/share/doc/baseloader/$f" <<<"$contents" || fail "no /usr/share/doc/baseloader/$f"
 done
 
 snapshot() { find /usr /etc /opt /var/lib/dpkg/info -xdev 2>/dev/null | LC_ALL=C sort; }
