@@ -20,6 +20,7 @@ struct PortView {
   int accepted = 0;
   int retries = 0;
   std::uint64_t elapsedMs = 0;
+  int stoppedAt = -1;  // once refused, failed or interrupted: the block the summary names
 };
 
 // One row, never longer than columns - 1 (a terminal wraps in its last column).

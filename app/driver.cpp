@@ -21,6 +21,12 @@ namespace {
 
 int interruptedExit(int signal) { return 128 + signal; }
 
+// Said after the lines of the port's outcome, so a station can tell
+// "loaded" from "loaded, but not on record".
+void sayIfNotRecorded(const PortRecorder& record) {
+  if (!record.lostRecord().empty()) printError(record.lostRecord());
+}
+
 }  // namespace
 
 int exitCodeFor(LoaderLink::Outcome outcome) {
@@ -98,7 +104,9 @@ bool resolvePort(platform::Platform& os, Options& options, PortRecorder& record,
     return true;
   }
   printError(unresolved[0]);
+  record.device({});  // no device was tried
   record.portError(unresolved[0]);
+  sayIfNotRecorded(record);
   exitCode =
       waitForKey(os, kExitPortError, portErrorMessage(options.port, options.portTexts[0]).c_str(),
                  options.noWait);
@@ -119,6 +127,16 @@ void warnIfSystemConsole(const platform::Platform& os, const PortId& port) {
 bool probePort(platform::Platform& os, const PortId& port) {
   const SerialPort probe(os, port, kProbeBaud);
   return probe.isOpen();
+}
+
+PortHold::PortHold(platform::Platform& os, std::string device)
+    : os_(os), device_(std::move(device)) {
+  if (!device_.empty()) os_.holdDevice(device_);
+}
+
+void PortHold::release() {
+  if (!device_.empty()) os_.releaseDevice(device_);
+  device_.clear();
 }
 
 void releasePort(SerialPort& port) { port.close(); }
@@ -184,8 +202,11 @@ int runLoader(platform::Platform& os, int argc, char** argv) {
 
   Report report;
   if (!openReport(os, options, report)) return kExitCannotCreate;
+  // A usb: or auto port names a device only once it is looked up.
+  const bool selected =
+      !options.portSelectors.empty() && options.portSelectors[0].kind != PortSelector::Kind::None;
   PortRecorder record(&report, options.portTexts.empty() ? std::string("1") : options.portTexts[0],
-                      deviceName(os, options.port), options.fast);
+                      selected ? std::string() : deviceName(os, options.port), options.fast);
 
   if (!options.portNote.empty()) printError(options.portNote);
   os.catchInterrupts();
@@ -194,6 +215,7 @@ int runLoader(platform::Platform& os, int argc, char** argv) {
   if (!image.ok) {
     printError(image.error);
     record.imageProblem(image.error);
+    sayIfNotRecorded(record);
     return waitForKey(os, kExitImageProblem, "Done... Press any key", options.noWait);
   }
   record.image(image.bytes);
@@ -202,19 +224,31 @@ int runLoader(platform::Platform& os, int argc, char** argv) {
   if (int code = 0; !resolvePort(os, options, record, code)) return code;
 
   warnIfSystemConsole(os, options.port);
-  if (!probePort(os, options.port)) {
+  PortHold hold(os, deviceName(os, options.port));
+  // A signal while the port was being looked at ends the run as an
+  // interruption, whatever the port said.
+  if (!probePort(os, options.port) && os.interruptRequest() == 0) {
     record.portError(portErrorReason(os, options.port));
+    sayIfNotRecorded(record);
     return portError(os, options.port, options.noWait);
   }
   if (os.interruptRequest() != 0) {
     printLine("Load interrupted before the first block");
     record.interrupted(os.interruptRequest(), nullptr);
+    sayIfNotRecorded(record);
     return interruptedExit(os.interruptRequest());
   }
 
   LoaderLink link(os, options.port, kLoadBaud);
   if (!link.isOpen()) {
+    if (const int signal = os.interruptRequest(); signal != 0) {
+      printLine("Load interrupted before the first block");
+      record.interrupted(signal, nullptr);
+      sayIfNotRecorded(record);
+      return interruptedExit(signal);
+    }
     record.portError(portErrorReason(os, options.port));
+    sayIfNotRecorded(record);
     return portError(os, options.port, options.noWait);
   }
   link.setFastReplies(options.fast);
@@ -225,12 +259,16 @@ int runLoader(platform::Platform& os, int argc, char** argv) {
   if (link.outcome() == LoaderLink::Outcome::Interrupted) {
     printLine("Load interrupted at block " + std::to_string(link.currentBlock()));
     record.interrupted(os.interruptRequest(), &link);
+    sayIfNotRecorded(record);
     return interruptedExit(os.interruptRequest());
   }
   if (status == 0) printAckText(ack);
   const std::string reason = reasonFor(link);
   if (!reason.empty()) printError(reason);
   releasePort(link);
+  hold.release();
   record.finished(link, exitCodeFor(link.outcome()), ack, reason);
-  return waitForKey(os, exitCodeFor(link.outcome()), "Done... Press any key", options.noWait);
+  sayIfNotRecorded(record);
+  return waitForKey(os, exitCodeWithRecord(record, exitCodeFor(link.outcome())),
+                    "Done... Press any key", options.noWait);
 }

@@ -16,6 +16,7 @@ inline constexpr int kExitRefused = 3;
 inline constexpr int kExitImageProblem = 4;
 inline constexpr int kExitUsage = 64;
 inline constexpr int kExitCannotCreate = 73;  // the report file cannot be opened
+inline constexpr int kExitNotRecorded = 74;   // loaded, but the record could not be written
 
 inline constexpr std::uint32_t kProbeBaud = 115200;
 inline constexpr std::uint32_t kLoadBaud = 57600;
@@ -23,6 +24,21 @@ inline constexpr std::uint32_t kLoadBaud = 57600;
 int runLoader(platform::Platform& os, int argc, char** argv);
 
 bool probePort(platform::Platform& os, const PortId& port);
+// Keeps the port this run's from the probe's open to the load's close: no
+// other program may take it in the gap between the two opens.
+class PortHold {
+ public:
+  PortHold(platform::Platform& os, std::string device);
+  ~PortHold() { release(); }
+  PortHold(const PortHold&) = delete;
+  PortHold& operator=(const PortHold&) = delete;
+  // After the load's close; the next load on the port may start at once.
+  void release();
+
+ private:
+  platform::Platform& os_;
+  std::string device_;
+};
 // Lets go of the port once a load has ended, before anyone is waited for: the
 // device has nothing more to receive, and the next load on it may start.
 void releasePort(SerialPort& port);

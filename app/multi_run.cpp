@@ -1,6 +1,7 @@
 #include "app/multi_run.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -22,8 +23,13 @@ namespace {
 
 // The device itself, so two names of one file count as one.
 std::string deviceKey(const platform::Platform& os, const PortId& port) {
-  const std::string name = deviceName(os, port);
+  std::string name = deviceName(os, port);
   if (name.empty()) return std::string(1, '#').append(std::to_string(port.number));
+  // Windows' device names know no case: \\.\com3 is \\.\COM3.
+  if (name.rfind(R"(\\.\)", 0) == 0) {
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name;
+  }
   std::error_code ec;
   // Links resolved where they exist; "a/../b" and "./b" are one path even where not.
   const std::filesystem::path real = std::filesystem::weakly_canonical(name, ec);
@@ -75,7 +81,9 @@ class PortRun {
         port_(options.ports[index]),
         unresolved_(std::move(unresolved)),
         given_(options.portTexts[index]),
-        record_(&report, given_, deviceName(os, port_), options.fast),
+        // A usb: or auto port that names no single port never tried a device.
+        record_(&report, given_, unresolved_.empty() ? deviceName(os, port_) : std::string(),
+                options.fast),
         prefixed_(given_),
         boardConsole_(viewMutex, view_),
         console_(board ? static_cast<LinkConsole&>(boardConsole_) : prefixed_),
@@ -110,14 +118,17 @@ class PortRun {
  private:
   void step(const std::string& image) {
     if (!unresolved_.empty()) return portError(unresolved_);
-    if (!probePort(os_, port_)) return portError(portErrorReason(os_, port_));
-    if (const int signal = os_.interruptRequest(); signal != 0) {
-      console_.message("Load interrupted before the first block");
-      record_.interrupted(signal, nullptr);
-      return end(PortSummary::Kind::Interrupted, 128 + signal, {});
-    }
+    const PortHold hold(os_, deviceName(os_, port_));
+    const bool probed = probePort(os_, port_);
+    if (const int signal = os_.interruptRequest(); signal != 0)
+      return interruptedBeforeLoad(signal);
+    if (!probed) return portError(portErrorReason(os_, port_));
     LoaderLink link(os_, port_, kLoadBaud);
-    if (!link.isOpen()) return portError(portErrorReason(os_, port_));
+    if (!link.isOpen()) {
+      if (const int signal = os_.interruptRequest(); signal != 0)
+        return interruptedBeforeLoad(signal);
+      return portError(portErrorReason(os_, port_));
+    }
     link.setConsole(console_);
     link.setFastReplies(options_.fast);
     link.setTrace(options_.trace);
@@ -136,6 +147,7 @@ class PortRun {
       const int signal = os_.interruptRequest();
       console_.message("Load interrupted at block " + std::to_string(link.currentBlock()));
       record_.interrupted(signal, &link);
+      sayIfNotRecorded();
       return end(PortSummary::Kind::Interrupted, 128 + signal, {});
     }
     if (status == 0) console_.message(ackText(ack));
@@ -143,14 +155,26 @@ class PortRun {
     if (!reason.empty()) console_.diagnostic(reason);
     const int code = exitCodeFor(link.outcome());
     record_.finished(link, code, ack, reason);
+    sayIfNotRecorded();
     switch (link.outcome()) {
       case LoaderLink::Outcome::Accepted:
-        return end(PortSummary::Kind::Loaded, code, {});
+        return end(PortSummary::Kind::Loaded, exitCodeWithRecord(record_, code), {});
       case LoaderLink::Outcome::Refused:
         return end(PortSummary::Kind::Refused, code, ackText(ack));
       default:
         return end(PortSummary::Kind::Failed, code, failure(link));
     }
+  }
+
+  void interruptedBeforeLoad(int signal) {
+    console_.message("Load interrupted before the first block");
+    record_.interrupted(signal, nullptr);
+    sayIfNotRecorded();
+    end(PortSummary::Kind::Interrupted, 128 + signal, {});
+  }
+
+  void sayIfNotRecorded() {
+    if (!record_.lostRecord().empty()) console_.diagnostic(record_.lostRecord());
   }
 
   void portError(const std::string& reason) {
@@ -160,6 +184,7 @@ class PortRun {
     if (!line.empty() && line.back() == '\n') line.pop_back();
     console_.message(line);
     record_.portError(reason);
+    sayIfNotRecorded();
     const std::string why = shortReason(reason, deviceName(os_, port_));
     end(PortSummary::Kind::PortError, kExitPortError,
         why.empty() ? "port cannot be opened" : "port cannot be opened: " + why);
@@ -169,6 +194,10 @@ class PortRun {
     summary_.kind = kind;
     summary_.exitCode = code;
     summary_.detail = detail;
+    if (kind != PortSummary::Kind::Loaded) {
+      const std::lock_guard<std::mutex> lock(viewMutex_);
+      view_.stoppedAt = summary_.block;
+    }
     switch (kind) {
       case PortSummary::Kind::Loaded:
         setState(PortView::State::Loaded, {});
@@ -328,9 +357,14 @@ int runSeveralPorts(platform::Platform& os, const Options& given) {
   const ImageResult image = assembleImage(os);
   if (!image.ok) {
     printError(image.error);
-    for (std::size_t i = 0; i < options.ports.size(); ++i)
-      PortRecorder(&report, options.portTexts[i], deviceName(os, options.ports[i]), options.fast)
-          .imageProblem(image.error);
+    for (std::size_t i = 0; i < options.ports.size(); ++i) {
+      PortRecorder record(&report, options.portTexts[i],
+                          unresolved[i].empty() ? deviceName(os, options.ports[i]) : std::string(),
+                          options.fast);
+      record.imageProblem(image.error);
+      if (!record.lostRecord().empty())
+        printError(options.portTexts[i] + ": " + record.lostRecord());
+    }
     return waitForKey(os, kExitImageProblem, "Done... Press any key", options.noWait);
   }
   printLine(std::to_string(image.size) + " bytes");
@@ -380,12 +414,17 @@ int runSeveralPorts(platform::Platform& os, const Options& given) {
 
   std::vector<PortSummary> all;
   int code = kExitLoaded;
+  bool unrecorded = false;  // a load that is not on record, said only when nothing worse happened
   for (const auto& run : runs) {
     all.push_back(run->summary());
     printLine(summaryLine(run->given(), run->summary()));
-    if (run->summary().kind != PortSummary::Kind::Interrupted)
+    if (run->summary().exitCode == kExitNotRecorded) {
+      unrecorded = true;
+    } else if (run->summary().kind != PortSummary::Kind::Interrupted) {
       code = std::max(code, run->summary().exitCode);
+    }
   }
+  if (code == kExitLoaded && unrecorded) code = kExitNotRecorded;
   printLine(totalsLine(all));
   if (const int signal = os.interruptRequest(); signal != 0) return 128 + signal;
   return waitForKey(os, code, "Done... Press any key", options.noWait);

@@ -97,6 +97,11 @@ class Platform {
   virtual bool close(Handle h) = 0;
   // Why this thread's last openDevice failed, in plain words ("in use", ...); may be empty.
   virtual std::string lastOpenError() const = 0;
+  // While a device is held, closing it keeps this process's claim on it (the
+  // lock file), so that no other program takes it between two opens (the
+  // probe and the load); releaseDevice ends the hold, after the last close.
+  virtual void holdDevice(const std::string& name) { static_cast<void>(name); }
+  virtual void releaseDevice(const std::string& name) { static_cast<void>(name); }
 
   // Creates a file for binary writing only if no file of that name exists
   // (one step, so two processes never both get it); nullptr with errno set
@@ -109,9 +114,11 @@ class Platform {
 
   // A file opened for appending, shared with other processes: each append is
   // one write at the end of the file, so records never mix. kInvalidHandle,
-  // with the reason, when it cannot be opened.
+  // with the reason, when it cannot be opened or is no file (a device, a
+  // FIFO no program reads); it is never waited on. An append that does not
+  // fit leaves no part of itself behind, and says why.
   virtual Handle openAppendFile(const std::string& path, std::string& error) = 0;
-  virtual bool appendToFile(Handle file, const std::string& bytes) = 0;
+  virtual bool appendToFile(Handle file, const std::string& bytes, std::string& error) = 0;
   virtual void closeAppendFile(Handle file) = 0;
 
   using Digest = std::array<std::uint8_t, 32>;
