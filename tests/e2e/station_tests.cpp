@@ -207,7 +207,7 @@ TEST_F(Station, RecordsThatDoNotFitAreSaidAndLeaveNoHalfLine) {
   const RunResult worse =
       runPorts({"--fast", "--report", report}, {alone, dir_ + "/no-such-port"}, 60000);
   const std::string after = e2e::readText(report);
-  std::system(("umount " + disk).c_str());
+  EXPECT_EQ(std::system(("umount " + disk).c_str()), 0) << disk;
   EXPECT_EQ(one.exitCode, 74) << one.out << one.err;
   EXPECT_NE(one.err.find("The load record could not be written to \"" + report + "\": "),
             std::string::npos)
