@@ -37,13 +37,14 @@ const char* const kUsage =
     "  --tag KEY=VALUE     only records with this tag (repeatable: all of them)\n"
     "  --json              the report as one JSON document\n"
     "  --html FILE         also write the report as a page with charts to FILE\n"
-    "  --help, --version   this text, or the version\n";
+    "  -h, --help          this text\n"
+    "  --version           the version\n";
 
 void say(const std::string& text) { std::fprintf(stderr, "baseloader-report: %s\n", text.c_str()); }
 
 int usage(const std::string& problem) {
   say(problem);
-  std::fputs(kUsage, stderr);
+  std::fputs("Try 'baseloader-report --help'.\n", stderr);
   return kExitUsage;
 }
 
