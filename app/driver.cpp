@@ -176,7 +176,7 @@ int runLoader(platform::Platform& os, int argc, char** argv) {
   Options options;
   std::string error;
   if (!parseCommandLine(argc, argv, options, error)) {
-    std::fprintf(stderr, "baseloader: %s\n%s", error.c_str(), usageText());
+    printUsageError(error);
     return kExitUsage;
   }
   if (options.help) {

@@ -347,8 +347,7 @@ int runSeveralPorts(platform::Platform& os, const Options& given) {
   const std::vector<std::string> unresolved = resolvePorts(os, options);
   std::string error;
   if (!checkPorts(os, options, error, unresolved)) {
-    printError("baseloader: " + error);
-    std::fputs(usageText(), stderr);
+    printUsageError(error);
     return kExitUsage;
   }
   Report report;
