@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/port_list.h"
-#include "serial/serial_port.h"
+#include "load/serial_port.h"
 
 struct Options {
   PortId port;                              // the first port given

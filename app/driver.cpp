@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "app/command_line.h"
-#include "app/image.h"
+#include "load/image.h"
 #include "app/multi_run.h"
 #include "app/port_list.h"
-#include "app/report.h"
-#include "serial/loader_link.h"
-#include "serial/output.h"
+#include "record/report.h"
+#include "load/loader_link.h"
+#include "ui/output.h"
 
 #ifndef BASELOADER_VERSION
 #define BASELOADER_VERSION "1.0.0"

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "serial/loader_link.h"
-#include "serial/serial_port.h"
+#include "load/loader_link.h"
+#include "load/serial_port.h"
 
 // Exit codes.
 inline constexpr int kExitLoaded = 0;

@@ -11,12 +11,12 @@
 #include <set>
 #include <thread>
 
-#include "app/board.h"
+#include "ui/board.h"
 #include "app/driver.h"
-#include "app/image.h"
-#include "serial/link_console.h"
-#include "serial/loader_link.h"
-#include "serial/output.h"
+#include "load/image.h"
+#include "ui/line_form.h"
+#include "load/loader_link.h"
+#include "ui/output.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/command_line.h"
-#include "app/report.h"
+#include "record/report.h"
 #include "platform/platform.h"
 
 inline constexpr std::size_t kMaxPorts = 64;

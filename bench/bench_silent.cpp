@@ -5,9 +5,9 @@
 #include <string>
 
 #include "platform/simulated/simulated_platform.h"
-#include "serial/frame.h"
-#include "serial/loader_link.h"
-#include "serial/output.h"
+#include "protocol/frame.h"
+#include "load/loader_link.h"
+#include "ui/output.h"
 
 int main() {
   platform::SimulatedPlatform os;

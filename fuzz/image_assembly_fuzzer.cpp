@@ -15,11 +15,11 @@
 #include <system_error>
 
 #include "app/driver.h"
-#include "app/image.h"
+#include "load/image.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/simulated/simulated_platform.h"
-#include "serial/loader_link.h"
-#include "serial/output.h"
+#include "load/loader_link.h"
+#include "ui/output.h"
 
 namespace fs = std::filesystem;
 

@@ -32,8 +32,8 @@
 #include "app/driver.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/simulated/simulated_platform.h"
-#include "serial/loader_link.h"
-#include "serial/output.h"
+#include "load/loader_link.h"
+#include "ui/output.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "serial/frame.h"
+#include "protocol/frame.h"
 
 namespace sim {
 

@@ -10,11 +10,11 @@
 #include <cstring>
 
 #include "app/command_line.h"
-#include "app/image.h"
+#include "load/image.h"
 #include "fixtures.h"
 #include "platform/simulated/simulated_platform.h"
-#include "serial/frame.h"
-#include "serial/loader_link.h"
+#include "protocol/frame.h"
+#include "load/loader_link.h"
 
 using platform::BlockDevice;
 using platform::SimulatedPlatform;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "serial/output.h"
+#include "ui/output.h"
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -1,12 +1,12 @@
 // The request/reply protocol and the block transfer, against a simulated
 // device on simulated time.
-#include "serial/loader_link.h"
+#include "load/loader_link.h"
 
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
 #include "platform/simulated/simulated_platform.h"
-#include "serial/frame.h"
+#include "protocol/frame.h"
 
 using platform::BlockDevice;
 using platform::SimulatedPlatform;

@@ -10,12 +10,12 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "app/board.h"
+#include "ui/board.h"
 #include "app/driver.h"
-#include "app/report.h"
+#include "record/report.h"
 #include "fixtures.h"
 #include "platform/simulated/simulated_station.h"
-#include "serial/loader_link.h"
+#include "load/loader_link.h"
 
 using platform::BlockDevice;
 using platform::SimulatedPlatform;

@@ -1,4 +1,4 @@
-#include "app/report.h"
+#include "record/report.h"
 
 #include <chrono>
 #include <cstdio>

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "serial/loader_link.h"
+#include "load/loader_link.h"
 
 inline constexpr int kReportSchema = 1;
 

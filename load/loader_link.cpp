@@ -1,4 +1,4 @@
-#include "serial/loader_link.h"
+#include "load/loader_link.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "serial/frame.h"
-#include "serial/output.h"
+#include "protocol/frame.h"
+#include "ui/output.h"
 
 namespace {
 const char kSpinner[] = "/-\\|";

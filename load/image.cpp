@@ -1,4 +1,4 @@
-#include "app/image.h"
+#include "load/image.h"
 
 #include <cerrno>
 #include <chrono>
@@ -9,7 +9,7 @@
 #include <random>
 #include <system_error>
 
-#include "serial/loader_link.h"
+#include "load/loader_link.h"
 
 namespace fs = std::filesystem;
 

@@ -1,8 +1,8 @@
-#include "serial/serial_port.h"
+#include "load/serial_port.h"
 
 #include <cstdio>
 
-#include "serial/frame.h"
+#include "protocol/frame.h"
 
 const char* linkStatusText(std::int32_t status) {
   switch (status) {

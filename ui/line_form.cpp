@@ -1,9 +1,9 @@
-#include "serial/link_console.h"
+#include "ui/line_form.h"
 
 #include <cstdio>
 
-#include "serial/loader_link.h"
-#include "serial/output.h"
+#include "load/loader_link.h"
+#include "ui/output.h"
 
 namespace {
 std::string format(const char* fmt, int a) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "serial/link_console.h"
+#include "ui/line_form.h"
 
 // What the board shows of one port.
 struct PortView {

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "serial/link_console.h"
-#include "serial/serial_port.h"
+#include "ui/line_form.h"
+#include "load/serial_port.h"
 
 // The four header bytes of the request being sent, in line order.
 struct FrameHeader {

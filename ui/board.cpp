@@ -1,4 +1,4 @@
-#include "app/board.h"
+#include "ui/board.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "serial/output.h"
+#include "ui/output.h"
 
 #include <cstdio>
 #include <mutex>
