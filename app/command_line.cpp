@@ -115,11 +115,13 @@ bool parseCommandLine(int argc, char** argv, Options& options, std::string& erro
       PortSelector selector;
       if (!parsePortSelector(arg, selector, error)) return false;
       const PortId port = parsePortArgument(arg);
+      const std::string note =
+          selector.kind == PortSelector::Kind::None ? portArgumentNote(arg, port) : "";
       if (!portSeen) {
         options.port = port;
-        if (selector.kind == PortSelector::Kind::None)
-          options.portNote = portArgumentNote(arg, port);
+        options.portNote = note;
       }
+      options.portNotes.push_back(note);
       options.ports.push_back(port);
       options.portTexts.emplace_back(arg);
       options.portSelectors.push_back(selector);

@@ -24,6 +24,8 @@ struct Options {
   // One line saying how the port argument was read, when that is not plainly
   // what was written ("3abc" read as COM3); empty otherwise.
   std::string portNote;
+  // The same for each port given, in order.
+  std::vector<std::string> portNotes;
 };
 
 // The leading decimal number of a text: white space skipped, an optional sign,

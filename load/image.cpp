@@ -161,3 +161,33 @@ ImageResult assembleImage(platform::Platform& os) {
   result.bytes = merged;
   return result;
 }
+
+ImageForLoad readImageForLoad(platform::Platform& os) {
+  ImageForLoad image;
+  std::FILE* file = std::fopen(LoaderLink::kImageFile, "rb");
+  // Another loader in this folder may be replacing the image this moment, and
+  // Windows refuses the open meanwhile; that lasts milliseconds.
+  for (int retry = 0; file == nullptr && errno == EACCES && retry < 100; ++retry) {
+    os.sleepMs(10);
+    file = std::fopen(LoaderLink::kImageFile, "rb");
+  }
+  if (file == nullptr) {
+    image.openError = errno;
+    return image;
+  }
+  image.bytes.resize(static_cast<std::size_t>(LoaderLink::kMaxImageBytes) + 1);
+  const std::size_t n = std::fread(image.bytes.data(), 1, image.bytes.size(), file);
+  image.readFailed = std::ferror(file) != 0;
+  std::fclose(file);
+  image.bytes.resize(n);
+  return image;
+}
+
+std::int32_t loadBase(LoaderLink& link, std::uint8_t& ack, const char* progressLabel) {
+  // The image is read from the link's own platform, as the run reads it.
+  const ImageForLoad image = readImageForLoad(link.platform());
+  if (image.openError != 0) return link.imageMissing(image.openError, ack);
+  if (image.readFailed) return link.imageUnreadable();
+  return link.loadImage(reinterpret_cast<const std::uint8_t*>(image.bytes.data()),
+                        image.bytes.size(), ack, progressLabel);
+}

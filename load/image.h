@@ -1,6 +1,7 @@
 // Assembly of the merged image from the two input files.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -37,3 +38,19 @@ std::FILE* createTempImage(platform::Platform& os, std::string& name);
 // Builds the merged image in the current folder and replaces the image file
 // with it in one step, so no partial image is ever left behind.
 ImageResult assembleImage(platform::Platform& os);
+
+// The merged image as read back for a load: up to one byte more than the
+// loader sends, so that a longer file is seen, not cut.
+struct ImageForLoad {
+  std::string bytes;
+  const std::string* shared = nullptr;  // instead of `bytes`: one image that every port is sent
+  int openError = 0;                    // errno when it would not open
+  bool readFailed = false;              // it opened but could not be read
+  const std::string& data() const { return shared != nullptr ? *shared : bytes; }
+};
+ImageForLoad readImageForLoad(platform::Platform& os);
+
+class LoaderLink;
+// Reads "r640_ext.mgr" and sends it through the link, or ends the load with
+// the reason it cannot be had.
+std::int32_t loadBase(LoaderLink& link, std::uint8_t& ack, const char* progressLabel);

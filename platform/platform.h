@@ -1,4 +1,4 @@
-// The seam to the operating system. serial/ and app/ reach the machine only
+// The seam to the operating system. Everything above platform/ reaches the machine only
 // through this interface, so the same protocol and timing code runs on POSIX,
 // on Win32, and on simulated time in the tests.
 #pragma once
@@ -49,6 +49,17 @@ struct ReadResult {
   bool lineGone = false;
 };
 
+// Why a device would not open: as a sentence that names it, and its cause
+// alone for a line that names the port already.
+struct OpenError {
+  std::string named;  // "/dev/ttyUSB0 is in use by another program"
+  std::string alone;  // "in use by another program"
+  static OpenError of(const std::string& name, const char* joint, const std::string& cause) {
+    return {name + joint + cause, cause};
+  }
+  bool empty() const { return named.empty(); }
+};
+
 enum class KeyWait : std::uint8_t {
   Key,          // one key was taken
   NoConsole,    // nothing to wait on (no terminal, a service, CI)
@@ -96,7 +107,7 @@ class Platform {
   virtual ReadResult read(Handle h, std::uint8_t* into, std::uint32_t maxCount) = 0;
   virtual bool close(Handle h) = 0;
   // Why this thread's last openDevice failed, in plain words ("in use", ...); may be empty.
-  virtual std::string lastOpenError() const = 0;
+  virtual OpenError lastOpenError() const = 0;
 
   // Creates a file for binary writing only if no file of that name exists
   // (one step, so two processes never both get it); nullptr with errno set

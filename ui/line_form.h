@@ -1,63 +1,70 @@
-// What a transfer tells the console, one object per port. The link never
-// writes to standard output itself: a single-port run shows it as the plain
-// lines and spinner, a several-port run as prefixed lines or a live board.
+// A port's load as console lines: the single-port console form (the lines
+// and spinner, byte for byte as they have always been) and the line form of
+// a several-port run (each line whole, "PORT: " in front, no spinner).
 #pragma once
 
 #include <string>
 
-class LinkConsole {
- public:
-  virtual ~LinkConsole() = default;
+#include "load/events.h"
+#include "ui/output.h"
 
-  virtual void blockCount(int blocks) = 0;
-  virtual void blockStarted(int block) = 0;
-  // A try got no valid reply and another follows.
-  virtual void retry() {}
-  // The end of a transaction; `progress` is true when it carries a progress label.
-  virtual void writeCode(int status, int tryNumber, bool progress) = 0;
-  virtual void errorCode(int status) = 0;
-  // A whole line of the run outside the transfer (acknowledgement text, port error).
-  virtual void message(const std::string& text) = 0;
-  // Diagnostics for standard error: trace lines and reasons.
-  virtual void diagnostic(const std::string& text) = 0;
-};
+namespace ui {
 
-// The transfer as console lines; subclasses say where a line goes.
-class LineConsole : public LinkConsole {
+class TextForm : public load::PortObserver {
  public:
+  // `prefix` goes before every line; `trace` shows every frame and reply.
+  TextForm(Output& output, std::string prefix, bool trace)
+      : output_(output), prefix_(std::move(prefix)), trace_(trace) {}
+
   void blockCount(int blocks) override;
   void blockStarted(int block) override;
-  void writeCode(int status, int tryNumber, bool progress) override;
-  void errorCode(int status) override;
-  void message(const std::string& text) override { line(text); }
+  void trySent(const load::TrySent& sent) override;
+  void replyGathered(const load::ReplyGathered& reply) override;
+  void transactionEnded(const load::TransactionEnded& ended) override;
+  void imageUnusable(const std::string& why) override;
+  void transferEnded(int status) override;
+  void systemConsole(const std::string& device) override;
+  void finished(const load::PortResult& result) override;
+
+  // A line for standard error, as this form shows it (a note on the port argument).
+  void diagnostic(const std::string& text) { output_.errorLine(prefix_ + text); }
 
  protected:
-  virtual void line(const std::string& text) = 0;
+  void line(const std::string& text) { output_.line(prefix_ + text); }
   virtual void spinner() {}
-};
-
-// A single-port run: standard output byte for byte as it has always been.
-class PlainConsole final : public LineConsole {
- public:
-  void diagnostic(const std::string& text) override;
-
- protected:
-  void line(const std::string& text) override;
-  void spinner() override;
-};
-
-// One port of several: every line whole, with "PORT: " in front, no spinner.
-class PrefixedConsole final : public LineConsole {
- public:
-  explicit PrefixedConsole(std::string port) : prefix_(std::move(port) + ": ") {}
-  void diagnostic(const std::string& text) override;
-
- protected:
-  void line(const std::string& text) override;
+  // The port would not open: the line that says so, where this form shows it.
+  virtual void portErrorLine(const load::PortResult& /*result*/) {}
+  Output& output_;
 
  private:
   std::string prefix_;
+  bool trace_;
 };
 
-// The console of a single-port run.
-PlainConsole& plainConsole();
+// A single-port run. The port error line is its final prompt, shown by the run.
+class ConsoleForm final : public TextForm {
+ public:
+  ConsoleForm(Output& output, bool trace) : TextForm(output, {}, trace) {}
+
+ protected:
+  // One character of "/-\|" and a carriage return; the next line overwrites it.
+  void spinner() override;
+
+ private:
+  int spinnerIndex_ = 0;
+};
+
+// One port of several.
+class LineForm final : public TextForm {
+ public:
+  LineForm(Output& output, const std::string& port, bool trace)
+      : TextForm(output, port + ": ", trace) {}
+
+ protected:
+  void portErrorLine(const load::PortResult& result) override;
+};
+
+// "Error of opening COMn, press any key" (or the path, or the port as given).
+std::string portErrorMessage(const load::PortResult& result);
+
+}  // namespace ui

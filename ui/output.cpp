@@ -1,40 +1,30 @@
 #include "ui/output.h"
 
 #include <cstdio>
-#include <mutex>
 
-namespace {
-std::string* capture = nullptr;
-std::string* errorCapture = nullptr;
-// Several ports print from their own threads; each line must stay whole.
-std::mutex outputMutex;
+namespace ui {
 
-void emit(const std::string& text) {
-  const std::lock_guard<std::mutex> lock(outputMutex);
-  if (capture != nullptr) {
-    capture->append(text);
-    return;
-  }
+void StandardOutput::out(const std::string& text) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  // Standard output may be gone (a pipe closed early): the load goes on.
   std::fwrite(text.data(), 1, text.size(), stdout);
-  // Progress must show while the line is slow, and nothing may be lost on a signal.
   std::fflush(stdout);
 }
-}  // namespace
 
-void printLine(const std::string& text) { emit(text + "\n"); }
-
-void printText(const std::string& text) { emit(text); }
-
-void printError(const std::string& text) {
-  const std::lock_guard<std::mutex> lock(outputMutex);
-  if (errorCapture != nullptr) {
-    errorCapture->append(text + "\n");
-    return;
-  }
-  std::fprintf(stderr, "%s\n", text.c_str());
+void StandardOutput::err(const std::string& text) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
 
-void setOutputCapture(std::string* c) { capture = c; }
+void CapturedOutput::out(const std::string& text) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  out_ += text;
+}
 
-void setErrorCapture(std::string* c) { errorCapture = c; }
+void CapturedOutput::err(const std::string& text) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  err_ += text;
+}
+
+}  // namespace ui

@@ -34,7 +34,7 @@ using posix::Wait;
 
 namespace {
 // Each port's thread asks about its own last open.
-thread_local std::string openError;
+thread_local OpenError openError;
 
 struct SpeedEntry {
   std::uint32_t baud;
@@ -116,14 +116,16 @@ bool parseDecimal(const std::string& text, std::uint32_t& value) {
   return true;
 }
 
-std::string permissionReason(const std::string& name) {
+OpenError permissionReason(const std::string& name) {
   struct stat st {};
-  if (::stat(name.c_str(), &st) != 0) return name + ": permission denied";
+  if (::stat(name.c_str(), &st) != 0) return OpenError::of(name, ": ", "permission denied");
   // Joining the group helps only when the group may read and write.
   const bool groupMayOpen = (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
   if (groupMayOpen && st.st_gid != 0) {
     if (const group* g = ::getgrgid(st.st_gid); g != nullptr && g->gr_name != nullptr) {
-      return name + ": permission denied: add your user to the group '" + g->gr_name + "'";
+      return OpenError::of(
+          name, ": ",
+          std::string("permission denied: add your user to the group '") + g->gr_name + "'");
     }
   }
   std::string who = "root";
@@ -135,25 +137,26 @@ std::string permissionReason(const std::string& name) {
   }
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  return name + ": permission denied: only " + who + " may open it (mode " + mode + ")";
+  return OpenError::of(name, ": ",
+                       "permission denied: only " + who + " may open it (mode " + mode + ")");
 }
 
-std::string openErrorReason(const std::string& name, int error) {
+OpenError openErrorReason(const std::string& name, int error) {
   switch (error) {
     case ENOENT:
     case ENOTDIR:
     case ENODEV:
     case ENXIO:
-      return name + " does not exist";
+      return OpenError::of(name, " ", "does not exist");
     case EBUSY:
-      return name + " is in use by another program";
+      return OpenError::of(name, " is ", "in use by another program");
     case EACCES:
     case EPERM:
       return permissionReason(name);
     case EISDIR:
-      return name + " is not a terminal device";
+      return OpenError::of(name, " is ", "not a terminal device");
     default:
-      return name + ": " + std::strerror(error);
+      return OpenError::of(name, ": ", std::strerror(error));
   }
 }
 
@@ -166,22 +169,23 @@ bool hasNoUart(int fd) {
 
 }  // namespace
 
-std::string ownTerminalReason(const std::string& name) {
+OpenError ownTerminalReason(const std::string& name) {
   struct stat st {};
   if (::stat(name.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return {};
   // TTYAUX_MAJOR: 5:0 is /dev/tty, 5:2 is /dev/ptmx (also as /dev/pts/ptmx).
   if (st.st_rdev == makedev(5, 0))
-    return name + " is this program's own terminal, not a serial port";
+    return OpenError::of(name, " is ", "this program's own terminal, not a serial port");
   if (st.st_rdev == makedev(5, 2))
-    return name + " makes new pseudo-terminals; it is not a serial port";
+    return OpenError::of(name, " ", "makes new pseudo-terminals; it is not a serial port");
   if (const auto ctty = posix::controllingTerminal(); ctty && *ctty == st.st_rdev)
-    return name + " is the terminal this program runs in, not a serial port";
+    return OpenError::of(name, " is ", "the terminal this program runs in, not a serial port");
   const char* const streams[] = {"input", "output", "error"};
   for (int fd = 0; fd <= 2; ++fd) {
     struct stat s {};
     if (::isatty(fd) != 0 && ::fstat(fd, &s) == 0 && s.st_rdev == st.st_rdev)
-      return name + " is the terminal of this program's standard " + streams[fd] +
-             ", not a serial port";
+      return OpenError::of(name, " is ",
+                           std::string("the terminal of this program's standard ") + streams[fd] +
+                               ", not a serial port");
   }
   return {};
 }
@@ -264,14 +268,15 @@ void PosixPlatform::setTimeoutsOf(Handle h, const Timeouts& t) {
 }
 
 Handle PosixPlatform::openDevice(const std::string& name) {
-  openError.clear();
+  openError = {};
   if (name.empty()) {
-    openError = "no serial device has that port number here";
+    openError = {"no serial device has that port number here",
+                 "no serial device has that port number here"};
     return kInvalidHandle;
   }
   // Taken as the port, the user's own terminal would be set raw under them,
   // filled with frames, and left broken.
-  if (std::string own = ownTerminalReason(name); !own.empty()) {
+  if (OpenError own = ownTerminalReason(name); !own.empty()) {
     openError = std::move(own);
     return kInvalidHandle;
   }
@@ -280,7 +285,7 @@ Handle PosixPlatform::openDevice(const std::string& name) {
   // flock and TIOCEXCL below still keep a second program out.
   std::string lockPath;
   if (posix::takeLock(lockDir_, name, lockPath) == posix::LockResult::InUse) {
-    openError = name + " is in use by another program";
+    openError = OpenError::of(name, " is ", "in use by another program");
     return kInvalidHandle;
   }
   // O_NOCTTY: the line must never become our controlling terminal.
@@ -295,22 +300,24 @@ Handle PosixPlatform::openDevice(const std::string& name) {
   // drop them before anything else. A pty refuses this, which is no failure.
   int modemLines = TIOCM_DTR | TIOCM_RTS;
   ::ioctl(fd, TIOCMBIC, &modemLines);
-  auto fail = [&](std::string reason) {
+  auto fail = [&](OpenError reason) {
     openError = std::move(reason);
     ::close(fd);
     posix::releaseLock(lockPath);
     return kInvalidHandle;
   };
-  if (::isatty(fd) == 0) return fail(name + " is not a terminal device");
-  if (hasNoUart(fd)) return fail(name + " does not exist (no serial port hardware behind it)");
+  if (::isatty(fd) == 0) return fail(OpenError::of(name, " is ", "not a terminal device"));
+  if (hasNoUart(fd))
+    return fail(OpenError::of(name, " ", "does not exist (no serial port hardware behind it)"));
   // Root ignores TIOCEXCL, so the lock is what keeps a second instance out then.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
-    if (e == EWOULDBLOCK) return fail(name + " is in use by another program");
-    return fail(name + ": cannot lock it: " + std::strerror(e));
+    if (e == EWOULDBLOCK) return fail(OpenError::of(name, " is ", "in use by another program"));
+    return fail(OpenError::of(name, ": ", std::string("cannot lock it: ") + std::strerror(e)));
   }
   if (::ioctl(fd, TIOCEXCL) != 0) {
-    return fail(name + ": cannot take it exclusively: " + std::strerror(errno));
+    return fail(OpenError::of(name, ": ",
+                              std::string("cannot take it exclusively: ") + std::strerror(errno)));
   }
   setTimeoutsOf(fd, Timeouts{});
   if (!lockPath.empty()) {
@@ -521,6 +528,6 @@ bool PosixPlatform::close(Handle h) {
   return closed;
 }
 
-std::string PosixPlatform::lastOpenError() const { return openError; }
+OpenError PosixPlatform::lastOpenError() const { return openError; }
 
 }  // namespace platform

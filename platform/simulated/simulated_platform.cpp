@@ -59,14 +59,14 @@ bool SimulatedPlatform::buildSettings(const char* text, LineSettings& out) {
 
 Handle SimulatedPlatform::openDevice(const std::string& name) {
   if (!devices.contains(name) || opensAllowed <= 0) {
-    lastOpenError_ = name + " does not exist";
+    lastOpenError_ = OpenError::of(name, " ", "does not exist");
     return kInvalidHandle;
   }
   if (open_) {
-    lastOpenError_ = name + " is in use by another program";
+    lastOpenError_ = OpenError::of(name, " is ", "in use by another program");
     return kInvalidHandle;
   }
-  lastOpenError_.clear();
+  lastOpenError_ = {};
   --opensAllowed;
   open_ = true;
   opened.push_back(name);

@@ -39,7 +39,7 @@ class SimulatedStation final : public Platform {
   std::uint32_t write(Handle h, const std::uint8_t* bytes, std::uint32_t count) override;
   ReadResult read(Handle h, std::uint8_t* into, std::uint32_t maxCount) override;
   bool close(Handle h) override;
-  std::string lastOpenError() const override;
+  OpenError lastOpenError() const override;
   std::FILE* createNewFile(const std::string& name) override { return files_.createNewFile(name); }
   bool syncFile(std::FILE* file) override { return files_.syncFile(file); }
   bool replaceFile(const std::string& from, const std::string& to) override {

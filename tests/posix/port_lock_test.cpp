@@ -153,7 +153,7 @@ TEST_F(PortLock, ThreadsOfOneProcessTakeTheirLocksAtOnce) {
 
 TEST_F(PortLock, OpenHoldsALockWithItsPidAndCloseRemovesIt) {
   handle_ = os_.openDevice(pty_.path);
-  ASSERT_NE(handle_, kInvalidHandle) << os_.lastOpenError();
+  ASSERT_NE(handle_, kInvalidHandle) << os_.lastOpenError().named;
   EXPECT_EQ(readFile(lock_), pidText(::getpid()));
   struct stat st {};
   ASSERT_EQ(::stat(lock_.c_str(), &st), 0);
@@ -161,7 +161,7 @@ TEST_F(PortLock, OpenHoldsALockWithItsPidAndCloseRemovesIt) {
 
   PosixPlatform other(dir_);
   EXPECT_EQ(other.openDevice(pty_.path), kInvalidHandle);
-  EXPECT_EQ(other.lastOpenError(), pty_.path + " is in use by another program");
+  EXPECT_EQ(other.lastOpenError().named, pty_.path + " is in use by another program");
 
   ASSERT_TRUE(os_.close(handle_));
   handle_ = kInvalidHandle;
@@ -198,11 +198,11 @@ TEST_F(PortLock, ALockOfAnotherProgramDecidesBeforeTheDeviceIsOpened) {
     const Handle h = os_.openDevice(pty_.path);
     if (c.refused) {
       EXPECT_EQ(h, kInvalidHandle);
-      EXPECT_EQ(os_.lastOpenError(), pty_.path + " is in use by another program");
+      EXPECT_EQ(os_.lastOpenError().named, pty_.path + " is in use by another program");
       EXPECT_EQ(opens.count(), 0) << "the device was opened";
       EXPECT_EQ(readFile(lock_), c.content) << "another program's lock was touched";
     } else {
-      ASSERT_NE(h, kInvalidHandle) << os_.lastOpenError();
+      ASSERT_NE(h, kInvalidHandle) << os_.lastOpenError().named;
       EXPECT_EQ(readFile(lock_), pidText(::getpid())) << "the stale lock was not taken over";
       os_.close(h);
       EXPECT_FALSE(std::filesystem::exists(lock_));
@@ -213,7 +213,7 @@ TEST_F(PortLock, ALockOfAnotherProgramDecidesBeforeTheDeviceIsOpened) {
 
 TEST_F(PortLock, CloseLeavesALockThatIsNoLongerOurs) {
   handle_ = os_.openDevice(pty_.path);
-  ASSERT_NE(handle_, kInvalidHandle) << os_.lastOpenError();
+  ASSERT_NE(handle_, kInvalidHandle) << os_.lastOpenError().named;
   writeFile(lock_, pidText(1));
   ASSERT_TRUE(os_.close(handle_));
   handle_ = kInvalidHandle;
@@ -223,10 +223,10 @@ TEST_F(PortLock, CloseLeavesALockThatIsNoLongerOurs) {
 TEST_F(PortLock, WithoutALockFolderTheOpenGoesOnAndStaysExclusive) {
   PosixPlatform noLocks(dir_ + "/missing");
   handle_ = noLocks.openDevice(pty_.path);
-  ASSERT_NE(handle_, kInvalidHandle) << noLocks.lastOpenError();
+  ASSERT_NE(handle_, kInvalidHandle) << noLocks.lastOpenError().named;
   PosixPlatform other(dir_ + "/missing");
   EXPECT_EQ(other.openDevice(pty_.path), kInvalidHandle);
-  EXPECT_EQ(other.lastOpenError(), pty_.path + " is in use by another program");
+  EXPECT_EQ(other.lastOpenError().named, pty_.path + " is in use by another program");
   EXPECT_TRUE(noLocks.close(handle_));
   handle_ = kInvalidHandle;
 }
