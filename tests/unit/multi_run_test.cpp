@@ -415,6 +415,29 @@ TEST_F(Station, BoardOnATerminalThenTheSummary) {
   EXPECT_NE(out_.find("1: Block 5\n"), std::string::npos);
 }
 
+// Each port says how its argument was read and warns of a line that is the
+// system console, as a single-port run does, with the port as given in front;
+// the board holds the warning back until it is done.
+TEST_F(Station, NotesAndSystemConsoleWarningPerPort) {
+  device("COM3");
+  device("COM4");
+  os_.systemConsoles = {"COM4"};
+  const std::string note = "3x: Note: \"3x\" is read as COM3 (the number it begins with).\n";
+  const std::string warning =
+      "COM4: Warning: COM4 is the system console: kernel messages (and a login, if one runs "
+      "there) share the line with the load.\n";
+  for (const bool board : {false, true}) {
+    SCOPED_TRACE(board ? "board" : "lines");
+    os_.liveOutput = board;
+    out_.clear();
+    err_.clear();
+    EXPECT_EQ(run({"--no-wait", "--fast", "3x", "COM4"}), 0);
+    EXPECT_EQ(err_, note + warning);
+    EXPECT_EQ(received("COM3"), image_);
+    EXPECT_EQ(received("COM4"), image_);
+  }
+}
+
 TEST(Board, RowsNeverReachTheLastColumn) {
   PortView v;
   v.port = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
