@@ -5,7 +5,7 @@
 #include <atomic>
 #include <csignal>
 
-#include "platform/platform.h"
+#include "platform/interrupts.h"
 
 namespace load {
 
@@ -14,7 +14,7 @@ class CancelToken {
   // Stopped only by cancel().
   CancelToken() = default;
   // Stopped by cancel(), and by every interrupt request the platform records.
-  explicit CancelToken(const platform::Platform& interrupts) : source_(&interrupts) {}
+  explicit CancelToken(const platform::Interrupts& interrupts) : source_(&interrupts) {}
 
   void cancel(int signal = SIGTERM) { own_.store(signal); }
   // The signal number of the request, or 0 while none came.
@@ -24,7 +24,7 @@ class CancelToken {
   }
 
  private:
-  const platform::Platform* source_ = nullptr;
+  const platform::Interrupts* source_ = nullptr;
   std::atomic<int> own_{0};
 };
 

@@ -69,7 +69,7 @@ bool readInput(const char* name, std::string& content, std::string& error) {
   return true;
 }
 
-std::FILE* createTempImage(platform::Platform& os, std::string& name) {
+std::FILE* createTempImage(platform::Files& os, std::string& name) {
   // Unpredictable enough that loaders started together rarely meet; when
   // they do, the exclusive create tells and the next name is tried.
   std::random_device entropy;
@@ -105,7 +105,7 @@ std::string emptyInputWarning(const char* name, const std::string& content) {
 
 }  // namespace
 
-ImageResult assembleImage(platform::Platform& os) {
+ImageResult assembleImage(platform::Files& os) {
   ImageResult result;
   std::string header;
   std::string footer;
@@ -162,7 +162,7 @@ ImageResult assembleImage(platform::Platform& os) {
   return result;
 }
 
-ImageForLoad readImageForLoad(platform::Platform& os) {
+ImageForLoad readImageForLoad(platform::Time& os) {
   ImageForLoad image;
   std::FILE* file = std::fopen(LoaderLink::kImageFile, "rb");
   // Another loader in this folder may be replacing the image this moment, and

@@ -93,8 +93,8 @@ const std::string& Report::imageSha256(const std::string& bytes) {
   return imageSha256_;
 }
 
-std::string sha256Hex(platform::Platform& os, const std::string& bytes) {
-  platform::Platform::Digest digest{};
+std::string sha256Hex(platform::Crypto& os, const std::string& bytes) {
+  platform::Crypto::Digest digest{};
   if (!os.sha256(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), digest))
     return {};
   std::string hex;

@@ -73,7 +73,7 @@ std::string boardFrame(const std::vector<PortView>& views, int columns, bool fir
   return out;
 }
 
-BoardSink::BoardSink(platform::Platform& clock, std::string port) : clock_(clock) {
+BoardSink::BoardSink(platform::Time& clock, std::string port) : clock_(clock) {
   view_.port = std::move(port);
 }
 

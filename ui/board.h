@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "load/events.h"
-#include "platform/platform.h"
+#include "platform/timing.h"
 
 namespace ui {
 
@@ -36,7 +36,7 @@ std::string boardFrame(const std::vector<PortView>& views, int columns, bool fir
 // come, and on the board's thread as it draws.
 class BoardSink final : public load::PortObserver {
  public:
-  BoardSink(platform::Platform& clock, std::string port);
+  BoardSink(platform::Time& clock, std::string port);
   void started(const std::string& device) override;
   void blockCount(int blocks) override;
   void blockStarted(int block) override;
@@ -56,7 +56,7 @@ class BoardSink final : public load::PortObserver {
   void hold(const std::string& text);
   void seen();
 
-  platform::Platform& clock_;
+  platform::Time& clock_;
   std::mutex mutex_;
   PortView view_;
   std::uint64_t startMs_ = 0;

@@ -1,8 +1,8 @@
 // The port runner on simulated time, seen through a recording observer: the
 // events of a port's sequence in order, and runners on threads of their own,
-// each stopped only by its own cancel token.
-#include "load/port_runner.h"
-
+// each stopped only by its own cancel token. Through the public header, as a
+// station's own software would use it.
+#include <baseloader/load.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
