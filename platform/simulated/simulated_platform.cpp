@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "protocol/frame.h"
+
 namespace platform {
 
 namespace {
@@ -226,17 +228,8 @@ int SimulatedPlatform::interruptRequest() const {
 
 std::vector<std::uint8_t> BlockDevice::blockReply(const Request& request, std::uint8_t ack,
                                                   std::uint8_t code) {
-  std::vector<std::uint8_t> r = {0x07,
-                                 code,
-                                 request.sequence,
-                                 static_cast<std::uint8_t>(request.block & 0xFF),
-                                 static_cast<std::uint8_t>(request.block >> 8),
-                                 ack,
-                                 0};
-  unsigned sum = 0;
-  for (int i = 0; i < 6; ++i) sum += r[static_cast<std::size_t>(i)];
-  r[6] = static_cast<std::uint8_t>(sum);
-  return r;
+  const auto r = frame::blockReply(code, request.sequence, request.block, ack);
+  return {r.begin(), r.end()};
 }
 
 BlockDevice::BlockDevice(Responder respond) : respond_(std::move(respond)) {
