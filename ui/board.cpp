@@ -5,6 +5,7 @@
 
 #include "load/port_runner.h"
 #include "protocol/outcome.h"
+#include "ui/line_form.h"
 #include "ui/summary.h"
 
 namespace ui {
@@ -115,15 +116,9 @@ void BoardSink::hold(const std::string& text) {
   held_.push_back(view_.port + ": " + text);
 }
 
-void BoardSink::imageUnusable(const std::string& why) {
-  hold("The image \"r640_ext.mgr\" " + why + "; nothing was sent.");
-}
+void BoardSink::imageUnusable(const std::string& why) { hold(imageUnusableLine(why)); }
 
-void BoardSink::systemConsole(const std::string& device) {
-  hold("Warning: " + device +
-       " is the system console: kernel messages (and a login, if one runs there) share the "
-       "line with the load.");
-}
+void BoardSink::systemConsole(const std::string& device) { hold(systemConsoleWarning(device)); }
 
 void BoardSink::finished(const load::PortResult& result) {
   using protocol::Kind;

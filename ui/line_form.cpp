@@ -50,16 +50,12 @@ void TextForm::transactionEnded(const load::TransactionEnded& ended) {
   line(text);
 }
 
-void TextForm::imageUnusable(const std::string& why) {
-  diagnostic("The image \"r640_ext.mgr\" " + why + "; nothing was sent.");
-}
+void TextForm::imageUnusable(const std::string& why) { diagnostic(imageUnusableLine(why)); }
 
 void TextForm::transferEnded(int status) { line(format("Error code:%d", status)); }
 
 void TextForm::systemConsole(const std::string& device) {
-  diagnostic("Warning: " + device +
-             " is the system console: kernel messages (and a login, if one runs there) share "
-             "the line with the load.");
+  diagnostic(systemConsoleWarning(device));
 }
 
 void TextForm::finished(const load::PortResult& result) {
@@ -97,6 +93,17 @@ void LineForm::portErrorLine(const load::PortResult& result) { line(portErrorMes
 std::string portErrorMessage(const load::PortResult& result) {
   // Built whole: a long device path must not cut the line short.
   return "Error of opening " + result.shown + ", press any key";
+}
+
+std::string systemConsoleWarning(const std::string& device) {
+  // The kernel writes its messages there, and a login may run on it.
+  return "Warning: " + device +
+         " is the system console: kernel messages (and a login, if one runs there) share the "
+         "line with the load.";
+}
+
+std::string imageUnusableLine(const std::string& why) {
+  return "The image \"r640_ext.mgr\" " + why + "; nothing was sent.";
 }
 
 }  // namespace ui

@@ -66,5 +66,8 @@ class LineForm final : public TextForm {
 
 // "Error of opening COMn, press any key" (or the path, or the port as given).
 std::string portErrorMessage(const load::PortResult& result);
+// The lines for standard error that every form shows, the board after it is done.
+std::string systemConsoleWarning(const std::string& device);
+std::string imageUnusableLine(const std::string& why);
 
 }  // namespace ui
