@@ -34,11 +34,11 @@ bool readInput(const char* name, std::string& content, std::string& error);
 
 // A new file "r640_ext.mgr.XXXXXXXX.tmp" in the current folder, created
 // exclusively under a name no other run holds; nullptr with errno on failure.
-std::FILE* createTempImage(platform::Files& files, std::string& name);
+std::FILE* createTempImage(platform::Files& os, std::string& name);
 
 // Builds the merged image in the current folder and replaces the image file
 // with it in one step, so no partial image is ever left behind.
-ImageResult assembleImage(platform::Files& files);
+ImageResult assembleImage(platform::Files& os);
 
 // The merged image as read back for a load: up to one byte more than the
 // loader sends, so that a longer file is seen, not cut.
@@ -49,8 +49,8 @@ struct ImageForLoad {
   bool readFailed = false;              // it opened but could not be read
   const std::string& data() const { return shared != nullptr ? *shared : bytes; }
 };
-// `time` gives the pauses while another loader replaces the file.
-ImageForLoad readImageForLoad(platform::Time& time);
+// `os` gives the pauses while another loader replaces the file.
+ImageForLoad readImageForLoad(platform::Time& os);
 
 class LoaderLink;
 // Reads "r640_ext.mgr" and sends it through the link, or ends the load with

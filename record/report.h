@@ -83,4 +83,4 @@ class RecordSink final : public load::PortObserver {
 };
 
 // Hex SHA-256 of the bytes, from the platform's crypto; empty when unavailable.
-std::string sha256Hex(platform::Crypto& crypto, const std::string& bytes);
+std::string sha256Hex(platform::Crypto& os, const std::string& bytes);

@@ -183,7 +183,7 @@ TEST(PortRunner, TwoRunnersOnThreadsEachWithItsOwnToken) {
   BlockDevice second;
   os.addLine("COM1").attach(&first);
   os.addLine("COM2").attach(&second);
-  std::string bytes(64 * 20, '\0');
+  std::string bytes(std::size_t{64} * 20, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 3 + 7);
 
   load::CancelToken cancelFirst(os), cancelSecond(os);
