@@ -164,11 +164,12 @@ std::int32_t LoaderLink::sendBlocks(const std::uint8_t* image, std::size_t n, st
       // Block 0 accepted: the load is whole, and ends as one.
     }
     if (r != frame::kBlockReplyCode) {
-      outcome_ = lineGone_                             ? Outcome::LineGone
-                 : status_ == kOk && lastReplyWasEcho_ ? Outcome::EchoedRequest
-                 : status_ == kOk                      ? Outcome::WrongReplyCode
-                 : lastTransactionStatus_ == kNoLink   ? Outcome::NoAnswer
-                                                       : Outcome::NoValidReply;
+      if (lineGone_)
+        outcome_ = Outcome::LineGone;
+      else if (status_ == kOk)  // a valid reply, with another code
+        outcome_ = lastReplyWasEcho_ ? Outcome::EchoedRequest : Outcome::WrongReplyCode;
+      else
+        outcome_ = lastTransactionStatus_ == kNoLink ? Outcome::NoAnswer : Outcome::NoValidReply;
       status_ = kLoadAborted;
       break;
     }
