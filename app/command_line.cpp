@@ -7,7 +7,8 @@ namespace {
 
 // The number at the start of `text` as a port number is read; its digits run
 // from `digits` to `end` (the same place when there are none).
-int scanPortNumber(const char* text, const char*& digits, const char*& end) {
+int scanPortNumber(const char* text, const char*& digits, const char*& end,
+                   bool* tooLarge = nullptr) {
   const char* p = text;
   while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') ++p;
   bool negative = false;
@@ -19,7 +20,10 @@ int scanPortNumber(const char* text, const char*& digits, const char*& end) {
   long long value = 0;
   for (; *p >= '0' && *p <= '9'; ++p) {
     value = value * 10 + (*p - '0');
-    if (value > INT_MAX) value = INT_MAX;
+    if (value > INT_MAX) {
+      value = INT_MAX;
+      if (tooLarge != nullptr) *tooLarge = true;
+    }
   }
   end = p;
   return static_cast<int>(negative ? -value : value);
@@ -27,9 +31,21 @@ int scanPortNumber(const char* text, const char*& digits, const char*& end) {
 
 bool isDeviceNamespace(const char* text) { return std::strncmp(text, R"(\\.\)", 4) == 0; }
 
-bool isComPrefix(const char* text) {
-  return (text[0] == 'C' || text[0] == 'c') && (text[1] == 'O' || text[1] == 'o') &&
-         (text[2] == 'M' || text[2] == 'm');
+// White space before COMn is skipped as before a number: " COM3" is COM3, as "COM 3" is.
+const char* afterBlanks(const char* text) {
+  while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r' || *text == '\f' ||
+         *text == '\v')
+    ++text;
+  return text;
+}
+
+// The text from which the number is read: past "COM" when it starts so.
+const char* numberPart(const char* text) {
+  const char* p = afterBlanks(text);
+  return (p[0] == 'C' || p[0] == 'c') && (p[1] == 'O' || p[1] == 'o') &&
+                 (p[2] == 'M' || p[2] == 'm')
+             ? p + 3
+             : text;
 }
 
 }  // namespace
@@ -47,7 +63,7 @@ PortId parsePortArgument(const char* text) {
     port.number = 0;
     return port;
   }
-  port.number = parsePortNumber(isComPrefix(text) ? text + 3 : text);
+  port.number = parsePortNumber(numberPart(text));
   return port;
 }
 
@@ -57,7 +73,7 @@ std::string portArgumentNote(const char* text, const PortId& port) {
   if (*text == '\0') return "Note: an empty port argument is read as " + name + ".";
   const char* digits = nullptr;
   const char* end = nullptr;
-  scanPortNumber(isComPrefix(text) ? text + 3 : text, digits, end);
+  scanPortNumber(numberPart(text), digits, end);
   if (end == digits)
     return std::string("Note: \"") + text + "\" holds no port number and is read as " + name + ".";
   if (*end != '\0')
@@ -115,6 +131,17 @@ bool parseCommandLine(int argc, char** argv, Options& options, std::string& erro
       PortSelector selector;
       if (!parsePortSelector(arg, selector, error)) return false;
       const PortId port = parsePortArgument(arg);
+      if (port.path.empty() && selector.kind == PortSelector::Kind::None) {
+        // Saturated, it would name a port that was never written: COM2147483647.
+        const char* digits = nullptr;
+        const char* end = nullptr;
+        bool tooLarge = false;
+        scanPortNumber(numberPart(arg), digits, end, &tooLarge);
+        if (tooLarge) {
+          error = std::string("port number too large: ") + arg;
+          return false;
+        }
+      }
       const std::string note =
           selector.kind == PortSelector::Kind::None ? portArgumentNote(arg, port) : "";
       if (!portSeen) {
@@ -157,6 +184,6 @@ const char* usageText() {
          "  --version  show the version and exit\n"
          "Exit codes: 0 loaded, 1 port cannot be opened, 2 transfer failed,\n"
          "3 device refused a block, 4 image problem, 64 bad usage,\n"
-         "73 report file cannot be opened,\n"
+         "73 report file cannot be opened, 74 loaded but a record could not be written,\n"
          "128 + the signal number when interrupted (130 Ctrl-C, 143 SIGTERM).\n";
 }

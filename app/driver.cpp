@@ -25,11 +25,21 @@ int waitForKey(platform::Platform& os, ui::Output& output, int exitCode, const s
 
 namespace {
 
+// Said after the lines of the port's outcome, so a station can tell
+// "loaded" from "loaded, but not on record".
+void sayIfNotRecorded(ui::TextForm& form, const RecordSink& record) {
+  if (!record.lostRecord().empty()) form.diagnostic(record.lostRecord());
+}
+
 int singlePort(platform::Platform& os, ui::Output& output, Options& options) {
   Report report;
   if (!openReport(os, output, options, report)) return kExitCannotCreate;
   const std::string given = options.portTexts.empty() ? std::string("1") : options.portTexts[0];
-  RecordSink record(&report, given, load::deviceName(os, options.port), options.fast);
+  // A usb: or auto port names a device only once it is looked up.
+  const bool selected =
+      !options.portSelectors.empty() && options.portSelectors[0].kind != PortSelector::Kind::None;
+  RecordSink record(&report, given, selected ? std::string() : load::deviceName(os, options.port),
+                    options.fast);
   ui::ConsoleForm form(output, options.trace);
 
   if (!options.portNote.empty()) form.diagnostic(options.portNote);
@@ -39,6 +49,7 @@ int singlePort(platform::Platform& os, ui::Output& output, Options& options) {
   if (!image.ok) {
     form.diagnostic(image.error);
     record.imageProblem(image.error);
+    sayIfNotRecorded(form, record);
     return waitForKey(os, output, kExitImageProblem, "Done... Press any key", options.noWait);
   }
   record.image(image.bytes);
@@ -53,15 +64,16 @@ int singlePort(platform::Platform& os, ui::Output& output, Options& options) {
   const load::PortResult result = load::runPort(
       os, request, [&os] { return readImageForLoad(os); }, load::RunOptions{options.fast},
       observers, cancel);
+  sayIfNotRecorded(form, record);
+  const int code = exitCodeWithRecord(record, result.exitCode);
   switch (result.outcome) {
     case protocol::Outcome::PortError:
       // Its text ends in a line feed of its own, so an empty line follows it.
-      return waitForKey(os, output, result.exitCode, ui::portErrorMessage(result) + "\n",
-                        options.noWait);
+      return waitForKey(os, output, code, ui::portErrorMessage(result) + "\n", options.noWait);
     case protocol::Outcome::Interrupted:
-      return result.exitCode;
+      return code;
     default:
-      return waitForKey(os, output, result.exitCode, "Done... Press any key", options.noWait);
+      return waitForKey(os, output, code, "Done... Press any key", options.noWait);
   }
 }
 

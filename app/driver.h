@@ -9,6 +9,7 @@
 using protocol::kExitCannotCreate;
 using protocol::kExitImageProblem;
 using protocol::kExitLoaded;
+using protocol::kExitNotRecorded;
 using protocol::kExitPortError;
 using protocol::kExitRefused;
 using protocol::kExitTransferFailed;

@@ -1,6 +1,7 @@
 #include "app/multi_run.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -21,8 +22,13 @@ namespace {
 
 // The device itself, so two names of one file count as one.
 std::string deviceKey(const platform::Platform& os, const PortId& port) {
-  const std::string name = load::deviceName(os, port);
+  std::string name = load::deviceName(os, port);
   if (name.empty()) return std::string(1, '#').append(std::to_string(port.number));
+  // Windows' device names know no case: \\.\com3 is \\.\COM3.
+  if (name.rfind(R"(\\.\)", 0) == 0) {
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name;
+  }
   std::error_code ec;
   // Links resolved where they exist; "a/../b" and "./b" are one path even where not.
   const std::filesystem::path real = std::filesystem::weakly_canonical(name, ec);
@@ -35,10 +41,14 @@ class Slot {
   Slot(platform::Platform& os, ui::Output& output, const Options& options, std::size_t index,
        Report& report, bool board, std::string unresolved)
       : request_{options.ports[index], options.portTexts[index], std::move(unresolved)},
-        record_(&report, request_.given, load::deviceName(os, request_.port), options.fast),
+        // A usb: or auto port that names no single port never tried a device.
+        record_(&report, request_.given,
+                request_.unresolved.empty() ? load::deviceName(os, request_.port) : std::string(),
+                options.fast),
         board_(os, request_.given),
         lines_(output, request_.given, options.trace),
         observers_{board ? static_cast<load::PortObserver*>(&board_) : &lines_, &record_},
+        onBoard_(board),
         cancel_(os) {}
 
   void run(platform::Platform& os, const std::string& image, const load::RunOptions& options) {
@@ -51,9 +61,18 @@ class Slot {
           return shared;
         },
         options, observers_, cancel_);
+    // Said after the lines of the port's outcome.
+    if (const std::string& lost = record_.lostRecord(); !lost.empty()) {
+      if (onBoard_)
+        board_.diagnostic(lost);
+      else
+        lines_.diagnostic(lost);
+    }
   }
 
   const load::PortResult& result() const { return result_; }
+  // The port's own exit code, or kExitNotRecorded when it loaded but is not on record.
+  int exitCode() const { return exitCodeWithRecord(record_, result_.exitCode); }
   ui::BoardSink& board() { return board_; }
 
  private:
@@ -62,6 +81,7 @@ class Slot {
   ui::BoardSink board_;
   ui::LineForm lines_;
   load::ObserverList observers_;
+  bool onBoard_;
   load::CancelToken cancel_;
   load::PortResult result_;
 };
@@ -142,10 +162,15 @@ int runSeveralPorts(platform::Platform& os, ui::Output& output, const Options& g
   const ImageResult image = assembleImage(os);
   if (!image.ok) {
     output.errorLine(image.error);
-    for (std::size_t i = 0; i < options.ports.size(); ++i)
-      RecordSink(&report, options.portTexts[i], load::deviceName(os, options.ports[i]),
-                 options.fast)
-          .imageProblem(image.error);
+    for (std::size_t i = 0; i < options.ports.size(); ++i) {
+      RecordSink record(
+          &report, options.portTexts[i],
+          unresolved[i].empty() ? load::deviceName(os, options.ports[i]) : std::string(),
+          options.fast);
+      record.imageProblem(image.error);
+      if (!record.lostRecord().empty())
+        output.errorLine(options.portTexts[i] + ": " + record.lostRecord());
+    }
     return waitForKey(os, output, kExitImageProblem, "Done... Press any key", options.noWait);
   }
   output.line(std::to_string(image.size) + " bytes");
@@ -194,12 +219,16 @@ int runSeveralPorts(platform::Platform& os, ui::Output& output, const Options& g
 
   std::vector<load::PortResult> all;
   int code = kExitLoaded;
+  bool unrecorded = false;  // a load that is not on record, said only when nothing worse happened
   for (const auto& slot : slots) {
     all.push_back(slot->result());
     output.line(ui::summaryLine(slot->result()));
-    if (slot->result().outcome != protocol::Outcome::Interrupted)
-      code = std::max(code, slot->result().exitCode);
+    if (slot->exitCode() == kExitNotRecorded)
+      unrecorded = true;
+    else if (slot->result().outcome != protocol::Outcome::Interrupted)
+      code = std::max(code, slot->exitCode());
   }
+  if (code == kExitLoaded && unrecorded) code = kExitNotRecorded;
   output.line(ui::totalsLine(all));
   if (const int signal = os.interruptRequest(); signal != 0) return 128 + signal;
   return waitForKey(os, output, code, "Done... Press any key", options.noWait);

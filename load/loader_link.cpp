@@ -156,7 +156,12 @@ std::int32_t LoaderLink::sendBlocks(const std::uint8_t* image, std::size_t n, st
                             lastReplyLength_ >= frame::kBlockReplySize &&
                             receive_[frame::kAckOffset] == 0;
       if (!accepted || block != 0) {
-        if (accepted) currentBlock_ = block - 1;
+        // Counted where it is shown: its "Write code:0" is already printed.
+        if (accepted) {
+          currentBlock_ = block - 1;
+          ++blocksAccepted_;
+          observer_->blockAccepted(block);
+        }
         status_ = kLoadAborted;
         outcome_ = Outcome::Interrupted;
         return status_;

@@ -27,13 +27,36 @@ void openFailure(const platform::Platform& os, const PortId& port, PortResult& r
   result.reason = name + " " + result.failure;
 }
 
+// Keeps the port this run's from the probe's open to the load's close: no
+// other program may take it in the gap between the two opens.
+class PortHold {
+ public:
+  PortHold(platform::SerialLines& lines, std::string device)
+      : lines_(lines), device_(std::move(device)) {
+    if (!device_.empty()) lines_.holdDevice(device_);
+  }
+  ~PortHold() { release(); }
+  PortHold(const PortHold&) = delete;
+  PortHold& operator=(const PortHold&) = delete;
+  // After the load's close; the next load on the port may start at once.
+  void release() {
+    if (!device_.empty()) lines_.releaseDevice(device_);
+    device_.clear();
+  }
+
+ private:
+  platform::SerialLines& lines_;
+  std::string device_;
+};
+
 class Runner {
  public:
   Runner(platform::Platform& os, const PortRequest& request, const RunOptions& options,
          PortObserver& observer, const CancelToken& cancel)
       : os_(os), request_(request), options_(options), observer_(observer), cancel_(cancel) {
     result_.given = request.given;
-    result_.device = deviceName(os, request.port);
+    // A usb: or auto port that names no single port never tried a device.
+    if (request.unresolved.empty()) result_.device = deviceName(os, request.port);
     result_.shown = !request.unresolved.empty() ? request.given
                     : request.port.path.empty() ? "COM" + std::to_string(request.port.number)
                                                 : request.port.path;
@@ -59,11 +82,18 @@ class Runner {
     // The kernel writes its messages there, and a login may run on it.
     if (!result_.device.empty() && os_.isSystemConsole(result_.device))
       observer_.systemConsole(result_.device);
-    if (!probePort(os_, request_.port)) return portError();
+    PortHold hold(os_, result_.device);
+    // A cancel while the port was being looked at ends the run as an
+    // interruption, whatever the port said.
+    const bool probed = probePort(os_, request_.port);
     if (const int signal = cancel_.requested(); signal != 0) return interrupted(signal);
+    if (!probed) return portError();
 
     LoaderLink link(os_, request_.port, kLoadBaud);
-    if (!link.isOpen()) return portError();
+    if (!link.isOpen()) {
+      if (const int signal = cancel_.requested(); signal != 0) return interrupted(signal);
+      return portError();
+    }
     link.setObserver(observer_);
     link.setCancel(cancel_);
     link.setFastReplies(options_.fast);
@@ -81,6 +111,7 @@ class Runner {
     // Before anyone is waited for: the device has nothing more to receive,
     // and the next load on it may start.
     link.close();
+    hold.release();
 
     result_.blocks = static_cast<int>((bytes.data().size() + 63) / 64);
     result_.blocksAccepted = link.blocksAccepted();

@@ -49,8 +49,7 @@ int SerialPort::open(const PortId& port, std::uint32_t baud) {
     close();
     return 0;
   }
-  const platform::Timeouts timeouts{1, 1, 1, 1, 1};
-  if (!os_.setTimeouts(handle_, timeouts)) {
+  if (!os_.setTimeouts(handle_, kTimeouts)) {
     close();
     return 0;
   }
@@ -94,6 +93,7 @@ int SerialPort::readReply() {
   while (readsLeft != 0) {
     const std::uint32_t want =
         room < static_cast<int>(kReadChunk) ? static_cast<std::uint32_t>(room) : kReadChunk;
+    const std::uint64_t readStartMs = os_.nowMs();
     const platform::ReadResult r = os_.read(handle_, receive_.get() + total, want);
     // Never trust a count beyond what was asked for.
     const int n = static_cast<int>(r.count > want ? want : r.count);
@@ -103,6 +103,7 @@ int SerialPort::readReply() {
       break;
     }
     if (cancelRequested() != 0) break;
+    if (n == 0) waitOutEmptyRead(readStartMs, want);
     if (fastReplies_ && frame::holdsCompleteFrame(receive_.get(), static_cast<std::size_t>(total)))
       break;
     if (n > 0) {
@@ -118,6 +119,16 @@ int SerialPort::readReply() {
     if (room == 0) break;
   }
   return total;
+}
+
+void SerialPort::waitOutEmptyRead(std::uint64_t startMs, std::uint32_t requested) {
+  // An empty read lasts its whole timeout. One that comes back sooner (a line
+  // some platform reports at once, as Wine does for a hung-up one) would turn
+  // the tries into a busy loop and shorten every wait they are counted in.
+  const std::uint64_t dueMs = std::uint64_t{kTimeouts.readTotalConstant} +
+                              std::uint64_t{kTimeouts.readTotalMultiplier} * requested;
+  const std::uint64_t spentMs = os_.nowMs() - startMs;
+  if (spentMs < dueMs) os_.sleepMs(static_cast<std::uint32_t>(dueMs - spentMs));
 }
 
 const char* SerialPort::statusText() const { return linkStatusText(status_); }

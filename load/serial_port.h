@@ -21,6 +21,8 @@ class SerialPort {
   static constexpr std::uint32_t kReadChunk = 1000;
   static constexpr int kReadsPerReply = 10;
   static constexpr std::uint32_t kReadPauseMs = 20;
+  // All five 1 ms: a read waits up to 1001 ms for its first byte.
+  static constexpr platform::Timeouts kTimeouts{1, 1, 1, 1, 1};
 
   // LinkStatus values.
   static constexpr std::int32_t kOk = 0;
@@ -59,6 +61,8 @@ class SerialPort {
   platform::Platform& platform() const { return os_; }
 
  protected:
+  void waitOutEmptyRead(std::uint64_t startMs, std::uint32_t requested);
+
   platform::Platform& os_;
   platform::Handle handle_ = platform::kInvalidHandle;
   std::unique_ptr<std::uint8_t[]> receive_;

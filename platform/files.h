@@ -23,9 +23,11 @@ class Files {
 
   // A file opened for appending, shared with other processes: each append is
   // one write at the end of the file, so records never mix. kInvalidHandle,
-  // with the reason, when it cannot be opened.
+  // with the reason, when it cannot be opened or is no file (a device, a
+  // FIFO no program reads); it is never waited on. An append that does not
+  // fit leaves no part of itself behind, and says why.
   virtual Handle openAppendFile(const std::string& path, std::string& error) = 0;
-  virtual bool appendToFile(Handle file, const std::string& bytes) = 0;
+  virtual bool appendToFile(Handle file, const std::string& bytes, std::string& error) = 0;
   virtual void closeAppendFile(Handle file) = 0;
 
   // This machine's name, for records.

@@ -95,6 +95,11 @@ class SerialLines {
   virtual bool close(Handle h) = 0;
   // Why this thread's last openDevice failed, in plain words ("in use", ...); may be empty.
   virtual OpenError lastOpenError() const = 0;
+  // While a device is held, closing it keeps this process's claim on it (the
+  // lock file), so that no other program takes it between two opens (the
+  // probe and the load); releaseDevice ends the hold, after the last close.
+  virtual void holdDevice(const std::string& name) { static_cast<void>(name); }
+  virtual void releaseDevice(const std::string& name) { static_cast<void>(name); }
 
   // The serial ports this machine has, in the order to show them.
   virtual std::vector<PortInfo> listPorts() = 0;

@@ -16,6 +16,7 @@ inline constexpr int kExitRefused = 3;
 inline constexpr int kExitImageProblem = 4;
 inline constexpr int kExitUsage = 64;
 inline constexpr int kExitCannotCreate = 73;  // the report file cannot be opened
+inline constexpr int kExitNotRecorded = 74;   // loaded, but the record could not be written
 
 enum class Outcome : std::uint8_t {
   Loaded,          // every block accepted

@@ -1,7 +1,10 @@
 #include "record/report.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "load/port_runner.h"
@@ -43,6 +46,15 @@ Report::~Report() {
 
 bool Report::open(platform::Platform& os, const std::string& path, std::string& error) {
   os_ = &os;
+  path_ = path;
+#ifdef _WIN32
+  // Windows opens these names as devices wherever they stand: the record
+  // would go down a serial line, or nowhere.
+  if (const std::string device = windowsDeviceName(path); !device.empty()) {
+    error = "\"" + device + "\" names a device on Windows, not a file";
+    return false;
+  }
+#endif
   file_ = os.openAppendFile(path, error);
   host_ = os.hostName();
   return file_ != platform::kInvalidHandle;
@@ -63,7 +75,7 @@ std::string Report::line(const PortRecord& r) const {
   j["start"] = isoUtc(r.startMs);
   j["end"] = isoUtc(r.endMs);
   j["port"] = r.port;
-  j["device"] = r.device;
+  j["device"] = textOrNull(r.device);
   j["mode"] = r.fast ? "fast" : "default";
   j["image_bytes"] = orNull(r.imageBytes);
   j["image_blocks"] = orNull(r.imageBlocks);
@@ -81,11 +93,11 @@ std::string Report::line(const PortRecord& r) const {
   return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-void Report::append(const PortRecord& record) {
-  if (!isOpen()) return;
+bool Report::append(const PortRecord& record, std::string& error) {
+  if (!isOpen()) return true;
   const std::string text = line(record);
   const std::lock_guard<std::mutex> lock(mutex_);
-  os_->appendToFile(file_, text);
+  return os_->appendToFile(file_, text, error);
 }
 
 const std::string& Report::imageSha256(const std::string& bytes) {
@@ -143,5 +155,52 @@ void RecordSink::finished(const load::PortResult& result) {
 void RecordSink::write() {
   if (report_ == nullptr) return;
   record_.endMs = wallClockMs();
-  report_->append(record_);
+  std::string error;
+  if (!report_->append(record_, error))
+    lost_ = "The load record could not be written to \"" + report_->path() + "\": " + error +
+            "; this port's run is not on record.";
+}
+
+int exitCodeWithRecord(const RecordSink& record, int exitCode) {
+  return record.lostRecord().empty() || exitCode != protocol::kExitLoaded
+             ? exitCode
+             : protocol::kExitNotRecorded;
+}
+
+namespace {
+
+bool sameLetters(const std::string& text, const char* word) {
+  if (text.size() != std::strlen(word)) return false;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(text[i])) != word[i]) return false;
+  return true;
+}
+
+bool isDigits(const std::string& text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::string windowsDeviceName(const std::string& path) {
+  // \\.\ and \\?\ reach the device namespace: anything there but a named pipe.
+  if (path.size() > 4 && path[0] == '\\' && path[1] == '\\' && (path[2] == '.' || path[2] == '?') &&
+      path[3] == '\\') {
+    std::string rest = path.substr(4);
+    if (rest.size() > 5 && sameLetters(rest.substr(0, 5), "PIPE\\")) return {};
+    if (path[2] == '.') return rest;
+  }
+  const std::size_t slash = path.find_last_of("\\/");
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  // The device is the part before any extension or colon, blanks and dots after it ignored.
+  if (const std::size_t end = name.find_first_of(".:"); end != std::string::npos) name.resize(end);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '.')) name.pop_back();
+  for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"})
+    if (sameLetters(name, device)) return name;
+  if (name.size() > 3 &&
+      (sameLetters(name.substr(0, 3), "COM") || sameLetters(name.substr(0, 3), "LPT")) &&
+      isDigits(name.substr(3)))
+    return name;
+  return {};
 }

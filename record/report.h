@@ -48,8 +48,10 @@ class Report {
   bool isOpen() const { return file_ != platform::kInvalidHandle; }
   // One line of JSON; the host and version come from here.
   std::string line(const PortRecord& record) const;
-  // Safe from several threads: each record is one append.
-  void append(const PortRecord& record);
+  // Safe from several threads: each record is one append. False, with the
+  // reason, when the record could not be written.
+  bool append(const PortRecord& record, std::string& error);
+  const std::string& path() const { return path_; }
   // The hex SHA-256 of the run's image, which every port of a run is sent:
   // hashed by the first port that asks, not by each.
   const std::string& imageSha256(const std::string& bytes);
@@ -57,6 +59,7 @@ class Report {
  private:
   platform::Platform* os_ = nullptr;
   platform::Handle file_ = platform::kInvalidHandle;
+  std::string path_;
   std::string host_;
   std::mutex mutex_;
   std::once_flag hashed_;
@@ -74,13 +77,24 @@ class RecordSink final : public load::PortObserver {
   void imageProblem(const std::string& reason);
   void started(const std::string& device) override { record_.device = device; }
   void finished(const load::PortResult& result) override;
+  // The reason line for a record that could not be written; empty when it was.
+  const std::string& lostRecord() const { return lost_; }
 
  private:
   void write();
 
   Report* report_;
   PortRecord record_;
+  std::string lost_;
 };
+
+// The exit code of a port whose record is lost: kExitNotRecorded when it had
+// no worse outcome.
+int exitCodeWithRecord(const RecordSink& record, int exitCode);
+
+// A file name that Windows takes for a device (COM4, com4.jsonl, LPT1:, NUL,
+// \\.\COM4, ...), in any case: that name, or empty for a name of a file.
+std::string windowsDeviceName(const std::string& path);
 
 // Hex SHA-256 of the bytes, from the platform's crypto; empty when unavailable.
 std::string sha256Hex(platform::Crypto& os, const std::string& bytes);

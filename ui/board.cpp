@@ -49,9 +49,17 @@ std::string boardRow(const PortView& v, int columns, std::size_t portWidth) {
   if (port.size() < portWidth) port.resize(portWidth, ' ');
   std::string state = stateText(v.state);
   if (!v.detail.empty()) state += ": " + v.detail;
-  char figures[160];
-  std::snprintf(figures, sizeof figures, " %3d%%  block %d of %d  retries %d  %5.1f s  ", percent,
-                v.sent, v.blocks, v.retries, static_cast<double>(v.elapsedMs) / 1000.0);
+  // A stopped port names the block its summary line names; one that never
+  // came to a block names none.
+  char where[64] = "";
+  if (v.stoppedAt >= 0) {
+    std::snprintf(where, sizeof where, "at block %d  ", v.stoppedAt);
+  } else if (v.blocks > 0) {
+    std::snprintf(where, sizeof where, "block %d of %d  ", v.sent, v.blocks);
+  }
+  char figures[192];
+  std::snprintf(figures, sizeof figures, " %3d%%  %sretries %d  %5.1f s  ", percent, where,
+                v.retries, static_cast<double>(v.elapsedMs) / 1000.0);
   const std::size_t limit = columns > 1 ? static_cast<std::size_t>(columns - 1) : 0;
   // The bar goes first when room is short: the state matters more.
   std::string row = port + figures + state;
@@ -111,21 +119,25 @@ void BoardSink::transactionEnded(const load::TransactionEnded& ended) {
   if (ended.status == 0) view_.accepted = std::min(view_.accepted + 1, view_.blocks);
 }
 
-void BoardSink::hold(const std::string& text) {
+void BoardSink::diagnostic(const std::string& text) {
   const std::lock_guard<std::mutex> lock(mutex_);
   held_.push_back(view_.port + ": " + text);
 }
 
-void BoardSink::imageUnusable(const std::string& why) { hold(imageUnusableLine(why)); }
+void BoardSink::imageUnusable(const std::string& why) { diagnostic(imageUnusableLine(why)); }
 
-void BoardSink::systemConsole(const std::string& device) { hold(systemConsoleWarning(device)); }
+void BoardSink::systemConsole(const std::string& device) {
+  diagnostic(systemConsoleWarning(device));
+}
 
 void BoardSink::finished(const load::PortResult& result) {
   using protocol::Kind;
-  if (!result.reason.empty()) hold(result.reason);
+  if (!result.reason.empty()) diagnostic(result.reason);
   const std::lock_guard<std::mutex> lock(mutex_);
   view_.accepted = result.blocksAccepted;
   view_.detail = summaryDetail(result);
+  // A stopped port names the block its summary line names.
+  if (protocol::kindOf(result.outcome) != Kind::Loaded) view_.stoppedAt = result.stoppedBlock;
   switch (protocol::kindOf(result.outcome)) {
     case Kind::Loaded:
       view_.state = PortView::State::Loaded;

@@ -23,6 +23,7 @@ struct PortView {
   int accepted = 0;
   int retries = 0;
   std::uint64_t elapsedMs = 0;
+  int stoppedAt = -1;  // once refused, failed or interrupted: the block the summary names
 };
 
 // One row, never longer than columns - 1 (a terminal wraps in its last column).
@@ -51,9 +52,10 @@ class BoardSink final : public load::PortObserver {
   // Lines for standard error, held back until the board is done so that no
   // line cuts through it.
   const std::vector<std::string>& held() const { return held_; }
+  // One more such line.
+  void diagnostic(const std::string& text);
 
  private:
-  void hold(const std::string& text);
   void seen();
 
   platform::Time& clock_;

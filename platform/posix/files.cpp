@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/posix/posix_platform.h"
+#include "platform/posix/record_file.h"
 
 namespace platform {
 
@@ -66,22 +67,12 @@ bool PosixPlatform::replaceFile(const std::string& from, const std::string& to) 
 }
 
 Handle PosixPlatform::openAppendFile(const std::string& path, std::string& error) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    error = std::strerror(errno);
-    return kInvalidHandle;
-  }
-  return fd;
+  const int fd = posix::openRecordFile(path, error);
+  return fd < 0 ? kInvalidHandle : fd;
 }
 
-bool PosixPlatform::appendToFile(Handle file, const std::string& bytes) {
-  if (file < 0) return false;
-  // One write: with O_APPEND the whole record lands at the end at once.
-  for (;;) {
-    const ssize_t n = ::write(static_cast<int>(file), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    return n == static_cast<ssize_t>(bytes.size());
-  }
+bool PosixPlatform::appendToFile(Handle file, const std::string& bytes, std::string& error) {
+  return posix::appendRecord(file < 0 ? -1 : static_cast<int>(file), bytes, error);
 }
 
 void PosixPlatform::closeAppendFile(Handle file) {

@@ -121,18 +121,48 @@ Handle PosixPlatform::openDevice(const std::string& name) {
   }
   // The lock comes before the open: the open alone raises DTR and RTS on a
   // line that another program may be using. Where no lock can be made, the
-  // flock and TIOCEXCL below still keep a second program out.
+  // flock and TIOCEXCL below still keep a second program out, except root:
+  // for it, a process seen holding the device in /proc is what refuses.
   std::string lockPath;
-  if (posix::takeLock(lockDir_, name, lockPath) == posix::LockResult::InUse) {
-    openError = OpenError::of(name, " is ", "in use by another program");
-    return kInvalidHandle;
+  bool lockHeld = false;  // kept from an earlier open of this hold
+  {
+    const std::lock_guard<std::mutex> lock(timeoutsMutex_);
+    if (auto it = held_.find(name); it != held_.end() && !it->second.lockPath.empty()) {
+      lockPath = it->second.lockPath;
+      lockHeld = true;
+    }
   }
+  std::string obstacle;
+  // Why no lock could be made, after the reason, in both its forms.
+  auto withObstacle = [&] {
+    if (obstacle.empty()) return;
+    openError.named += " (" + obstacle + ")";
+    openError.alone += " (" + obstacle + ")";
+  };
+  if (!lockHeld) {
+    const posix::LockResult locked = posix::takeLock(lockDir_, name, lockPath, &obstacle);
+    if (locked == posix::LockResult::InUse) {
+      openError = OpenError::of(name, " is ", "in use by another program");
+      return kInvalidHandle;
+    }
+    if (locked == posix::LockResult::Unavailable) {
+      if (const std::string holder = posix::deviceHolder(name); !holder.empty()) {
+        openError = OpenError::of(name, " is ", "in use by " + holder);
+        withObstacle();
+        return kInvalidHandle;
+      }
+    }
+  }
+  auto dropLock = [&] {
+    if (!lockHeld) posix::releaseLock(lockPath);
+    withObstacle();
+  };
   // O_NOCTTY: the line must never become our controlling terminal.
   // O_NONBLOCK: do not wait for carrier; every wait goes through poll.
   const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     openError = openErrorReason(name, errno);
-    posix::releaseLock(lockPath);
+    dropLock();
     return kInvalidHandle;
   }
   // The kernel raised DTR and RTS in the open (unless the speed was B0):
@@ -142,7 +172,7 @@ Handle PosixPlatform::openDevice(const std::string& name) {
   auto fail = [&](OpenError reason) {
     openError = std::move(reason);
     ::close(fd);
-    posix::releaseLock(lockPath);
+    dropLock();
     return kInvalidHandle;
   };
   if (::isatty(fd) == 0) return fail(OpenError::of(name, " is ", "not a terminal device"));
@@ -159,9 +189,10 @@ Handle PosixPlatform::openDevice(const std::string& name) {
                               std::string("cannot take it exclusively: ") + std::strerror(errno)));
   }
   setTimeoutsOf(fd, Timeouts{});
-  if (!lockPath.empty()) {
+  {
     const std::lock_guard<std::mutex> lock(timeoutsMutex_);
-    lockFiles_[fd] = lockPath;
+    openDevices_[fd] = OpenDevice{name, lockPath};
+    if (auto it = held_.find(name); it != held_.end()) it->second.lockPath.clear();
   }
   return fd;
 }
@@ -169,25 +200,45 @@ Handle PosixPlatform::openDevice(const std::string& name) {
 bool PosixPlatform::close(Handle h) {
   if (h < 0) return false;
   const int fd = static_cast<int>(h);
+  // Taken out of the books while the descriptor is still ours: once closed,
+  // its number may go to another port's open on another thread at once.
+  std::string lockPath;
   {
     const std::lock_guard<std::mutex> lock(timeoutsMutex_);
     timeouts_.erase(h);
+    if (auto it = openDevices_.find(h); it != openDevices_.end()) {
+      lockPath = it->second.lockPath;
+      if (auto held = held_.find(it->second.name); held != held_.end() && !lockPath.empty()) {
+        held->second.lockPath = lockPath;  // kept for the next open of the hold
+        lockPath.clear();
+      }
+      openDevices_.erase(it);
+    }
   }
   // A flag left set would keep ordinary users out while anyone still holds the tty.
   ::ioctl(fd, TIOCNXCL);
   ::flock(fd, LOCK_UN);
   const bool closed = ::close(fd) == 0 || errno == EINTR;
   // Only once the line is closed may another program take it.
+  if (!lockPath.empty()) posix::releaseLock(lockPath);
+  return closed;
+}
+
+void PosixPlatform::holdDevice(const std::string& name) {
+  const std::lock_guard<std::mutex> lock(timeoutsMutex_);
+  ++held_[name].holds;
+}
+
+void PosixPlatform::releaseDevice(const std::string& name) {
   std::string lockPath;
   {
     const std::lock_guard<std::mutex> lock(timeoutsMutex_);
-    if (auto it = lockFiles_.find(h); it != lockFiles_.end()) {
-      lockPath = it->second;
-      lockFiles_.erase(it);
-    }
+    const auto it = held_.find(name);
+    if (it == held_.end() || --it->second.holds > 0) return;
+    lockPath = it->second.lockPath;  // empty while the device is open: its close lets go
+    held_.erase(it);
   }
   if (!lockPath.empty()) posix::releaseLock(lockPath);
-  return closed;
 }
 
 OpenError PosixPlatform::lastOpenError() const { return openError; }

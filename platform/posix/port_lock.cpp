@@ -1,6 +1,7 @@
 // UUCP-style lock files for serial devices.
 #include "platform/posix/port_lock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,29 +57,49 @@ double processStart(pid_t pid) {
   return static_cast<double>(bootTime) + static_cast<double>(ticks) / static_cast<double>(hz);
 }
 
-// The pid in a lock file: optional spaces, digits, optional newline. 0 when
-// the content says no pid.
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The pid in a lock file: the ASCII form (blanks around the digits, as
+// programs of every age write it), or the old binary form of four bytes in
+// the machine's order. 0 when the content says no pid.
 pid_t readLockPid(int fd) {
   char text[32] = {};
   const ssize_t n = ::read(fd, text, sizeof text - 1);
   if (n <= 0) return 0;
   const char* p = text;
-  while (*p == ' ') ++p;
+  while (isBlank(*p)) ++p;
   char* end = nullptr;
   errno = 0;
   const long pid = std::strtol(p, &end, 10);
-  if (end == p || errno != 0 || pid <= 0 || pid > INT_MAX) return 0;
-  if (*end != '\0' && *end != '\n') return 0;
-  return static_cast<pid_t>(pid);
+  if (end != p && errno == 0 && pid > 0 && pid <= INT_MAX) {
+    while (isBlank(*end)) ++end;
+    if (end == text + n) return static_cast<pid_t>(pid);
+  }
+  if (n == 4) {
+    std::int32_t binary = 0;
+    std::memcpy(&binary, text, sizeof binary);
+    if (binary > 0) return static_cast<pid_t>(binary);
+  }
+  return 0;
 }
 
-enum class Holder { Alive, Gone, Absent };
+// NotALock: a FIFO, a device, a folder or a symbolic link where the lock file
+// goes. Never opened blocking, never read as a lock: anyone may plant one.
+enum class Holder { Alive, Gone, Absent, NotALock };
 
 Holder holderOf(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Looked at before it is opened: opening a device planted here would act on it.
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) != 0) return errno == ENOENT ? Holder::Absent : Holder::Alive;
+  if (!S_ISREG(link.st_mode)) return Holder::NotALock;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return errno == ENOENT ? Holder::Absent : Holder::Alive;
   struct stat st {};
   const bool dated = ::fstat(fd, &st) == 0;
+  if (dated && !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Holder::NotALock;
+  }
   const bool young = dated && std::time(nullptr) - st.st_mtime < kUnreadableLockGraceS;
   const pid_t pid = readLockPid(fd);
   ::close(fd);
@@ -105,8 +127,23 @@ std::string lockFileName(const std::string& device) {
   return name.empty() ? "" : "LCK.." + name;
 }
 
-LockResult takeLock(const std::string& dir, const std::string& device, std::string& path) {
+std::string notALockText(const std::string& path) {
+  struct stat st {};
+  const char* kind = "not a regular file";
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISFIFO(st.st_mode)) kind = "a FIFO";
+    if (S_ISLNK(st.st_mode)) kind = "a symbolic link";
+    if (S_ISDIR(st.st_mode)) kind = "a folder";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) kind = "a device";
+    if (S_ISSOCK(st.st_mode)) kind = "a socket";
+  }
+  return path + " is " + kind + ", not a lock file, and cannot be removed";
+}
+
+LockResult takeLock(const std::string& dir, const std::string& device, std::string& path,
+                    std::string* obstacle) {
   path.clear();
+  if (obstacle != nullptr) obstacle->clear();
   const std::string name = lockFileName(device);
   if (name.empty()) return LockResult::Unavailable;
   const std::string lock = dir + "/" + name;
@@ -118,6 +155,8 @@ LockResult takeLock(const std::string& dir, const std::string& device, std::stri
   ::unlink(temp.c_str());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return holderOf(lock) == Holder::Alive ? LockResult::InUse : LockResult::Unavailable;
+  // The temporary name itself may be planted as a FIFO or a link: O_EXCL and
+  // O_NOFOLLOW never open one.
   char text[16];
   const int len = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getpid()));
   const bool written = ::write(fd, text, static_cast<std::size_t>(len)) == len;
@@ -139,11 +178,13 @@ LockResult takeLock(const std::string& dir, const std::string& device, std::stri
       result = LockResult::Unavailable;
       break;
     }
-    if (holderOf(lock) == Holder::Alive) break;
-    // Stale: its process is gone. In the sticky lock folder only its owner
-    // may remove it; one left by another user's killed loader must not keep
-    // this one out, so the open goes on as without a lock.
+    const Holder holder = holderOf(lock);
+    if (holder == Holder::Alive) break;
+    // Stale: its process is gone, or it is no lock at all. In the sticky lock
+    // folder only its owner may remove it; one left by another user's killed
+    // loader must not keep this one out, so the open goes on as without a lock.
     if (::unlink(lock.c_str()) != 0 && errno != ENOENT) {
+      if (holder == Holder::NotALock && obstacle != nullptr) *obstacle = notALockText(lock);
       result = LockResult::Unavailable;
       break;
     }
@@ -154,11 +195,53 @@ LockResult takeLock(const std::string& dir, const std::string& device, std::stri
 
 void releaseLock(const std::string& path) {
   if (path.empty()) return;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return;
-  const pid_t pid = readLockPid(fd);
+  struct stat st {};
+  const bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && readLockPid(fd) == ::getpid();
   ::close(fd);
-  if (pid == ::getpid()) ::unlink(path.c_str());
+  if (ours) ::unlink(path.c_str());
+}
+
+std::string deviceHolder(const std::string& device) {
+  struct stat target {};
+  if (::stat(device.c_str(), &target) != 0 || !S_ISCHR(target.st_mode)) return {};
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return {};
+  std::string found;
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == self) continue;
+    const std::string fdDir = std::string("/proc/") + entry->d_name + "/fd";
+    DIR* fds = ::opendir(fdDir.c_str());
+    if (fds == nullptr) continue;  // gone, or another user's: not ours to see
+    bool holds = false;
+    while (const dirent* fd = ::readdir(fds)) {
+      if (fd->d_name[0] == '.') continue;
+      struct stat st {};
+      if (::stat((fdDir + "/" + fd->d_name).c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
+          st.st_rdev == target.st_rdev) {
+        holds = true;
+        break;
+      }
+    }
+    ::closedir(fds);
+    if (!holds) continue;
+    std::string name;
+    if (std::FILE* comm =
+            std::fopen((std::string("/proc/") + entry->d_name + "/comm").c_str(), "re")) {
+      char text[64] = {};
+      if (std::fgets(text, sizeof text, comm) != nullptr) name = text;
+      std::fclose(comm);
+    }
+    while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+    found = (name.empty() ? std::string("process") : name) + " (pid " + std::to_string(pid) + ")";
+    break;
+  }
+  ::closedir(proc);
+  return found;
 }
 
 }  // namespace platform::posix

@@ -21,10 +21,17 @@ enum class LockResult {
 };
 
 // Takes the lock for `device` in `dir`. A lock whose process is gone is
-// removed and taken over.
-LockResult takeLock(const std::string& dir, const std::string& device, std::string& path);
+// removed and taken over, and so is anything at the lock's name that is not a
+// regular file. When such a thing cannot be removed and so keeps the device
+// from being locked, `obstacle` (if given) says so.
+LockResult takeLock(const std::string& dir, const std::string& device, std::string& path,
+                    std::string* obstacle = nullptr);
 
 // Removes the lock file at `path` if it still holds this process's pid.
 void releaseLock(const std::string& path);
+
+// Another process that has `device` open, found through /proc, as
+// "picocom (pid 1234)"; empty when none is seen. For where no lock can be made.
+std::string deviceHolder(const std::string& device);
 
 }  // namespace platform::posix

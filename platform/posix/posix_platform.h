@@ -13,7 +13,7 @@
 
 namespace platform {
 
-class PosixPlatform final : public Platform {
+class PosixPlatform : public Platform {
  public:
   // lockDir: where the UUCP-style lock files of the serial devices go.
   explicit PosixPlatform(std::string lockDir = "/run/lock");
@@ -28,13 +28,15 @@ class PosixPlatform final : public Platform {
   ReadResult read(Handle h, std::uint8_t* into, std::uint32_t maxCount) override;
   bool close(Handle h) override;
   OpenError lastOpenError() const override;
+  void holdDevice(const std::string& name) override;
+  void releaseDevice(const std::string& name) override;
 
   std::FILE* createNewFile(const std::string& name) override;
   bool syncFile(std::FILE* file) override;
   bool replaceFile(const std::string& from, const std::string& to) override;
 
   Handle openAppendFile(const std::string& path, std::string& error) override;
-  bool appendToFile(Handle file, const std::string& bytes) override;
+  bool appendToFile(Handle file, const std::string& bytes, std::string& error) override;
   void closeAppendFile(Handle file) override;
   bool sha256(const std::uint8_t* data, std::size_t size, Digest& digest) override;
   std::string hostName() override;
@@ -58,10 +60,21 @@ class PosixPlatform final : public Platform {
   std::string lockDir_;
   Timeouts timeoutsOf(Handle h) const;
   void setTimeoutsOf(Handle h, const Timeouts& t);
-  // Several ports run on threads of their own; this guards both maps.
+  // Several ports run on threads of their own; this guards the maps.
   mutable std::mutex timeoutsMutex_;
   std::map<Handle, Timeouts> timeouts_;
-  std::map<Handle, std::string> lockFiles_;
+  struct OpenDevice {
+    std::string name;
+    std::string lockPath;  // empty: opened without a lock file
+  };
+  // An entry lives exactly as long as its descriptor is open, so a number
+  // that another thread's open is given next never finds it.
+  std::map<Handle, OpenDevice> openDevices_;
+  struct HeldDevice {
+    int holds = 0;
+    std::string lockPath;  // the lock kept between a close and the next open
+  };
+  std::map<std::string, HeldDevice> held_;
 };
 
 // Turns `tio` into the raw line the settings describe (speed, data bits,

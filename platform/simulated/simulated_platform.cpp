@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/posix/record_file.h"
 #include "protocol/frame.h"
 
 namespace platform {
@@ -125,6 +126,10 @@ ReadResult SimulatedPlatform::read(Handle /*h*/, std::uint8_t* into, std::uint32
                   1000;
   const std::uint64_t intervalUs = static_cast<std::uint64_t>(timeouts_.readInterval) * 1000;
   ReadResult result;
+  if (readsEmptyAtOnce) {
+    events.push_back({Event::Read, start, 0, 0});
+    return result;
+  }
   std::uint64_t lastUs = 0;
   std::uint64_t endUs = waitUntil(deadline);
 
@@ -180,16 +185,14 @@ bool SimulatedPlatform::replaceFile(const std::string& from, const std::string& 
   return !ec;
 }
 
-// The record files of the tests are real files.
+// The record files of the tests are real files, under the POSIX rules.
 Handle SimulatedPlatform::openAppendFile(const std::string& path, std::string& error) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) error = std::strerror(errno);
+  const int fd = posix::openRecordFile(path, error);
   return fd < 0 ? kInvalidHandle : fd;
 }
 
-bool SimulatedPlatform::appendToFile(Handle file, const std::string& bytes) {
-  return file >= 0 && ::write(static_cast<int>(file), bytes.data(), bytes.size()) ==
-                          static_cast<ssize_t>(bytes.size());
+bool SimulatedPlatform::appendToFile(Handle file, const std::string& bytes, std::string& error) {
+  return posix::appendRecord(file < 0 ? -1 : static_cast<int>(file), bytes, error);
 }
 
 void SimulatedPlatform::closeAppendFile(Handle file) {

@@ -52,6 +52,7 @@ class SimulatedPlatform : public Platform {
   std::uint32_t baudPerByte = 57600;      // wire time of a written byte, 10 bits a byte
   std::uint32_t writeLimit = UINT32_MAX;  // a write transfers at most this many bytes
   int opensAllowed = INT32_MAX;           // later opens fail as if the device had gone
+  bool readsEmptyAtOnce = false;  // every read returns at once with no byte, whatever its timeouts
   KeyWait keyResult = KeyWait::Key;
   std::uint64_t keyAtUs = 0;  // when the key is pressed
   int interruptSignal = 0;    // signal to raise at interruptAtUs
@@ -92,7 +93,7 @@ class SimulatedPlatform : public Platform {
   bool syncFile(std::FILE* file) override;
   bool replaceFile(const std::string& from, const std::string& to) override;
   Handle openAppendFile(const std::string& path, std::string& error) override;
-  bool appendToFile(Handle file, const std::string& bytes) override;
+  bool appendToFile(Handle file, const std::string& bytes, std::string& error) override;
   void closeAppendFile(Handle file) override;
   bool sha256(const std::uint8_t* data, std::size_t size, Digest& digest) override;
   std::string hostName() override { return "simulated-host"; }

@@ -50,8 +50,8 @@ class SimulatedStation final : public Platform {
   Handle openAppendFile(const std::string& path, std::string& error) override {
     return files_.openAppendFile(path, error);
   }
-  bool appendToFile(Handle file, const std::string& bytes) override {
-    return files_.appendToFile(file, bytes);
+  bool appendToFile(Handle file, const std::string& bytes, std::string& error) override {
+    return files_.appendToFile(file, bytes, error);
   }
   void closeAppendFile(Handle file) override { files_.closeAppendFile(file); }
   bool sha256(const std::uint8_t* data, std::size_t size, Digest& digest) override {

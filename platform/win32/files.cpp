@@ -48,19 +48,31 @@ bool Win32Platform::replaceFile(const std::string& from, const std::string& to) 
 
 Handle Win32Platform::openAppendFile(const std::string& path, std::string& error) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end.
-  // GENERIC_READ only so that the record lock below may be taken.
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | FILE_APPEND_DATA | SYNCHRONIZE,
+  // GENERIC_READ so that the record lock below may be taken, and the last
+  // byte read.
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | FILE_APPEND_DATA | SYNCHRONIZE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     error = systemMessage(GetLastError());
     return kInvalidHandle;
   }
+  // A name that reached a device after all (a console, a port by another
+  // name); a pipe opens only while a program serves it, and is taken.
+  const DWORD type = GetFileType(h);
+  if (type != FILE_TYPE_DISK && type != FILE_TYPE_PIPE) {
+    CloseHandle(h);
+    error = "it is a device, not a file";
+    return kInvalidHandle;
+  }
   return reinterpret_cast<Handle>(h);
 }
 
-bool Win32Platform::appendToFile(Handle file, const std::string& bytes) {
-  if (file == kInvalidHandle) return false;
+bool Win32Platform::appendToFile(Handle file, const std::string& bytes, std::string& error) {
+  if (file == kInvalidHandle) {
+    error = "the file is not open";
+    return false;
+  }
   HANDLE h = toHandle(file);
   // Windows appends atomically by itself; Wine does not across processes, so
   // writers also take turns on a lock far past any record, and write at the
@@ -68,14 +80,30 @@ bool Win32Platform::appendToFile(Handle file, const std::string& bytes) {
   OVERLAPPED region{};
   region.OffsetHigh = 0x7FFFFFFF;
   const bool locked = LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &region) != 0;
+  std::string text = bytes;
+  // A last line that another program left open would swallow this record.
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(h, &size) && size.QuadPart > 0) {
+    OVERLAPPED at{};
+    const auto last = static_cast<std::uint64_t>(size.QuadPart - 1);
+    at.Offset = static_cast<DWORD>(last & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(last >> 32);
+    char byte = '\n';
+    DWORD got = 0;
+    if (ReadFile(h, &byte, 1, &got, &at) && got == 1 && byte != '\n') text.insert(0, 1, '\n');
+  }
   LARGE_INTEGER zero{};
   SetFilePointerEx(h, zero, nullptr, FILE_END);
   DWORD written = 0;
-  const bool ok =
-      WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) != 0 &&
-      written == bytes.size();
+  const bool wrote =
+      WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) != 0;
+  const DWORD failure = wrote ? 0 : GetLastError();
   if (locked) UnlockFileEx(h, 0, 1, 0, &region);
-  return ok;
+  if (wrote && written == text.size()) return true;
+  error = !wrote ? systemMessage(failure)
+                 : "the file took only " + std::to_string(written) + " of its " +
+                       std::to_string(text.size()) + " bytes (is the disk full?)";
+  return false;
 }
 
 void Win32Platform::closeAppendFile(Handle file) {

@@ -27,4 +27,8 @@ inline HANDLE toHandle(Handle h) { return reinterpret_cast<HANDLE>(h); }
 // The system's message for an error code, with the code itself.
 std::string systemMessage(DWORD error);
 
+// A name as the program holds it (UTF-8, from the typed command line) for
+// the wide file functions.
+std::wstring widen(const std::string& utf8);
+
 }  // namespace platform::win32

@@ -46,7 +46,7 @@ class Win32Platform final : public Platform {
   bool replaceFile(const std::string& from, const std::string& to) override;
 
   Handle openAppendFile(const std::string& path, std::string& error) override;
-  bool appendToFile(Handle file, const std::string& bytes) override;
+  bool appendToFile(Handle file, const std::string& bytes, std::string& error) override;
   void closeAppendFile(Handle file) override;
   bool sha256(const std::uint8_t* data, std::size_t size, Digest& digest) override;
   std::string hostName() override;

@@ -155,6 +155,26 @@ second() {
   mon_stop
 }
 
+# Where no lock file can be made (no /run/lock, as in minimal systems): a
+# second loader as root, while a load runs, finds the first one holding the
+# device and never opens it. unlocked KIND IMAGE
+unlocked() {
+  port "$1" || return
+  rm -rf /run/lock
+  mon_start "$1"
+  start_loader "$2" baseloader --no-wait --fast "$dev"
+  first=$pid first_dir=$dir
+  wait_for "[ \"\$(blocks_done)\" -ge 2 ]" 300 || say "fail first load never started"
+  say "refused begin"
+  start_loader "$2" baseloader --no-wait "$dev"
+  finish_loader
+  say "refused end"
+  pid=$first dir=$first_dir
+  finish_loader
+  mon_stop
+  mkdir -p /run/lock && chmod 1777 /run/lock
+}
+
 # The device vanishes mid-load: unplug KIND IMAGE. The runner removes an
 # FTDI adapter when it reads "@@ vanish"; a CDC-ACM gadget disconnects here.
 unplug() {

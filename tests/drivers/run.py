@@ -491,6 +491,22 @@ class Suite:
             touched = line_changes(self.guest, kind, refused[0] - 0.05, refused[1], events)
             self.check(not touched, f"{kind}: the refused loaders leave DTR/RTS alone ({touched})")
 
+    def case_unlocked(self, kind):
+        events, received, window = self.run(kind, "unlocked", "big")
+        codes = self.exits(events)
+        self.check(codes == [1, 0], f"{kind}: without a lock folder a second loader as root exits 1, "
+                   f"the first 0 ({codes})")
+        named = [e for e in self.stderr(events) if " is in use by baseloader (pid " in e]
+        self.check(len(named) == 1, f"{kind}: without a lock folder the refusal names the holder "
+                   f"({self.stderr(events)})")
+        self.intact(kind, "big", received)
+        self.lines_low(kind, events, window, "a load with a loader refused without a lock folder")
+        refused = [t for t, line in events if line in ("refused begin", "refused end")]
+        if kind != "acm" and len(refused) == 2:  # usbmon's clock is the guest's
+            touched = line_changes(self.guest, kind, refused[0] - 0.05, refused[1], events)
+            self.check(not touched, f"{kind}: without a lock folder the refused loader leaves "
+                       f"DTR/RTS alone ({touched})")
+
     def case_unplug(self, kind):
         port = self.ports[kind]
         gone = {}
@@ -622,7 +638,7 @@ def main():
         log(f"guest up after {time.time() - began:.1f} s")
         cases = []
         for kind in ("isa", "pci", "ftdi", "acm"):
-            names = ["fast", "default", "second"] + (["unplug"] if kind in ("ftdi", "acm") else [])
+            names = ["fast", "default", "second", "unlocked"] + (["unplug"] if kind in ("ftdi", "acm") else [])
             cases += [(f"{name} on {kind}", getattr(suite, f"case_{name}"), (kind,)) for name in names]
             if kind == "ftdi":  # then the same two replugged the other way round
                 cases += [(f"pair {a}, {b}", suite.case_pair, (a, b)) for a, b in (PAIR, PAIR[::-1])]

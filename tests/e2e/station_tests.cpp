@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -144,6 +145,96 @@ TEST_F(Station, EightPortsAllLoadedEveryImageIntact) {
   EXPECT_EQ(r.err, "");
 }
 
+// 64 ports open and close at once, over and over: no port may be refused by
+// the run's own lock of another port, and no lock file may outlive the run.
+TEST_F(Station, SixtyFourPortsRepeatedlyAllLoadedNoLockLeft) {
+  if (Config::get().comMode) GTEST_SKIP() << "lock files are the Linux build's";
+  const Bytes image = makeInputs(200, 50);  // 254 bytes, 4 blocks
+  constexpr std::size_t kPorts = 64;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (auto& sim : sims_) sim->signal(SIGKILL);
+    sims_.clear();
+    std::vector<std::string> ports;
+    for (std::size_t i = 0; i < kPorts; ++i) ports.push_back(startSimAt(i, {}));
+    const RunResult r = runPorts({"--fast"}, ports, 120000);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    const std::vector<std::string> lines = linesOf(r.out);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "64 ports: 64 loaded, 0 failed") << r.err;
+    EXPECT_EQ(r.err, "");
+    for (std::size_t i = 0; i < kPorts; ++i) {
+      EXPECT_EQ(endSimAt(i, false).accepted, 4) << ports[i];
+      EXPECT_EQ(receivedAt(i, image.size()), image) << ports[i];
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator("/run/lock"))
+      if (entry.path().filename().string().rfind("LCK..pts_", 0) == 0)
+        left.push_back(entry.path().string());
+    EXPECT_EQ(left, std::vector<std::string>{}) << "lock files left behind";
+  }
+}
+
+// The record file on a file system with room for about one record: the
+// records that fit are whole lines, the file never ends in part of one, every
+// port whose record is lost says so, and the run's exit code tells "loaded,
+// but not on record" (74) from "loaded".
+TEST_F(Station, RecordsThatDoNotFitAreSaidAndLeaveNoHalfLine) {
+  if (Config::get().comMode) GTEST_SKIP() << "the full file system is made on the Linux side";
+  // A mount here must never reach the machine: only in the namespace that
+  // tests/private-lock-folder.sh made (its mark is its lock folder's mount).
+  if (e2e::readText("/proc/self/mounts").find("baseloader-test-") == std::string::npos)
+    GTEST_SKIP() << "needs the mount namespace of tests/private-lock-folder.sh";
+  const Bytes image = makeInputs(300, 80);
+  const std::string disk = folder("disk");
+  ASSERT_EQ(std::system(("mount -t tmpfs -o size=8k none " + disk).c_str()), 0);
+  // One page for the record file, with room for one record and a little;
+  // the other page taken.
+  const std::string report = disk + "/station.jsonl";
+  {
+    std::ofstream(report) << std::string(4096 - 900, 'x') << "\n";
+    std::ofstream(disk + "/filler") << std::string(4096, 'f');
+  }
+  std::vector<std::string> ports;
+  for (std::size_t i = 0; i < 4; ++i) ports.push_back(startSimAt(i, {}));
+  const RunResult r = runPorts({"--fast", "--report", report}, ports, 60000);
+  const std::string text = e2e::readText(report);
+  // Then, with the disk full: a single port that loads exits 74 too, and a
+  // worse outcome beside a lost record keeps its own code.
+  const std::string single = startSimAt(4, {});
+  const RunResult one = runPorts({"--fast", "--report", report}, {single}, 60000);
+  const std::string alone = startSimAt(5, {});
+  const RunResult worse =
+      runPorts({"--fast", "--report", report}, {alone, dir_ + "/no-such-port"}, 60000);
+  const std::string after = e2e::readText(report);
+  std::system(("umount " + disk).c_str());
+  EXPECT_EQ(one.exitCode, 74) << one.out << one.err;
+  EXPECT_NE(one.err.find("The load record could not be written to \"" + report + "\": "),
+            std::string::npos)
+      << one.err;
+  EXPECT_EQ(worse.exitCode, 1) << worse.out << worse.err;
+  EXPECT_EQ(after, text) << "nothing more fit, and nothing was left half-written";
+  EXPECT_EQ(r.exitCode, 74) << r.out << r.err;
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n') << "the file ends in part of a record";
+  std::vector<std::string> lines = linesOf(text);
+  lines.erase(lines.begin());  // the filler line
+  for (const std::string& line : lines)
+    EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;
+  EXPECT_LT(lines.size(), 4u) << "every record fit: the case shows nothing";
+  // One line on standard error for each port not on record.
+  std::size_t said = 0;
+  for (const std::string& line : linesOf(r.err)) {
+    EXPECT_NE(line.find(": The load record could not be written to \"" + report + "\": "),
+              std::string::npos)
+        << line;
+    ++said;
+  }
+  EXPECT_EQ(said + lines.size(), 4u) << r.err;
+  EXPECT_NE(r.out.find("4 ports: 4 loaded, 0 failed"), std::string::npos) << r.out;
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(receivedAt(i, image.size()), image);
+}
+
 TEST_F(Station, FailingPortsBesideLoadingOnes) {
   const bool wine = Config::get().comMode;
   const Bytes image = makeInputs(300, 80);  // 384 bytes, 6 blocks
@@ -201,6 +292,9 @@ TEST_F(Station, PortNamedTwiceTouchesNothing) {
     cases.push_back({port, alias});
   } else {
     cases.push_back({port, "com" + port.substr(3)});
+    // The device namespace's names know no case either.
+    cases.push_back({port, R"(\\.\com)" + port.substr(3)});
+    cases.push_back({R"(\\.\COM)" + port.substr(3), R"(\\.\cOm)" + port.substr(3)});
   }
   for (const auto& ports : cases) {
     const RunResult r = runPorts({"--fast"}, ports, 15000);

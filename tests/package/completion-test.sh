@@ -37,7 +37,31 @@ expect() {  # expect LINE WORDS...: completing at the end of LINE gives WORDS
     failed=$((failed + 1))
   fi
 }
+# expect_files LINE NAMES...: the file names offered, each whole (a name with
+# a blank or a '*' is one word, never split nor expanded)
+expect_files() {
+  local line=$1
+  shift
+  COMP_LINE=$line
+  COMP_POINT=${#line}
+  read -ra COMP_WORDS <<<"$line"
+  [[ $line == *" " ]] && COMP_WORDS+=("")
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMPREPLY=()
+  if [[ ${COMP_WORDS[0]} == *sim ]]; then _baseloader_sim; else _baseloader; fi
+  local got want
+  got=$(printf '[%s]' "${COMPREPLY[@]}")
+  want=$(printf '[%s]' "$@")
+  if [[ $got != "$want" ]]; then
+    echo "FAILED: '$line' offers $got, not $want"
+    failed=$((failed + 1))
+  fi
+}
 cd "$work"
+touch "my report.jsonl" 'st*.jsonl' stX.jsonl
+expect_files "./baseloader --report my" "my report.jsonl"
+expect_files "./baseloader --report st" 'st*.jsonl' stX.jsonl
+expect_files "./baseloader-sim --out my" "my report.jsonl"
 expect "./baseloader " /dev/ttyACM0 /dev/ttyS0 /dev/ttyUSB0 /dev/ttyUSB1 auto usb:0403:6001 \
   usb:0403:6001:A1 usb:0403:6001:B2 usb:2341:0043
 expect "./baseloader --li" --list

@@ -16,13 +16,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/driver.h"
 #include "platform/posix/posix_platform.h"
 #include "test_support.h"
+#include "ui/output.h"
 
 using platform::Handle;
 using platform::kInvalidHandle;
@@ -47,6 +50,13 @@ void writeFile(const std::string& path, const std::string& text) {
 std::string pidText(pid_t pid) {
   char text[16];
   std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
+  return text;
+}
+
+// The old binary form: the pid as four bytes in the machine's order.
+std::string binaryPid(std::int32_t pid) {
+  std::string text(sizeof pid, '\0');
+  std::memcpy(text.data(), &pid, sizeof pid);
   return text;
 }
 
@@ -182,6 +192,8 @@ TEST_F(PortLock, ALockOfAnotherProgramDecidesBeforeTheDeviceIsOpened) {
       {"a live process that started after the lock was written (its pid reused)",
        pidText(::getpid()), 3600, false},
       {"a live process, pid unpadded", "1\n", 0, true},
+      {"a live process, blanks after the pid, a minute old", "         1   \n", 60, true},
+      {"a live process, the four-byte binary form, a minute old", binaryPid(1), 60, true},
       {"a process that is gone", pidText(goneProcess()), 0, false},
       {"no pid, just written", "", 0, true},
       {"no pid, a minute old", "garbage", 60, false},
@@ -209,6 +221,148 @@ TEST_F(PortLock, ALockOfAnotherProgramDecidesBeforeTheDeviceIsOpened) {
     }
     std::filesystem::remove(lock_);
   }
+}
+
+// Anyone may plant something at the lock's name in the shared folder: a FIFO
+// (whose open would wait for a writer forever), a symbolic link, a folder.
+// None of them is a lock: the open neither hangs nor is refused for good.
+TEST_F(PortLock, NothingButARegularFileIsALock) {
+  const std::string elsewhere = dir_ + "/elsewhere";
+  const struct {
+    const char* what;
+    std::function<int()> plant;
+    bool lockTaken;  // false: it cannot be removed, and the open goes on without a lock
+  } cases[] = {
+      {"a FIFO", [&] { return ::mkfifo(lock_.c_str(), 0666); }, true},
+      {"a link to a live process's lock",
+       [&] {
+         writeFile(elsewhere, pidText(1));
+         return ::symlink(elsewhere.c_str(), lock_.c_str());
+       },
+       true},
+      {"a dangling link", [&] { return ::symlink("/nonexistent", lock_.c_str()); }, true},
+      {"a folder", [&] { return ::mkdir(lock_.c_str(), 0755); }, false},
+  };
+  // Nothing else holds the device: the test's own end of it is closed.
+  ::close(pty_.slave);
+  pty_.slave = -1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.plant(), 0) << std::strerror(errno);
+    // In a child: an open that hangs is killed, and fails the case.
+    const posix_test::ChildResult run = posix_test::runChild(
+        [&] {
+          PosixPlatform os(dir_);
+          const Handle h = os.openDevice(pty_.path);
+          if (h == kInvalidHandle) return 1;
+          const bool ours = readFile(lock_) == pidText(::getpid());
+          os.close(h);
+          return ours ? 0 : 4;
+        },
+        5000);
+    EXPECT_TRUE(run.finished) << "the open hung";
+    EXPECT_EQ(run.exitCode, c.lockTaken ? 0 : 4);
+    std::error_code ec;
+    std::filesystem::remove_all(lock_, ec);
+    std::filesystem::remove(elsewhere, ec);
+  }
+}
+
+// Where no lock file can be made, another process that holds the device open
+// (root passes TIOCEXCL, and its open would raise DTR and RTS on that line)
+// is found in /proc and named.
+TEST_F(PortLock, WithoutALockFolderAProcessHoldingTheDeviceRefusesIt) {
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const int fd = ::open(pty_.path.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) ::_exit(1);
+    ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(1);
+  }
+  // Until the child is the sleep that holds the line.
+  const std::string comm = "/proc/" + std::to_string(holder) + "/comm";
+  for (int i = 0; i < 500 && readFile(comm) != "sleep\n"; ++i) ::usleep(2000);
+  ASSERT_EQ(readFile(comm), "sleep\n");
+  const Watch opens(pty_.path, IN_OPEN);
+  ASSERT_TRUE(opens.valid());
+  PosixPlatform noLocks(dir_ + "/missing");
+  handle_ = noLocks.openDevice(pty_.path);
+  EXPECT_EQ(handle_, kInvalidHandle);
+  EXPECT_EQ(noLocks.lastOpenError().named,
+            pty_.path + " is in use by sleep (pid " + std::to_string(holder) + ")");
+  EXPECT_EQ(opens.count(), 0) << "the device was opened";
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  if (handle_ != kInvalidHandle) noLocks.close(handle_);
+  handle_ = noLocks.openDevice(pty_.path);
+  EXPECT_NE(handle_, kInvalidHandle) << "once it is let go: " << noLocks.lastOpenError().named;
+  if (handle_ != kInvalidHandle) noLocks.close(handle_);
+  handle_ = kInvalidHandle;
+}
+
+// The same as the installed program sees it: a system without /run/lock (a
+// private mount namespace whose /run is an empty tmpfs) and the default folder.
+TEST_F(PortLock, WithoutRunLockTheInstalledDefaultFindsTheHolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  ::close(pty_.slave);  // the sleep below is the only holder
+  pty_.slave = -1;
+  const std::string command =
+      "unshare -m sh -c 'mount -t tmpfs -o size=64k none /run && "
+      "test ! -e /run/lock && sleep 30 <>" +
+      pty_.path + " & sleep 0.3; " + POSIX_OPEN_HELPER + " " + pty_.path + "; kill $!' 2>&1";
+  std::string output;
+  std::FILE* p = ::popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, p) != nullptr) output += buffer;
+  ::pclose(p);
+  EXPECT_EQ(output.rfind(pty_.path + " is in use by sleep (pid ", 0), 0u) << output;
+}
+
+// The platform of a whole run, which looks at the lock file after each close
+// and ends the load (as Ctrl-C would) once the load's open has happened.
+class WatchedPlatform : public PosixPlatform {
+ public:
+  WatchedPlatform(const std::string& dir, std::string lock)
+      : PosixPlatform(dir), lock_(std::move(lock)) {}
+  Handle openDevice(const std::string& name) override {
+    const Handle h = PosixPlatform::openDevice(name);
+    if (h != kInvalidHandle) ++opens_;
+    return h;
+  }
+  bool close(Handle h) override {
+    const bool closed = PosixPlatform::close(h);
+    heldAfterClose.push_back(readFile(lock_) == pidText(::getpid()));
+    return closed;
+  }
+  int interruptRequest() const override { return opens_ >= 2 ? SIGINT : 0; }
+
+  std::vector<bool> heldAfterClose;
+
+ private:
+  std::string lock_;
+  std::atomic<int> opens_{0};
+};
+
+// Between the probe's close and the load's open another loader must not take
+// the port: the lock stays this run's from the probe's open to the load's close.
+TEST_F(PortLock, TheRunHoldsItsLockFromTheProbeToTheLoadsClose) {
+  const std::filesystem::path old = std::filesystem::current_path();
+  const std::string work = dir_ + "/work";
+  std::filesystem::create_directories(work);
+  std::filesystem::current_path(work);
+  std::string out, err;
+  ui::CapturedOutput output(out, err);
+  WatchedPlatform os(dir_, lock_);
+  const std::string port = pty_.path;
+  const char* args[] = {"baseloader", "--no-wait", port.c_str()};
+  const int code = runLoader(os, output, 3, const_cast<char**>(args));
+  std::filesystem::current_path(old);
+  EXPECT_EQ(code, 130) << out << err;
+  ASSERT_EQ(os.heldAfterClose.size(), 2u) << out << err;
+  EXPECT_TRUE(os.heldAfterClose[0]) << "the lock was let go after the probe";
+  EXPECT_FALSE(std::filesystem::exists(lock_)) << "the lock outlived the run";
 }
 
 TEST_F(PortLock, CloseLeavesALockThatIsNoLongerOurs) {

@@ -633,9 +633,9 @@ TEST(PosixFiles, AppendFileKeepsWhatWasThereAndAddsWholeRecords) {
   const platform::Handle b = os.openAppendFile(path, error);
   ASSERT_NE(a, platform::kInvalidHandle) << error;
   ASSERT_NE(b, platform::kInvalidHandle) << error;
-  EXPECT_TRUE(os.appendToFile(a, "one\n"));
-  EXPECT_TRUE(os.appendToFile(b, "two\n"));
-  EXPECT_TRUE(os.appendToFile(a, "three\n"));
+  EXPECT_TRUE(os.appendToFile(a, "one\n", error));
+  EXPECT_TRUE(os.appendToFile(b, "two\n", error));
+  EXPECT_TRUE(os.appendToFile(a, "three\n", error));
   os.closeAppendFile(a);
   os.closeAppendFile(b);
   std::ifstream in(path);

@@ -107,6 +107,39 @@ TEST(CommandLine, DashArgumentsAndHowAPortIsRead) {
   }
 }
 
+// A number that does not fit an int names no port that could be shown: bad
+// usage, not the largest int.
+// One reading of an argument, blanks before COM or before the number alike;
+// a digit that is not an ASCII one is no digit.
+TEST(CommandLine, BlanksAroundComAreReadAlike) {
+  const struct {
+    const char* arg;
+    int number;
+  } cases[] = {
+      {" COM3", 3}, {"COM 3", 3}, {"\tcom3", 3}, {"  3", 3}, {"COM\xEF\xBC\x93", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parsePortArgument(c.arg).number, c.number) << c.arg;
+  const PortId wide = parsePortArgument("COM\xEF\xBC\x93");
+  EXPECT_EQ(portArgumentNote("COM\xEF\xBC\x93", wide),
+            "Note: \"COM\xEF\xBC\x93\" holds no port number and is read as COM0.");
+}
+
+TEST(CommandLine, PortNumberTooLargeIsBadUsage) {
+  for (const char* arg : {"2147483648", "99999999999999999999", "COM2147483648", "-2147483649",
+                          "com99999999999abc"}) {
+    SCOPED_TRACE(arg);
+    Options options;
+    std::string error;
+    const char* argv[] = {"baseloader", arg};
+    EXPECT_FALSE(parseCommandLine(2, const_cast<char**>(argv), options, error));
+    EXPECT_EQ(error, std::string("port number too large: ") + arg);
+  }
+  Options options;
+  std::string error;
+  const char* fits[] = {"baseloader", "2147483647"};
+  EXPECT_TRUE(parseCommandLine(2, const_cast<char**>(fits), options, error)) << error;
+}
+
 TEST(CommandLine, OptionsGoBeforeOrAfterThePort) {
   const char* argv[] = {"baseloader", "--fast", "5", "--no-wait", "6", "--trace"};
   Options o;
@@ -703,6 +736,24 @@ TEST_F(Run, ImageGoneAtLoadTimeSaysWhy) {
   EXPECT_EQ(err_,
             "Cannot open \"r640_ext.mgr\" for the load: No such file or directory; nothing was "
             "sent.\n");
+}
+
+// A signal that comes while the port is being opened (its lock looked at, a
+// slow driver) ends the run as interrupted, not as a port that would not open.
+TEST_F(Run, InterruptWhileThePortOpensIsAnInterruption) {
+  for (const int opens : {0, 1}) {
+    SCOPED_TRACE(opens == 0 ? "at the probe" : "at the load's open");
+    os_ = SimulatedPlatform();
+    os_.attach(&device_);
+    os_.opensAllowed = opens;
+    os_.interruptSignal = SIGTERM;
+    os_.interruptAtUs = 0;
+    out_.clear();
+    err_.clear();
+    EXPECT_EQ(run({}), 128 + SIGTERM);
+    EXPECT_EQ(out_.find("Error of opening"), std::string::npos) << out_;
+    EXPECT_EQ(os_.keyWaits, 0);
+  }
 }
 
 TEST_F(Run, InterruptDuringTheFinalWait) {

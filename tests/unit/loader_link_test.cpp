@@ -162,6 +162,31 @@ TEST_F(Link, SilentDeviceGivesUpAfterHundredTenSecondTries) {
   EXPECT_NEAR(seconds, 100 * 10.2527, 0.5);
 }
 
+// A platform whose reads come back at once with nothing (Wine on a hung-up
+// line) must neither spin nor shorten the tries: the load ends as against a
+// silent device, after 100 tries of their full time.
+TEST_F(Link, ReadsThatReturnAtOnceEmptyStillTakeTheTriesTime) {
+  for (const bool fast : {false, true}) {
+    SCOPED_TRACE(fast ? "--fast" : "default mode");
+    out_.clear();
+    os_ = SimulatedPlatform();
+    connect();
+    os_.readsEmptyAtOnce = true;
+    link_->setFastReplies(fast);
+    const std::uint64_t start = os_.nowUs();
+    writeFile("r640_ext.mgr", pattern(200));
+    std::uint8_t ack = 0;
+    EXPECT_EQ(loadBase(*link_, ack, "Loading base"), SerialPort::kLoadAborted);
+    EXPECT_EQ(link_->outcome(), LoaderLink::Outcome::NoAnswer);
+    EXPECT_EQ(link_->currentBlock(), 3);
+    EXPECT_EQ(link_->requestsSent(), 100);
+    EXPECT_NE(out_.find("Write code:2, try=100\n"), std::string::npos) << out_;
+    EXPECT_LE(os_.countEvents(Event::Read), 1000u);
+    const double seconds = static_cast<double>(os_.nowUs() - start) / 1e6;
+    EXPECT_NEAR(seconds, 100 * 10.2527, 0.5) << "the tries were cut short";
+  }
+}
+
 TEST_F(Link, SomethingButNeverValidIsNoiseNotNoLink) {
   int calls = 0;
   connect([&](const BlockDevice::Request&) {

@@ -2,8 +2,14 @@
 // line, device and clock (SimulatedStation), every port on its own thread.
 #include "app/multi_run.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <memory>
@@ -317,6 +323,7 @@ TEST_F(Station, UsbPortsAreResolvedEachOnItsOwn) {
   EXPECT_EQ(byPort["usb:0403:6001:b2"]["device"], "/dev/ttyUSB1");
   EXPECT_EQ(byPort["usb:0403:6001:b2"]["result"], "loaded");
   EXPECT_EQ(byPort["usb:0403:6001"]["result"], "port-error");
+  EXPECT_TRUE(byPort["usb:0403:6001"]["device"].is_null()) << "no device was tried";
 
   // The same adapter by its ids and by its path is one device named twice.
   err_.clear();
@@ -469,6 +476,40 @@ TEST(Board, RowsNeverReachTheLastColumn) {
             "    0.0 s  loaded");
 }
 
+// The board's row and the summary line name the same block for the same
+// stop, and a port that never came to a block shows none.
+TEST_F(Station, BoardAndSummaryNameTheSameBlock) {
+  device("COM1", silent);
+  device("COM2");
+  os_.liveOutput = true;
+  os_.columns = 120;
+  os_.line("COM2").interruptSignal = SIGINT;
+  os_.line("COM2").interruptAtUs = 1'500'000;  // after block 4's reply: stopped at block 3
+  run({"--no-wait", "1", "2", "9"});
+  const std::size_t shown = out_.rfind("\x1b[?25h");
+  ASSERT_NE(shown, std::string::npos);
+  std::size_t last = out_.rfind("\x1b[3A");
+  if (last == std::string::npos) last = out_.find("\x1b[?25l");
+  const std::string frame = out_.substr(last, shown - last);
+  const std::string after = "\n" + out_.substr(shown + 6);
+  for (const char* port : {"1", "2"}) {
+    SCOPED_TRACE(port);
+    const std::string prefix = std::string("\n") + port + ": ";
+    const std::size_t at = after.find(" at block ", after.find(prefix));
+    ASSERT_NE(at, std::string::npos) << after;
+    const int block = std::stoi(after.substr(at + 10));
+    const std::size_t row = frame.find(std::string("\r") + port + " ");
+    ASSERT_NE(row, std::string::npos) << frame;
+    const std::string line = frame.substr(row, frame.find('\n', row) - row);
+    EXPECT_NE(line.find("at block " + std::to_string(block) + " "), std::string::npos) << line;
+    EXPECT_EQ(line.find(" of "), std::string::npos) << line;
+  }
+  const std::size_t row = frame.find("\r9 ");
+  ASSERT_NE(row, std::string::npos) << frame;
+  const std::string never = frame.substr(row, frame.find('\n', row) - row);
+  EXPECT_EQ(never.find("block"), std::string::npos) << never;
+}
+
 // A port's result as the summary reads it.
 load::PortResult ended(protocol::Outcome outcome, int blocks, int retries, int block, int ack,
                        const char* failure, double seconds) {
@@ -558,4 +599,173 @@ TEST_F(SingleReport, SameLinesAndOneRecord) {
   const auto second = nlohmann::json::parse(both.substr(text.size()));
   EXPECT_EQ(second["port"], "COM7");
   EXPECT_EQ(second["result"], "port-error");
+}
+
+// Ctrl-C in the second-long read after a reply that accepted the block: the
+// record's counts are the ones the console showed, "Write code:0" for every
+// accepted block and the block it names as where the load stopped.
+TEST_F(SingleReport, InterruptedRecordCountsWhatTheConsoleShowed) {
+  const struct {
+    std::uint64_t atUs;
+    const char* when;
+  } cases[] = {
+      {2'190'000, "before block 2's request"},
+      {2'500'000, "after block 2's reply was accepted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    writeFile("header.mgr", pattern(300));
+    writeFile("footer.mgr", pattern(2));
+    std::filesystem::remove("r.jsonl");
+    out_.clear();
+    os_ = SimulatedPlatform();
+    os_.attach(&device_);
+    os_.interruptSignal = SIGINT;
+    os_.interruptAtUs = c.atUs;
+    const char* args[] = {"baseloader", "--no-wait", "--report", "r.jsonl"};
+    ASSERT_EQ(runLoader(os_, output_, 4, const_cast<char**>(args)), 130);
+    const auto r = nlohmann::json::parse(readFile("r.jsonl"));
+    std::size_t shown = 0;
+    for (std::size_t at = out_.find("Write code:0"); at != std::string::npos;
+         at = out_.find("Write code:0", at + 1))
+      ++shown;
+    EXPECT_EQ(r["blocks_accepted"], shown) << out_;
+    const std::size_t at = out_.rfind("Load interrupted at block ");
+    ASSERT_NE(at, std::string::npos) << out_;
+    EXPECT_EQ(r["stopped_block"], std::stoi(out_.substr(at + 26))) << out_;
+  }
+}
+
+// A record file that another program left without a final newline: the next
+// record is a line of its own, not glued to the last.
+TEST_F(SingleReport, RecordAfterAnUnendedLineIsALineOfItsOwn) {
+  writeFile("r.jsonl", R"({"old":1})");
+  os_.attach(&device_);
+  const char* args[] = {"baseloader", "--no-wait", "--report", "r.jsonl"};
+  ASSERT_EQ(runLoader(os_, output_, 4, const_cast<char**>(args)), 0);
+  const std::vector<std::string> lines = linesOf(readFile("r.jsonl"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], R"({"old":1})");
+  EXPECT_EQ(nlohmann::json::parse(lines[1], nullptr, false)["result"], "loaded") << lines[1];
+}
+
+// The record goes only into a file, or a pipe some program reads. A FIFO
+// without a reader (whose open would wait forever), a terminal or any other
+// device is refused before anything is sent, with one reason line and 73.
+TEST_F(SingleReport, RecordFileMustBeAFileOrAPipeThatIsRead) {
+  ASSERT_EQ(::mkfifo("unread.fifo", 0644), 0);
+  ASSERT_EQ(::mkfifo("read.fifo", 0644), 0);
+  ASSERT_EQ(::symlink("/dev/full", "full.jsonl"), 0);
+  const int reader = ::open("read.fifo", O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  int pty = -1, tty = -1;
+  char ttyName[128] = {};
+  ASSERT_EQ(::openpty(&pty, &tty, ttyName, nullptr, nullptr), 0);
+  const struct {
+    std::string path;
+    int exitCode;
+  } cases[] = {
+      {"unread.fifo", kExitCannotCreate}, {"read.fifo", kExitLoaded},
+      {"full.jsonl", kExitCannotCreate},  {ttyName, kExitCannotCreate},
+      {"/dev/null", kExitCannotCreate},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    // In a child, so that an open that blocks is ended and fails the case.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      SimulatedPlatform os;
+      BlockDevice device;
+      os.attach(&device);
+      std::string out, err;
+      ui::CapturedOutput output(out, err);
+      const char* args[] = {"baseloader", "--no-wait", "--report", c.path.c_str()};
+      const int code = runLoader(os, output, 4, const_cast<char**>(args));
+      const bool sent = !device.requests.empty();
+      const bool oneLine = std::count(err.begin(), err.end(), '\n') == 1;
+      ::_exit(code == kExitCannotCreate ? (!sent && oneLine ? 73 : 99) : code);
+    }
+    int status = 0;
+    int waited = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0 && waited < 5000) {
+      ::usleep(5000);
+      waited += 5;
+    }
+    if (waited >= 5000) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      ADD_FAILURE() << "the run hung";
+      continue;
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.exitCode);
+  }
+  char got[4096] = {};
+  const ssize_t n = ::read(reader, got, sizeof got - 1);
+  EXPECT_GT(n, 0) << "nothing came through the pipe";
+  EXPECT_NE(std::string(got).find(R"("result":"loaded")"), std::string::npos) << got;
+  ::close(reader);
+  ::close(pty);
+  ::close(tty);
+}
+
+// Names that Windows opens as devices wherever they stand.
+TEST(Report, WindowsDeviceNames) {
+  const struct {
+    const char* path;
+    const char* device;  // "" for a file
+  } cases[] = {
+      {"COM4", "COM4"},
+      {"com4.jsonl", "com4"},
+      {"COM4:", "COM4"},
+      {R"(\\.\COM4)", "COM4"},
+      {R"(\\.\com12)", "com12"},
+      {"COM10", "COM10"},
+      {R"(C:\logs\Com3.txt)", "Com3"},
+      {"logs/lpt1.jsonl", "lpt1"},
+      {"aux.txt", "aux"},
+      {"NUL.jsonl", "NUL"},
+      {"nul", "nul"},
+      {"con", "con"},
+      {"PRN.log", "PRN"},
+      {"CONOUT$", "CONOUT$"},
+      {"COM4 .txt", "COM4"},
+      {"station.jsonl", ""},
+      {"COM.jsonl", ""},
+      {"com4x.jsonl", ""},
+      {"my-com4.jsonl", ""},
+      {"console.jsonl", ""},
+      {"nullable", ""},
+      {R"(C:\COM4\station.jsonl)", ""},
+      {R"(\\.\pipe\records)", ""},
+      {R"(\\server\share\r.jsonl)", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(windowsDeviceName(c.path), c.device) << c.path;
+}
+
+// A usb: or auto port that names no single port tried no device: its record
+// says null, not the device of port 0.
+TEST_F(SingleReport, UnresolvedPortRecordsNoDevice) {
+  os_.attach(&device_);
+  for (const char* port : {"usb:0403:6001", "auto"}) {
+    SCOPED_TRACE(port);
+    std::filesystem::remove("r.jsonl");
+    const char* args[] = {"baseloader", "--no-wait", "--report", "r.jsonl", port};
+    EXPECT_EQ(runLoader(os_, output_, 5, const_cast<char**>(args)), kExitPortError);
+    const auto r = nlohmann::json::parse(readFile("r.jsonl"));
+    EXPECT_EQ(r["port"], port);
+    EXPECT_TRUE(r["device"].is_null()) << r["device"];
+  }
+}
+
+// Two spellings of one device-namespace name are one port.
+TEST(CheckPorts, DeviceNamespaceNamesKnowNoCase) {
+  SimulatedPlatform os;
+  Options options;
+  std::string error;
+  const char* argv[] = {"baseloader", R"(\\.\COM3)", R"(\\.\com3)"};
+  ASSERT_TRUE(parseCommandLine(3, const_cast<char**>(argv), options, error)) << error;
+  EXPECT_FALSE(checkPorts(os, options, error));
+  EXPECT_EQ(error, std::string("the same port is named twice: ") + R"(\\.\com3)");
 }

@@ -81,7 +81,8 @@ void checkAppend(platform::Platform& os) {
   const platform::Handle a = os.openAppendFile(path, error);
   const platform::Handle b = os.openAppendFile(path, error);
   check(a != platform::kInvalidHandle && b != platform::kInvalidHandle, "append opens: " + error);
-  check(os.appendToFile(a, "one\n") && os.appendToFile(b, "two\n") && os.appendToFile(a, "three\n"),
+  check(os.appendToFile(a, "one\n", error) && os.appendToFile(b, "two\n", error) &&
+            os.appendToFile(a, "three\n", error),
         "appends written");
   os.closeAppendFile(a);
   os.closeAppendFile(b);
@@ -93,6 +94,25 @@ void checkAppend(platform::Platform& os) {
     std::fclose(f);
   }
   check(all == "old\none\ntwo\nthree\n", "appends at the end, in order: '" + all + "'");
+  std::remove(path.c_str());
+
+  // A last line another program left open: the record starts a line of its own.
+  if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+    std::fputs("{\"old\":1}", f);
+    std::fclose(f);
+  }
+  const platform::Handle c = os.openAppendFile(path, error);
+  check(c != platform::kInvalidHandle && os.appendToFile(c, "{\"new\":2}\n", error),
+        "append after an unended line: " + error);
+  os.closeAppendFile(c);
+  all.clear();
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buffer[64];
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer, f);
+    all.assign(buffer, n);
+    std::fclose(f);
+  }
+  check(all == "{\"old\":1}\n{\"new\":2}\n", "a newline before the record: '" + all + "'");
   std::remove(path.c_str());
   check(os.openAppendFile("no\\such\\folder\\r.jsonl", error) == platform::kInvalidHandle,
         "append open of a missing folder fails");

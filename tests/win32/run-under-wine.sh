@@ -181,6 +181,62 @@ usb_ports() {
 }
 run "usb: ports through SetupAPI" "$work/usb.log" usb_ports
 
+# --report FILE with a name Windows takes for a device: refused with 73 before
+# anything is sent, and no byte of a record reaches COM4, whose line a peer
+# reads here.
+record_names() {
+  local ok=0 bad=0 status name peer pty bytes
+  check_that() {  # check_that CONDITION-STATUS TEXT
+    if [[ $1 -eq 0 ]]; then ok=$((ok + 1)); else bad=$((bad + 1)) && echo "FAILED: $2"; fi
+  }
+  mkdir "$work/names"
+  python3 -c '
+import os, pty, select, sys, time
+master, slave = pty.openpty()
+print(os.ttyname(slave), flush=True)
+got, end = 0, time.time() + 120
+while time.time() < end and not os.path.exists(sys.argv[1]):
+    if select.select([master], [], [], 0.1)[0]:
+        try:
+            got += len(os.read(master, 4096))
+        except OSError:
+            pass
+print(got, flush=True)
+' "$work/names/done" >"$work/names/peer.out" &
+  peer=$!
+  for _ in $(seq 100); do [[ -s $work/names/peer.out ]] && break; sleep 0.05; done
+  pty=$(head -n 1 "$work/names/peer.out")
+  ln -sfn "$pty" "$WINEPREFIX/dosdevices/com4"
+  for name in COM4 com4.jsonl COM4: '\\.\COM4' '\\.\com4' aux.txt nul.jsonl NUL CON prn.log lpt1; do
+    status=0
+    (cd "$work/names" && wine "$WIN_BUILD/baseloader.exe" --no-wait --report "$name" COM77 \
+      </dev/null >out 2>err) || status=$?
+    [[ $status -eq 73 && ! -s $work/names/out && $(tr -d '\r' <"$work/names/err" | wc -l) -eq 1 ]]
+    check_that $? "--report $name: exit 73 with one reason line (exit $status):"$'\n'"$(cat "$work/names/err")"
+  done
+  status=0
+  (cd "$work/names" && wine "$WIN_BUILD/baseloader.exe" --no-wait --report station.jsonl COM77 \
+    </dev/null >out 2>err) || status=$?
+  [[ $status -eq 1 && -s $work/names/station.jsonl ]]
+  check_that $? "--report station.jsonl is a file (exit $status)"
+  # A full-width digit is no port number: read as COM0, and recorded as typed.
+  status=0
+  (cd "$work/names" && LC_ALL=C.UTF-8 wine "$WIN_BUILD/baseloader.exe" --no-wait --report wide.jsonl \
+    'COM３' </dev/null >out 2>err) || status=$?
+  [[ $status -eq 1 ]] && grep -qF '"port":"COM３"' "$work/names/wide.jsonl" &&
+    tr -d '\r' <"$work/names/err" | grep -qF 'holds no port number and is read as COM0'
+  check_that $? "COM３ is read and recorded as typed (exit $status):"$'\n'"$(cat "$work/names/err" "$work/names/wide.jsonl" 2>&1)"
+  sleep 0.3  # what a write left on its way
+  touch "$work/names/done"
+  wait "$peer" || true
+  rm -f "$WINEPREFIX/dosdevices/com4"
+  bytes=$(sed -n 2p "$work/names/peer.out")
+  [[ $bytes == 0 ]]
+  check_that $? "no byte reached COM4 (got $bytes)"
+  echo "$ok passed, $bad failed"
+}
+run "--report names that are devices" "$work/names.log" record_names
+
 # The end-to-end suite with baseloader.exe: each case links a free comK (K >= 20)
 # to its simulator's line. The cases Wine cannot show (hang-up, exclusive
 # open, Linux permissions) skip themselves.

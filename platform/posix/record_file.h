@@ -1,0 +1,88 @@
+// The record file on POSIX (--report): opened without ever blocking and only
+// when it is a file or a pipe that a program reads, and appended to one whole
+// record at a time. Inline, so the simulated platform's real record files
+// follow the same rules.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace platform::posix {
+
+// A descriptor for appending records to `path`, or -1 with the reason.
+inline int openRecordFile(const std::string& path, std::string& error) {
+  // Looked at before it is opened: the open of a serial port raises its
+  // modem lines, and that of a FIFO without a reader waits forever.
+  struct stat st {};
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+    error = S_ISDIR(st.st_mode) ? "it is a folder, not a file"
+            : S_ISCHR(st.st_mode)
+                ? "it is a device (a terminal, a serial port or the like), not a file"
+                : "it is not a regular file";
+    return -1;
+  }
+  // A FIFO is opened write-only (read-write would make this its own reader);
+  // a file read-write, so that its last byte can be looked at.
+  const int access = exists && S_ISFIFO(st.st_mode) ? O_WRONLY : O_RDWR;
+  constexpr int kFlags = O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = ::open(path.c_str(), access | kFlags, 0644);
+  // A file this user may write but not read is still taken, without the look
+  // at its last byte.
+  if (fd < 0 && errno == EACCES && access == O_RDWR)
+    fd = ::open(path.c_str(), O_WRONLY | kFlags, 0644);
+  if (fd < 0) {
+    error = errno == ENXIO ? "it is a FIFO that no program reads" : std::strerror(errno);
+    return -1;
+  }
+  // Swapped for something else since it was looked at?
+  if (::fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode))) {
+    ::close(fd);
+    error = "it is not a regular file";
+    return -1;
+  }
+  // From here on a pipe whose reader is slow is waited for, as a file is.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// Appends one record in one write. A file whose last line another program
+// left open gets a newline first, in the same write, so the record stays a
+// line of its own. When only part of it fits, the file is cut back to where
+// the record began: never half a line. False, with the reason, when the
+// record is not in the file.
+inline bool appendRecord(int fd, const std::string& record, std::string& error) {
+  if (fd < 0) {
+    error = "the file is not open";
+    return false;
+  }
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  std::string text = record;
+  if (regular && st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') text.insert(0, 1, '\n');
+  }
+  for (;;) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n == static_cast<ssize_t>(text.size())) return true;
+    if (n < 0) {
+      error = std::strerror(errno);
+      return false;
+    }
+    // With O_APPEND the offset is now the end of what this write added.
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    const bool cut = regular && end >= n && ::ftruncate(fd, end - n) == 0;
+    error = "the file took only " + std::to_string(n) + " of its " + std::to_string(text.size()) +
+            " bytes (is the disk full?)" + (cut ? "" : "; the file may end in a partial line");
+    return false;
+  }
+}
+
+}  // namespace platform::posix
