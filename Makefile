@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ "$$n" -gt 4 ] && n=4; echo $$n)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps check check-normal check-sanitize check-drivers lint fuzz demo windows check-windows bench \
+.PHONY: all deps check check-normal check-sanitize check-drivers lint fuzz demo windows check-windows bench bench-report \
 	install package package-deb package-windows clean
 
 all: deps
@@ -14,6 +14,7 @@ all: deps
 check: check-normal check-sanitize
 
 check-normal: all
+	@tools/ensure-deps.sh check
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The same tests built with AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -23,6 +24,7 @@ SAN_BUILD ?= build-asan
 SAN_ENV = ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
 	UBSAN_OPTIONS=abort_on_error=1:halt_on_error=1:print_stacktrace=1
 check-sanitize: deps
+	@tools/ensure-deps.sh check
 	cmake -S . -B $(SAN_BUILD) -DBASELOADER_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
@@ -48,7 +50,7 @@ check-drivers: all
 # cppcheck stays off the tests and fuzz targets: it cannot follow state changed
 # through the objects they drive and reports those as always-true comparisons.
 LINT_BUILD ?= build-lint
-LINT_DIRS = protocol load ui record app include platform sim tests fuzz
+LINT_DIRS = protocol load ui record app include platform sim yield_report tests fuzz
 CPPCHECK_FLAGS = --enable=warning,performance,portability,style --std=c++20 --inline-suppr \
 	--error-exitcode=1 --quiet -j $(JOBS) --suppress=missingIncludeSystem --suppress=useStlAlgorithm
 lint:
@@ -64,7 +66,7 @@ lint:
 # copy of its checked-in seed corpus; a crash or a violated property fails.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = reply_path image_assembly
+FUZZ_TARGETS = reply_path image_assembly record_reader
 fuzz:
 	@tools/ensure-deps.sh fuzz
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DBASELOADER_FUZZ=ON -DBASELOADER_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
@@ -87,6 +89,12 @@ demo: all
 # benchmark, not a test (several minutes of real serial timing, not in ctest).
 bench: all
 	$(BUILD)/bench/bench_runner
+	$(MAKE) --no-print-directory bench-report
+
+# baseloader-report on 1,000,000 records: under 3 s and 64 MB (seconds; run alone
+# with `make bench-report`).
+bench-report: all
+	$(BUILD)/bench/report_bench $(BUILD)/baseloader-report
 
 deps:
 	@tools/ensure-deps.sh

@@ -8,7 +8,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "load a data image into a device on a seri
 set(CPACK_PACKAGE_DESCRIPTION
     "baseloader assembles r640_ext.mgr from header.mgr and footer.mgr and loads it\n"
     "into the device on a serial port in checksummed blocks. baseloader-sim plays\n"
-    "the device on a pseudo-terminal, for rehearsing a load without hardware.")
+    "the device on a pseudo-terminal, for rehearsing a load without hardware.\n"
+    "baseloader-report reports the yield of the loads from their load records.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 
 if(WIN32)

@@ -9,15 +9,23 @@ command -v make >/dev/null || need+=(make)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
 [ -f /usr/include/openssl/evp.h ] || need+=(libssl-dev)
+# baseloader-report reads gzip record files (zlib) with RapidJSON.
+[ -f /usr/include/zlib.h ] || need+=(zlib1g-dev)
+[ -f /usr/include/rapidjson/reader.h ] || need+=(rapidjson-dev)
 # The manual pages' check (groff -ww).
 command -v groff >/dev/null || need+=(groff-base)
 # The end-to-end cases at a real terminal (the live board, the final wait) run in tmux.
 command -v tmux >/dev/null || need+=(tmux)
-# Extras by target: `lint` (clang-tidy, cppcheck), `fuzz` (clang and libFuzzer),
+# Extras by target: `check` (Chromium), `lint` (clang-tidy, cppcheck), `fuzz` (clang and libFuzzer),
 # `drivers` (QEMU, a static busybox, cpio and python3 for the real-driver suite),
 # `package` (dpkg-shlibdeps, for the Debian package's dependencies).
 for extra in "$@"; do
   case "$extra" in
+    check)
+      # baseloader-report's page is checked in headless Chromium; a plain
+      # build or the demo does not need it.
+      command -v chromium >/dev/null || need+=(chromium)
+      ;;
     lint)
       command -v run-clang-tidy >/dev/null || need+=(clang-tidy)
       command -v cppcheck >/dev/null || need+=(cppcheck)

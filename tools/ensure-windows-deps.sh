@@ -9,6 +9,9 @@ command -v x86_64-w64-mingw32-g++-posix >/dev/null ||
   command -v x86_64-w64-mingw32-g++ >/dev/null || need+=(g++-mingw-w64-x86-64)
 # The JSON header is the same for both builds (SHA-256 comes from Windows' own CNG).
 [ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
+# baseloader-report.exe reads gzip with zlib, linked statically.
+[ -f /usr/x86_64-w64-mingw32/include/zlib.h ] || need+=(libz-mingw-w64-dev)
+[ -f /usr/include/rapidjson/reader.h ] || need+=(rapidjson-dev)
 if [ "${1:-}" = wine ]; then
   command -v wine >/dev/null || need+=(wine)
   [ -x /usr/lib/wine/wine64 ] || need+=(wine64)

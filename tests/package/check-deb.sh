@@ -21,12 +21,14 @@ dpkg-query -L baseloader >"$files"
 setpriv --reuid=65534 --regid=65534 --clear-groups baseloader --version >/dev/null ||
   fail "baseloader --version fails as an ordinary user"
 baseloader-sim --help >/dev/null || fail "baseloader-sim --help"
-for page in baseloader baseloader-sim; do
+[ "$(baseloader-report --version)" = "baseloader-report $version" ] ||
+  fail "baseloader-report --version: $(baseloader-report --version)"
+for page in baseloader baseloader-sim baseloader-report; do
   where=$(man -w "$page") || fail "man -w $page finds no page"
   grep -qx "$where" "$files" || fail "man -w $page gives $where, not the package's page"
 done
 completion=/usr/share/bash-completion/completions/baseloader
-bash -c "source $completion && complete -p baseloader baseloader-sim" >/dev/null ||
+bash -c "source $completion && complete -p baseloader baseloader-sim baseloader-report" >/dev/null ||
   fail "the completion does not load"
 
 dpkg -r baseloader >/dev/null
@@ -45,4 +47,4 @@ if [ -n "$changed" ]; then
   echo "$changed" >&2
   grep -q baseloader <<<"$changed" && fail "files of the package differ before and after"
 fi
-echo "check-deb: $(basename "$deb"): installed, --version '$version', man pages, completion; removed, nothing left"
+echo "check-deb: $(basename "$deb"): installed, --version '$version' (baseloader, baseloader-report), man pages, completion; removed, nothing left"

@@ -30,7 +30,11 @@ expect() {  # expect LINE WORDS...: completing at the end of LINE gives WORDS
   [[ $line == *" " || $line == *: ]] && COMP_WORDS+=("")
   COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
   COMPREPLY=()
-  if [[ ${COMP_WORDS[0]} == *sim ]]; then _baseloader_sim; else _baseloader; fi
+  case ${COMP_WORDS[0]} in
+    *sim) _baseloader_sim ;;
+    *report) _baseloader_report ;;
+    *) _baseloader ;;
+  esac
   words="${COMPREPLY[*]}"
   if [[ $words != "$*" ]]; then
     echo "FAILED: '$line' completes to '$words', not '$*'"
@@ -48,7 +52,11 @@ expect_files() {
   [[ $line == *" " ]] && COMP_WORDS+=("")
   COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
   COMPREPLY=()
-  if [[ ${COMP_WORDS[0]} == *sim ]]; then _baseloader_sim; else _baseloader; fi
+  case ${COMP_WORDS[0]} in
+    *sim) _baseloader_sim ;;
+    *report) _baseloader_report ;;
+    *) _baseloader ;;
+  esac
   local got want
   got=$(printf '[%s]' "${COMPREPLY[@]}")
   want=$(printf '[%s]' "$@")
@@ -62,6 +70,9 @@ touch "my report.jsonl" 'st*.jsonl' stX.jsonl
 expect_files "./baseloader --report my" "my report.jsonl"
 expect_files "./baseloader --report st" 'st*.jsonl' stX.jsonl
 expect_files "./baseloader-sim --out my" "my report.jsonl"
+expect_files "./baseloader-report my" "my report.jsonl"
+expect_files "./baseloader-report --json st" 'st*.jsonl' stX.jsonl
+expect_files "./baseloader-report --html my" "my report.jsonl"
 expect "./baseloader " /dev/ttyACM0 /dev/ttyS0 /dev/ttyUSB0 /dev/ttyUSB1 auto usb:0403:6001 \
   usb:0403:6001:A1 usb:0403:6001:B2 usb:2341:0043
 expect "./baseloader --li" --list
@@ -73,7 +84,10 @@ expect "./baseloader usb:0403:" 6001 6001:A1 6001:B2
 expect "./baseloader usb:0403:6001:B" B2
 expect "./baseloader-sim --hang" --hangup-after --hangup-mid-reply
 expect "./baseloader-sim --refuse " 
-[[ $(complete -p baseloader) == *_baseloader* && $(complete -p baseloader-sim) == *_baseloader_sim* ]] ||
-  { echo "FAILED: not registered for both programs"; failed=$((failed + 1)); }
+expect "./baseloader-report --s" --since --slot
+expect "./baseloader-report --tag " 
+[[ $(complete -p baseloader) == *_baseloader* && $(complete -p baseloader-sim) == *_baseloader_sim* &&
+  $(complete -p baseloader-report) == *_baseloader_report* ]] ||
+  { echo "FAILED: not registered for all three programs"; failed=$((failed + 1)); }
 [[ $failed -eq 0 ]] && echo "completion: all cases passed"
 exit $((failed > 0))

@@ -1,0 +1,703 @@
+// baseloader-report: the record reader, the figures against a hand count of
+// the fixture the loader made against the simulator, the filters, the drift
+// rule, and the program's own behaviour (files, standard input, gzip, exit
+// codes).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "yield_report/input.h"
+#include "yield_report/render.h"
+#include "yield_report/summary.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const std::string kData = REPORT_DATA_DIR;
+const std::string kStations = kData + "/stations.jsonl";
+const std::string kDamaged = kData + "/damaged.jsonl";
+
+struct Read {
+  yield::Summary summary;
+  std::vector<std::string> said;
+  bool ok = false;
+  std::string error;
+};
+
+Read readFiles(const std::vector<std::string>& files, const yield::Filters& filters = {},
+               unsigned threads = 3) {
+  Read run;
+  yield::Tally tally;
+  yield::LineCounts counts;
+  run.ok = yield::readRecordFiles(
+      files, filters, threads, tally, counts,
+      [&](const std::string& line) { run.said.push_back(line); }, run.error);
+  run.summary = yield::summarize(tally, counts, files, filters);
+  return run;
+}
+
+const yield::Row* slotRow(const yield::Summary& s, const std::string& host,
+                          const std::string& slot) {
+  for (const yield::Row& r : s.slots)
+    if (r.host == host && r.slot == slot) return &r;
+  return nullptr;
+}
+
+std::vector<json> fixtureRecords() {
+  std::vector<json> out;
+  std::ifstream in(kStations);
+  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+  return out;
+}
+
+std::int64_t msOf(const json& time) {
+  std::int64_t ms = 0;
+  EXPECT_TRUE(yield::parseIsoTime(time.get<std::string>(), ms));
+  return ms;
+}
+
+// The nearest-rank percentile of the loaded records that pass `keep`, from
+// the fixture read with the DOM parser and sorted: apart from the reader and
+// the histogram it checks.
+template <typename Keep>
+std::int64_t percentileOf(double p, Keep keep) {
+  std::vector<std::int64_t> times;
+  for (const json& r : fixtureRecords())
+    if (r["result"] == "loaded" && keep(r)) times.push_back(msOf(r["end"]) - msOf(r["start"]));
+  std::sort(times.begin(), times.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(times.size())));
+  return times[std::max<std::size_t>(rank, 1) - 1];
+}
+
+std::string record(const std::string& host, const std::string& port, std::int64_t startMs,
+                   std::int64_t loadMs, const std::string& result = "loaded", int retries = 0,
+                   int blocks = 10, const json& extra = json::object()) {
+  json j = {{"schema", 1},        {"tool", "baseloader"},
+            {"host", host},       {"start", yield::isoSeconds(startMs - startMs % 1000) + ""},
+            {"port", port},       {"image_sha256", "ab12cd"},
+            {"result", result},   {"requests_sent", blocks + retries},
+            {"retries", retries}, {"reason", nullptr}};
+  // Milliseconds kept: isoSeconds drops them.
+  std::string start = j["start"];
+  start.insert(19, "." + std::to_string(1000 + startMs % 1000).substr(1));
+  j["start"] = start;
+  std::string end = yield::isoSeconds(startMs + loadMs - (startMs + loadMs) % 1000);
+  end.insert(19, "." + std::to_string(1000 + (startMs + loadMs) % 1000).substr(1));
+  j["end"] = end;
+  for (const auto& [k, v] : extra.items()) j[k] = v;
+  return j.dump();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/baseloader-report-test.XXXXXX";
+    path_ = mkdtemp(name);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string file(const std::string& name, const std::string& content) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+const std::int64_t kShift = 1798005600000;  // 2026-12-23T06:00:00Z
+
+TEST(RecordLine, EachKindOfDamageIsNamed) {
+  const std::string sound = record("st", "COM3", kShift, 1500);
+  struct Case {
+    std::string line;
+    yield::LineKind kind;
+    const char* why;
+  } cases[] = {
+      {sound, yield::LineKind::Record, ""},
+      {sound + "\r", yield::LineKind::Record, ""},
+      {"  \t\r", yield::LineKind::Blank, ""},
+      {sound.substr(0, 40), yield::LineKind::Truncated, "truncated record"},
+      {sound.substr(0, sound.size() - 1), yield::LineKind::Truncated, "truncated record"},
+      {"{", yield::LineKind::Truncated, "truncated record"},
+      {"COM3 loaded 1.5 s", yield::LineKind::NotJson, "not JSON (byte 1)"},
+      {"{\"schema\":1,oops}", yield::LineKind::NotJson, "not JSON (byte 13)"},
+      {sound + sound, yield::LineKind::Glued, "a record with another glued to it"},
+      {sound + " " + sound, yield::LineKind::Glued, "a record with another glued to it"},
+      {sound + " ok", yield::LineKind::Trailing, "text after the record"},
+      {"[1,2]", yield::LineKind::NotObject, "JSON, but not an object"},
+      {"42", yield::LineKind::NotObject, "JSON, but not an object"},
+      {R"({"host":"st"})", yield::LineKind::NotLoadRecord, "no schema"},
+      {R"({"schema":"1"})", yield::LineKind::NotLoadRecord, "schema is not a number"},
+      {R"({"schema":2,"host":"st"})", yield::LineKind::OtherSchema,
+       "schema 2, which this reader does not know"},
+      {record("st", "COM3", kShift, 10, "loaded", 0, 10, {{"host", nullptr}}),
+       yield::LineKind::NotLoadRecord, "host is not text"},
+      {record("st", "COM3", kShift, 10, "loaded", 0, 10, {{"retries", -1}}),
+       yield::LineKind::NotLoadRecord, "retries is not a count"},
+      {record("st", "COM3", kShift, 10, "loaded", 0, 10, {{"retries", 1.5}}),
+       yield::LineKind::NotLoadRecord, "retries is not a count"},
+      {record("st", "COM3", kShift, 10, "loaded", 0, 10, {{"start", "yesterday"}}),
+       yield::LineKind::NotLoadRecord, "start is not a time"},
+      {record("st", "COM3", kShift, 10, "loaded", 0, 10, {{"end", "2026-12-23T05:00:00Z"}}),
+       yield::LineKind::NotLoadRecord, "ends before it starts"},
+      {record("st", "COM3", kShift, 10, "loaded", 0, 10, {{"tags", {"a", "b"}}}),
+       yield::LineKind::NotLoadRecord, "tags is not an object"},
+      {record("st", "COM3", kShift, 10, "loaded", 0, 10, {{"slot", {{"n", 1}}}}),
+       yield::LineKind::NotLoadRecord, "slot is neither text nor a number"},
+      {record("st", "COM3", kShift, 10, "loaded", 0, 10, {{"image_sha256", 7}}),
+       yield::LineKind::NotLoadRecord, "image_sha256 is not text"},
+      {std::string(yield::kMaxLineBytes + 1, ' ') + "x", yield::LineKind::TooLong,
+       "longer than 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    yield::Record r;
+    const yield::LineOutcome got = yield::readRecordLine(c.line, r);
+    EXPECT_EQ(got.kind, c.kind) << c.line.substr(0, 200);
+    EXPECT_EQ(got.why, c.why) << c.line.substr(0, 200);
+  }
+}
+
+TEST(RecordLine, StationFieldsAreTakenWhenPresent) {
+  yield::Record r;
+  const std::string line = record("st", "/dev/ttyUSB2", kShift, 1500, "loaded", 2, 10,
+                                  {{"slot", 3},
+                                   {"unit", "SN-0042"},
+                                   {"station_run", "run-7"},
+                                   {"tags", {{"line", "L2"}, {"shift", "night"}, {"odd", 5}}},
+                                   {"port_identity", {{"serial", "A10K1234"}, {"path", {1, 2}}}}});
+  ASSERT_EQ(yield::readRecordLine(line, r).kind, yield::LineKind::Record);
+  EXPECT_EQ(r.slot, "3");
+  EXPECT_EQ(r.slotOrPort(), "3");
+  const std::vector<std::pair<std::string, std::string>> tags = {{"line", "L2"},
+                                                                 {"shift", "night"}};
+  EXPECT_EQ(r.tags, tags);  // a tag that is not text is passed over
+  EXPECT_EQ(r.retries, 2);
+  EXPECT_EQ(r.blocksTried(), 10);
+  EXPECT_EQ(r.loadMs(), 1500);
+
+  const std::string nulls = record("st", "COM4", kShift, 10, "loaded", 0, 10,
+                                   {{"slot", nullptr}, {"tags", nullptr}, {"unit", nullptr}});
+  ASSERT_EQ(yield::readRecordLine(nulls, r).kind, yield::LineKind::Record);
+  EXPECT_EQ(r.slotOrPort(), "COM4");
+  EXPECT_TRUE(r.tags.empty());
+}
+
+TEST(IsoTime, FormsAndZones) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::int64_t ms;
+    bool dateOnly;
+  } cases[] = {
+      {"2026-12-23", true, kShift - 6 * 3600000LL, true},
+      {"2026-12-23T06:00Z", true, kShift, false},
+      {"2026-12-23T06:00", true, kShift, false},
+      {"2026-12-23 06:00:00", true, kShift, false},
+      {"2026-12-23T06:00:00.5Z", true, kShift + 500, false},
+      {"2026-12-23T06:00:00.123456Z", true, kShift + 123, false},
+      {"2026-12-23T07:30:00+01:30", true, kShift, false},
+      {"2026-12-23T04:00:00-0200", true, kShift, false},
+      {"2026-13-01", false, 0, false},
+      {"2026-12-23T25:00", false, 0, false},
+      {"2026-12-23T06", false, 0, false},
+      {"2026-12-23T06:00:00.Z", false, 0, false},
+      {"2026-12-23T06:00:00Zjunk", false, 0, false},
+      {"23.12.2026", false, 0, false},
+  };
+  for (const Case& c : cases) {
+    std::int64_t ms = 0;
+    bool dateOnly = false;
+    EXPECT_EQ(yield::parseIsoTime(c.text, ms, &dateOnly), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(ms, c.ms) << c.text;
+    EXPECT_EQ(dateOnly, c.dateOnly) << c.text;
+  }
+  EXPECT_EQ(yield::isoSeconds(kShift + 999), "2026-12-23T06:00:00Z");
+}
+
+// The fixture (tests/report/make-fixture.sh): 2 stations x 3 slots x 12
+// rounds; the image changes after round 6 (3 blocks, then 5).
+TEST(Figures, TheFixtureAgainstAHandCount) {
+  for (const unsigned threads : {1U, 4U}) {
+    const Read run = readFiles({kStations}, {}, threads);
+    ASSERT_TRUE(run.ok) << run.error;
+    const yield::Summary& s = run.summary;
+    EXPECT_TRUE(run.said.empty());
+    EXPECT_EQ(s.lines.read, 72U);
+    EXPECT_EQ(s.lines.used, 72U);
+    EXPECT_EQ(s.lines.leftOut, 0U);
+
+    // Failed: B2 refused in rounds 4 and 9, B3 hung up in round 6 and was
+    // gone in round 11. A2's corrupt replies cost one retry in 6 rounds.
+    EXPECT_EQ(s.totals.units, 72U);
+    EXPECT_EQ(s.totals.loaded, 68U);
+    EXPECT_EQ(s.totals.firstTime, 62U);
+    EXPECT_EQ(s.totals.retries, 6U);
+    // Blocks tried: 48 in each slot that loaded every round (6 x 3 + 6 x 5);
+    // B2 tried 2 of 3 and 4 of 5 when refused at block 1, B3 2 of 3 when the
+    // line hung up during block 1 and none when it was gone.
+    EXPECT_EQ(s.totals.blocks, 4U * 48 + (48 - 3 + 2 - 5 + 4) + (48 - 3 + 2 - 5));
+    EXPECT_NEAR(s.totals.retriesPer100, 100.0 * 6 / 280, 1e-9);
+    EXPECT_NEAR(s.totals.yield, 68.0 / 72, 1e-12);
+    EXPECT_NEAR(s.totals.firstTimeYield, 62.0 / 72, 1e-12);
+
+    ASSERT_EQ(s.hosts.size(), 2U);
+    EXPECT_EQ(s.hosts[0].host, "station-a");
+    EXPECT_EQ(s.hosts[0].loaded, 36U);
+    EXPECT_EQ(s.hosts[1].loaded, 32U);
+    ASSERT_EQ(s.slots.size(), 6U);
+    const std::map<std::string, std::uint64_t> loaded = {{"./A1", 12}, {"./A2", 12}, {"./A3", 12},
+                                                         {"./B1", 12}, {"./B2", 10}, {"./B3", 10}};
+    for (const yield::Row& r : s.slots) {
+      EXPECT_EQ(r.units, 12U) << r.slot;
+      EXPECT_EQ(r.loaded, loaded.at(r.slot)) << r.slot;
+      const auto same = [&](const json& j) { return j["host"] == r.host && j["port"] == r.slot; };
+      EXPECT_EQ(r.median, percentileOf(0.5, same)) << r.slot;
+      EXPECT_EQ(r.p95, percentileOf(0.95, same)) << r.slot;
+    }
+    EXPECT_EQ(slotRow(s, "station-a", "./A2")->firstTime, 6U);
+    EXPECT_EQ(s.totals.median, percentileOf(0.5, [](const json&) { return true; }));
+
+    // The Pareto: the two refusals first, then the two single faults.
+    ASSERT_EQ(s.failures.size(), 3U);
+    EXPECT_EQ(s.failures[0].result, "refused");
+    EXPECT_EQ(s.failures[0].reason, "Invalid data");
+    EXPECT_EQ(s.failures[0].count, 2U);
+    EXPECT_DOUBLE_EQ(s.failures[0].share, 0.5);
+    EXPECT_EQ(s.failures[1].reason, "./B3 does not exist");
+    EXPECT_EQ(s.failures[2].reason,
+              "The serial line hung up during block N (was the device unplugged?).");
+    EXPECT_DOUBLE_EQ(s.failures[2].cumulative, 1.0);
+
+    // The image change: rounds 1 to 6, then 7 to 12 (07:30 on).
+    ASSERT_EQ(s.images.size(), 2U);
+    EXPECT_EQ(s.images[0].units, 36U);
+    EXPECT_EQ(s.images[1].units, 36U);
+    EXPECT_EQ(s.images[0].sha256.substr(0, 8), "3704abb7");
+    EXPECT_EQ(yield::isoSeconds(s.images[1].firstMs), "2026-12-23T07:30:00Z");
+    EXPECT_EQ(yield::isoSeconds(s.images[0].lastMs), "2026-12-23T07:20:00Z");
+
+    // Busy: each station's run lies within one minute, 24 runs at 24
+    // different minutes; 06:00 to 08:50 in three hourly bars of 8, 8 and 8
+    // runs' units.
+    EXPECT_DOUBLE_EQ(s.busyHours, 24.0 / 60);
+    EXPECT_DOUBLE_EQ(s.unitsPerHour, 72 / 0.4);
+    ASSERT_EQ(s.hourly.size(), 3U);
+    for (const yield::HourRow& h : s.hourly) EXPECT_EQ(h.units, 24U);
+
+    // Drift: A3 was slowed on purpose (150 ms before every reply); A2 is the
+    // only slot with retries.
+    ASSERT_EQ(s.drift.size(), 2U);
+    EXPECT_EQ(s.drift[0].slot, "./A2");
+    EXPECT_FALSE(s.drift[0].loadTime);
+    EXPECT_NEAR(s.drift[0].figure, 12.5, 1e-9);
+    EXPECT_EQ(s.drift[1].slot, "./A3");
+    EXPECT_TRUE(s.drift[1].loadTime);
+    EXPECT_GT(s.drift[1].figure, 1.5 * s.drift[1].lineFigure);
+  }
+}
+
+TEST(Figures, DamagedLinesAreCountedAndNamed) {
+  const Read run = readFiles({kStations, kDamaged});
+  ASSERT_TRUE(run.ok);
+  EXPECT_EQ(run.summary.lines.read, 72U + 7);
+  EXPECT_EQ(run.summary.lines.used, 73U);
+  EXPECT_EQ(run.summary.lines.leftOut, 6U);
+  EXPECT_EQ(run.summary.totals.units, 73U);
+  const std::vector<std::string> said = {
+      kDamaged + ":1: truncated record",
+      kDamaged + ":2: not JSON (byte 1)",
+      kDamaged + ":3: schema 2, which this reader does not know",
+      kDamaged + ":4: a record with another glued to it",
+      kDamaged + ":6: JSON, but not an object",
+      kDamaged + ":7: no host",
+  };
+  EXPECT_EQ(run.said, said);
+}
+
+TEST(Figures, TenBadLinesAreNamedThenCounted) {
+  TempDir dir;
+  std::string text;
+  for (int i = 0; i < 13; ++i) text += "bad " + std::to_string(i) + "\n";
+  text += record("st", "COM3", kShift, 100) + "\n";
+  text += "{\"schema\":1";  // the last line, cut short without its newline
+  const std::string path = dir.file("bad.jsonl", text);
+  const Read run = readFiles({path});
+  EXPECT_EQ(run.summary.lines.leftOut, 14U);
+  EXPECT_EQ(run.summary.lines.used, 1U);
+  ASSERT_EQ(run.said.size(), 11U);
+  EXPECT_EQ(run.said[0], path + ":1: not JSON (byte 1)");
+  EXPECT_EQ(run.said[9], path + ":10: not JSON (byte 1)");
+  EXPECT_EQ(run.said[10], "4 more lines left out, not named");
+}
+
+TEST(Figures, ALineTooLongIsOneLineLeftOut) {
+  TempDir dir;
+  const std::string path =
+      dir.file("long.jsonl", record("st", "COM3", kShift, 100) + "\n" +
+                                 std::string(std::size_t{3} << 20, 'x') + "\n" +
+                                 record("st", "COM3", kShift + 1000, 100) + "\n");
+  const Read run = readFiles({path});
+  EXPECT_EQ(run.summary.lines.used, 2U);
+  EXPECT_EQ(run.summary.lines.leftOut, 1U);
+  ASSERT_EQ(run.said.size(), 1U);
+  EXPECT_EQ(run.said[0], path + ":2: longer than 65536 bytes");
+}
+
+TEST(Figures, AFileThatCannotBeOpenedReadsNothing) {
+  const Read run = readFiles({kStations, kData + "/no-such-file.jsonl"});
+  EXPECT_FALSE(run.ok);
+  EXPECT_EQ(run.error, kData + "/no-such-file.jsonl: cannot be read: No such file or directory");
+}
+
+TEST(Filters, EachFilterAgainstAHandCount) {
+  auto at = [](const char* text, bool until = false) {
+    std::int64_t ms = 0;
+    bool dateOnly = false;
+    EXPECT_TRUE(yield::parseIsoTime(text, ms, &dateOnly));
+    return ms + (until && dateOnly ? 86400000 : 0);
+  };
+  struct Case {
+    const char* name;
+    yield::Filters filters;
+    std::uint64_t units;
+    std::uint64_t loaded;
+  };
+  std::vector<Case> cases;
+  auto add = [&](const char* name, std::uint64_t units, std::uint64_t loaded, auto set) {
+    yield::Filters f;
+    set(f);
+    cases.push_back({name, f, units, loaded});
+  };
+  add("host", 36, 32, [](yield::Filters& f) { f.hosts = {"station-b"}; });
+  add("two hosts", 72, 68, [](yield::Filters& f) { f.hosts = {"station-b", "station-a"}; });
+  add("port", 12, 10, [](yield::Filters& f) { f.ports = {"./B2"}; });
+  add("slot falls back to the port", 24, 22, [](yield::Filters& f) { f.slots = {"./B2", "./A1"}; });
+  add("image prefix", 36, 34, [](yield::Filters& f) { f.images = {"3704ab"}; });
+  add("image prefix in capitals", 36, 34, [](yield::Filters& f) { f.images = {"F7DFCC"}; });
+  add("since, rounds 7 to 12", 36, 34, [&](yield::Filters& f) {
+    f.hasSince = true;
+    f.sinceMs = at("2026-12-23T07:30Z");
+  });
+  add("until, rounds 1 to 6", 36, 34, [&](yield::Filters& f) {
+    f.hasUntil = true;
+    f.untilMs = at("2026-12-23T07:30:00Z");
+  });
+  add("until a date: that whole day", 72, 68, [&](yield::Filters& f) {
+    f.hasUntil = true;
+    f.untilMs = at("2026-12-23", true);
+  });
+  add("since the next day", 0, 0, [&](yield::Filters& f) {
+    f.hasSince = true;
+    f.sinceMs = at("2026-12-24");
+  });
+  add("host and port", 12, 12, [](yield::Filters& f) {
+    f.hosts = {"station-a"};
+    f.ports = {"./A3"};
+  });
+  add("a host that is not there", 0, 0, [](yield::Filters& f) { f.hosts = {"station-c"}; });
+  add("a tag that no record has", 0, 0, [](yield::Filters& f) { f.tags = {{"line", "L1"}}; });
+  for (const Case& c : cases) {
+    const Read run = readFiles({kStations}, c.filters);
+    EXPECT_EQ(run.summary.totals.units, c.units) << c.name;
+    EXPECT_EQ(run.summary.totals.loaded, c.loaded) << c.name;
+    EXPECT_EQ(run.summary.lines.used + run.summary.lines.filtered, 72U) << c.name;
+  }
+}
+
+TEST(Filters, SlotsAndTagsOfStationRecords) {
+  TempDir dir;
+  std::string text;
+  // Slot 1 on two adapters in turn (the port changed), slot 2, and a record
+  // without a slot.
+  text += record("st", "/dev/ttyUSB0", kShift, 100, "loaded", 0, 10,
+                 {{"slot", 1}, {"tags", {{"line", "L1"}, {"shift", "day"}}}}) +
+          "\n";
+  text += record("st", "/dev/ttyUSB5", kShift + 1000, 100, "loaded", 0, 10,
+                 {{"slot", "1"}, {"tags", {{"line", "L1"}, {"shift", "night"}}}}) +
+          "\n";
+  text += record("st", "/dev/ttyUSB1", kShift + 2000, 100, "refused", 0, 10,
+                 {{"slot", "2"}, {"tags", {{"line", "L2"}, {"shift", "night"}}}}) +
+          "\n";
+  text += record("st", "/dev/ttyUSB1", kShift + 3000, 100) + "\n";
+  const std::string path = dir.file("station.jsonl", text);
+
+  const Read all = readFiles({path});
+  ASSERT_EQ(all.summary.slots.size(), 3U);
+  EXPECT_EQ(all.summary.slots[0].slot, "/dev/ttyUSB1");
+  EXPECT_EQ(all.summary.slots[1].slot, "1");
+  EXPECT_EQ(all.summary.slots[1].units, 2U);
+  EXPECT_EQ(all.summary.slots[2].slot, "2");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> slots;
+    std::vector<std::pair<std::string, std::string>> tags;
+    std::uint64_t units;
+  } cases[] = {
+      {"slot", {"1"}, {}, 2},
+      {"slot, else the port", {"/dev/ttyUSB1"}, {}, 1},
+      {"tag", {}, {{"shift", "night"}}, 2},
+      {"every tag given", {}, {{"shift", "night"}, {"line", "L1"}}, 1},
+      {"tag and slot", {"2"}, {{"line", "L2"}}, 1},
+      {"a tag's value must match whole", {}, {{"line", "L"}}, 0},
+  };
+  for (const Case& c : cases) {
+    yield::Filters f;
+    f.slots = c.slots;
+    f.tags = c.tags;
+    EXPECT_EQ(readFiles({path}, f).summary.totals.units, c.units) << c.name;
+  }
+}
+
+// Slots of 60 units each; the named one's units are given, the others load
+// in 10 s with no retry.
+std::string slotRecords(const std::string& slot, int units, std::int64_t startMs,
+                        const std::function<std::int64_t(int)>& loadMs,
+                        const std::function<int(int)>& retries) {
+  std::string text;
+  for (int i = 0; i < units; ++i)
+    text += record("st", slot, startMs + i * 60000LL, loadMs(i), "loaded", retries(i), 100) + "\n";
+  return text;
+}
+
+TEST(Drift, EachSlotsLastFiftyUnitsAgainstTheLine) {
+  struct Case {
+    const char* name;
+    std::function<std::int64_t(int)> loadMs;  // of COM4's unit i (0 to 59)
+    std::function<int(int)> retries;
+    bool reverse;       // the records in the file in reverse order
+    bool loadNamed;     // COM4 named for its load time
+    bool retriesNamed;  // ... for its retries
+  } cases[] = {
+      {"as fast as the rest", [](int) { return 10000; }, [](int) { return 0; }, false, false,
+       false},
+      {"exactly 1.5 x is not more", [](int) { return 15000; }, [](int) { return 0; }, false, false,
+       false},
+      {"just over 1.5 x", [](int) { return 15001; }, [](int) { return 0; }, false, true, false},
+      // Over all 60 units its median is the line's; over its last 50 it is not.
+      {"slow in its last 50 only", [](int i) { return i < 30 ? 10000 : 16000; },
+       [](int) { return 0; }, false, true, false},
+      {"newest first in the file: still its last 50 by time",
+       [](int i) { return i < 30 ? 10000 : 16000; }, [](int) { return 0; }, true, true, false},
+      // Over all 60 units 3.3 retries per 100 blocks; none in its last 50.
+      {"retries before its last 50 only", [](int) { return 10000; },
+       [](int i) { return i < 10 ? 20 : 0; }, false, false, false},
+      {"newest first, retries before its last 50 only", [](int) { return 10000; },
+       [](int i) { return i < 10 ? 20 : 0; }, true, false, false},
+      {"retries: 2 per 100 blocks where the line has none", [](int) { return 10000; },
+       [](int) { return 2; }, false, false, true},
+      {"retries below the floor of 1 per 100 blocks", [](int) { return 10000; },
+       [](int i) { return i % 2; }, false, false, false},
+      {"both", [](int) { return 20000; }, [](int) { return 5; }, false, true, true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string text;
+    for (const char* other : {"COM1", "COM2", "COM3"})
+      text += slotRecords(
+          other, 60, kShift, [](int) { return 10000; }, [](int) { return 0; });
+    std::string slow = slotRecords("COM4", 60, kShift, c.loadMs, c.retries);
+    if (c.reverse) {
+      std::vector<std::string> lines;
+      std::istringstream in(slow);
+      for (std::string l; std::getline(in, l);) lines.push_back(l);
+      std::reverse(lines.begin(), lines.end());
+      slow.clear();
+      for (const std::string& l : lines) slow += l + "\n";
+    }
+    const Read run = readFiles({dir.file("d.jsonl", text + slow)});
+    bool load = false;
+    bool retries = false;
+    for (const yield::DriftRow& d : run.summary.drift) {
+      EXPECT_EQ(d.slot, "COM4") << c.name;
+      EXPECT_EQ(d.units, 50U) << c.name;
+      (d.loadTime ? load : retries) = true;
+    }
+    EXPECT_EQ(load, c.loadNamed) << c.name;
+    EXPECT_EQ(retries, c.retriesNamed) << c.name;
+    EXPECT_DOUBLE_EQ(run.summary.lineMedianLoadMs, 10000) << c.name;
+  }
+}
+
+TEST(Histogram, ExactBelowTwoSecondsAndWithinAThousandthAbove) {
+  std::mt19937_64 random(7);
+  for (const std::int64_t most : {2047LL, 60000LL, 20000000LL}) {
+    yield::Histogram h;
+    std::vector<std::int64_t> values;
+    for (int i = 0; i < 5001; ++i) {
+      const auto v = static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(most + 1));
+      values.push_back(v);
+      h.add(v);
+    }
+    std::sort(values.begin(), values.end());
+    for (const double p : {0.05, 0.25, 0.5, 0.75, 0.95, 1.0}) {
+      const auto exact = values[static_cast<std::size_t>(std::ceil(p * 5001)) - 1];
+      const std::int64_t got = h.percentile(p);
+      if (exact < 2048) {
+        EXPECT_EQ(got, exact) << p;
+      } else {
+        EXPECT_NEAR(static_cast<double>(got), static_cast<double>(exact), exact / 1000.0) << p;
+      }
+    }
+  }
+  EXPECT_EQ(yield::Histogram().percentile(0.5), -1);
+}
+
+TEST(Forms, TextFitsEightyColumnsAndJsonHasTheContractsMembers) {
+  TempDir dir;
+  const std::string longHost(60, 'h');
+  std::string text;
+  for (int i = 0; i < 3; ++i)
+    text +=
+        record(longHost + std::to_string(i), "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1234",
+               kShift + i * 1000LL, 25000, i == 0 ? "transfer-failed" : "loaded", 3, 500,
+               {{"reason", std::string(200, 'r')}}) +
+        "\n";
+  const Read run = readFiles({dir.file("long.jsonl", text)});
+  std::istringstream lines(yield::renderText(run.summary));
+  int count = 0;
+  for (std::string l; std::getline(lines, l); ++count) EXPECT_LE(l.size(), 80U) << l;
+  EXPECT_GT(count, 20);
+
+  const json j = json::parse(yield::renderJson(run.summary, "9.9"));
+  for (const char* member : {"schema", "tool", "version", "files", "filters", "lines",
+                             "first_start", "last_end", "totals", "hosts", "slots", "failures",
+                             "images", "units_over_time", "line_medians", "slots_to_look_at"})
+    EXPECT_TRUE(j.contains(member)) << member;
+  EXPECT_EQ(j["totals"]["units"], 3);
+  EXPECT_EQ(j["totals"]["loaded"], 2);
+  // Above 2048 ms a load time is kept to within 0.1%.
+  EXPECT_NEAR(j["totals"]["load_time_s"]["median"].get<double>(), 25.0, 0.025);
+  EXPECT_EQ(j["failures"][0]["result"], "transfer-failed");
+  EXPECT_EQ(j["slots"].size(), 3U);
+}
+
+// The program itself.
+struct Ran {
+  int code = -1;
+  std::string out, err;
+};
+
+Ran runReport(const std::string& args, const std::string& stdinFile = "/dev/null") {
+  TempDir dir;
+  const std::string cmd = std::string(REPORT_PATH) + " " + args + " <" + stdinFile + " >" +
+                          dir.path() + "/out 2>" + dir.path() + "/err";
+  Ran r;
+  const int status = std::system(cmd.c_str());
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream out(dir.path() + "/out");
+  std::ifstream err(dir.path() + "/err");
+  r.out.assign(std::istreambuf_iterator<char>(out), {});
+  r.err.assign(std::istreambuf_iterator<char>(err), {});
+  return r;
+}
+
+TEST(Program, StandardInputAndGzipGiveTheSameReport) {
+  TempDir dir;
+  const std::string gz = dir.path() + "/stations.jsonl.gz";
+  ASSERT_EQ(std::system(("gzip -c " + kStations + " >" + gz).c_str()), 0);
+  const Ran plain = runReport("--json " + kStations);
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  json expected = json::parse(plain.out);
+  expected.erase("files");
+  for (const auto& [args, in] : std::vector<std::pair<std::string, std::string>>{
+           {"--json -", kStations}, {"--json " + gz, "/dev/null"}, {"--json -", gz}}) {
+    const Ran r = runReport(args, in);
+    ASSERT_EQ(r.code, 0) << args << r.err;
+    json got = json::parse(r.out);
+    got.erase("files");
+    EXPECT_EQ(got, expected) << args;
+  }
+  EXPECT_EQ(expected["totals"]["units"], 72);
+}
+
+TEST(Program, ACutGzipFileIsReadUpToTheCut) {
+  TempDir dir;
+  const std::string gz = dir.path() + "/cut.jsonl.gz";
+  ASSERT_EQ(std::system(("gzip -c " + kStations + " | head -c 700 >" + gz).c_str()), 0);
+  const Ran r = runReport("--json " + gz);
+  ASSERT_EQ(r.code, 0) << r.err;
+  const json j = json::parse(r.out);
+  EXPECT_GT(j["lines"]["used"].get<int>(), 0);
+  EXPECT_LT(j["lines"]["used"].get<int>(), 72);
+  // The line cut short, and the end that cannot be read.
+  EXPECT_NE(r.err.find("the rest cannot be read"), std::string::npos) << r.err;
+  EXPECT_GE(j["lines"]["left_out"].get<int>(), 1);
+}
+
+TEST(Program, ExitCodes) {
+  TempDir dir;
+  struct Case {
+    std::string args;
+    int code;
+    const char* err;  // a part of standard error
+  } cases[] = {
+      {kStations, 0, ""},
+      {"", 64, "no record file given"},
+      {"--frobnicate " + kStations, 64, "unknown option --frobnicate"},
+      {"-x " + kStations, 64, "unknown option -x"},
+      {"--since yesterday " + kStations, 64, "--since yesterday: not a date or ISO 8601 time"},
+      {"--tag line " + kStations, 64, "--tag line: not KEY=VALUE"},
+      {"--image xyz " + kStations, 64, "--image xyz: not a hex SHA-256 prefix"},
+      {kStations + " --host", 64, "--host needs a value"},
+      {"--json=yes " + kStations, 64, "--json takes no value"},
+      {kStations + " " + dir.path() + "/missing.jsonl", 66, "missing.jsonl: cannot be read"},
+      {"--html " + dir.path() + "/no/such/folder/page.html " + kStations, 73,
+       "the page cannot be written"},
+  };
+  for (const Case& c : cases) {
+    const Ran r = runReport(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << "\n" << r.err;
+    if (c.code != 0) {
+      EXPECT_EQ(r.out, "") << c.args;
+    }
+  }
+  EXPECT_EQ(runReport("--version").out.rfind("baseloader-report ", 0), 0U);
+}
+
+TEST(Program, ThePageIsWrittenWholeAndFetchesNothing) {
+  TempDir dir;
+  const std::string page = dir.path() + "/yield.html";
+  const Ran r = runReport("--html=" + page + " --since 2026-12-23 " + kStations + " " + kDamaged);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Load records: 2 files, 79 lines: 73 used, 6 left out"), std::string::npos)
+      << r.out;
+  std::ifstream in(page);
+  const std::string html{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_FALSE(fs::exists(page + ".tmp"));
+  EXPECT_EQ(html.rfind("<!DOCTYPE html>", 0), 0U);
+  EXPECT_NE(html.find("</html>"), std::string::npos);
+  for (const char* fetched : {"<script", "src=", "href=", "url(", "@import", "http:", "https:"})
+    EXPECT_EQ(html.find(fetched), std::string::npos) << fetched;
+  const auto svgs = [&] {
+    std::size_t n = 0;
+    for (std::size_t at = html.find("<svg"); at != std::string::npos;
+         at = html.find("<svg", at + 1))
+      ++n;
+    return n;
+  }();
+  EXPECT_EQ(svgs, 4U);
+}
+
+}  // namespace

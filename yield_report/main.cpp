@@ -1,0 +1,198 @@
+// baseloader-report FILE...: the yield of the loads that the load records
+// tell of, as text, JSON or a page.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "yield_report/input.h"
+#include "yield_report/render.h"
+#include "yield_report/tally.h"
+
+#ifndef BASELOADER_VERSION
+#define BASELOADER_VERSION "0"
+#endif
+
+namespace {
+
+constexpr int kExitUsage = 64;
+constexpr int kExitNoInput = 66;
+constexpr int kExitCannotWrite = 73;
+constexpr int kExitOutputError = 74;
+
+const char* const kUsage =
+    "usage: baseloader-report [options] FILE...\n"
+    "Reads load records (baseloader --report; '-' is standard input, gzip read as is)\n"
+    "and reports the yield per host, slot and image, the failures and the slots to\n"
+    "look at.\n"
+    "  --since TIME        records that start at TIME or later (ISO 8601 or a date)\n"
+    "  --until TIME        records that start before TIME (a date: to its end)\n"
+    "  --host NAME         only this host (repeatable: any of them)\n"
+    "  --port PORT         only this port, as given to the loader (repeatable)\n"
+    "  --slot SLOT         only this slot, or port where a record names none (repeatable)\n"
+    "  --image PREFIX      only images whose SHA-256 starts so (repeatable)\n"
+    "  --tag KEY=VALUE     only records with this tag (repeatable: all of them)\n"
+    "  --json              the report as one JSON document\n"
+    "  --html FILE         also write the report as a page with charts to FILE\n"
+    "  --help, --version   this text, or the version\n";
+
+void say(const std::string& text) { std::fprintf(stderr, "baseloader-report: %s\n", text.c_str()); }
+
+int usage(const std::string& problem) {
+  say(problem);
+  std::fputs(kUsage, stderr);
+  return kExitUsage;
+}
+
+bool writeAll(std::FILE* file, const std::string& text) {
+  return std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0;
+}
+
+// The page goes to a temporary file beside FILE and is renamed over it, so
+// that FILE is never half a page.
+bool writePage(const std::string& path, const std::string& page, std::string& error) {
+  const std::string temporary = path + ".tmp";
+  std::FILE* file = std::fopen(temporary.c_str(), "wb");
+  if (file == nullptr) {
+    error = std::strerror(errno);
+    return false;
+  }
+  const bool written = std::fwrite(page.data(), 1, page.size(), file) == page.size();
+  const int savedErrno = errno;
+  const bool closed = std::fclose(file) == 0;
+  if (!written || !closed) {
+    error = std::strerror(written ? errno : savedErrno);
+    std::remove(temporary.c_str());
+    return false;
+  }
+  std::error_code ec;
+  std::filesystem::rename(temporary, path, ec);
+  if (ec) {
+    error = ec.message();
+    std::remove(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool parseTimeOption(const std::string& value, bool until, std::int64_t& ms) {
+  bool dateOnly = false;
+  if (!yield::parseIsoTime(value, ms, &dateOnly)) return false;
+  if (until && dateOnly) ms += 86400000;  // the whole of that day
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  yield::Filters filters;
+  std::vector<std::string> files;
+  bool json = false;
+  std::string htmlPath;
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (optionsEnded || arg == "-" || arg.rfind("--", 0) != 0) {
+      if (!optionsEnded && arg.size() > 1 && arg[0] == '-' && arg != "-") {
+        if (arg == "-h") {
+          std::fputs(kUsage, stdout);
+          return 0;
+        }
+        return usage("unknown option " + arg);
+      }
+      files.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    std::string value;
+    bool hasValue = false;
+    const std::size_t eq = arg.find('=');
+    if (eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg.resize(eq);
+      hasValue = true;
+    }
+    auto takeValue = [&]() {
+      if (hasValue) return true;
+      if (i + 1 >= argc) return false;
+      value = argv[++i];
+      return true;
+    };
+    if (arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("baseloader-report %s\n", BASELOADER_VERSION);
+      return 0;
+    }
+    if (arg == "--json") {
+      if (hasValue) return usage("--json takes no value");
+      json = true;
+      continue;
+    }
+    static const char* const kValued[] = {"--since", "--until", "--host", "--port",
+                                          "--slot",  "--image", "--tag",  "--html"};
+    if (std::find_if(std::begin(kValued), std::end(kValued),
+                     [&](const char* o) { return arg == o; }) == std::end(kValued))
+      return usage("unknown option " + arg);
+    if (!takeValue()) return usage(arg + " needs a value");
+    if (arg == "--since" || arg == "--until") {
+      const bool until = arg == "--until";
+      std::int64_t ms = 0;
+      if (!parseTimeOption(value, until, ms))
+        return usage(arg + " " + value.append(": not a date or ISO 8601 time"));
+      (until ? filters.hasUntil : filters.hasSince) = true;
+      (until ? filters.untilMs : filters.sinceMs) = ms;
+    } else if (arg == "--host") {
+      filters.hosts.push_back(value);
+    } else if (arg == "--port") {
+      filters.ports.push_back(value);
+    } else if (arg == "--slot") {
+      filters.slots.push_back(value);
+    } else if (arg == "--image") {
+      if (value.empty() || value.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return usage("--image " + value + ": not a hex SHA-256 prefix");
+      filters.images.push_back(value);
+    } else if (arg == "--tag") {
+      const std::size_t at = value.find('=');
+      if (at == std::string::npos || at == 0) return usage("--tag " + value + ": not KEY=VALUE");
+      filters.tags.emplace_back(value.substr(0, at), value.substr(at + 1));
+    } else {
+      if (value.empty()) return usage("--html needs a file");
+      htmlPath = value;
+    }
+  }
+  if (files.empty()) return usage("no record file given ('-' reads standard input)");
+
+  yield::Tally tally;
+  yield::LineCounts counts;
+  std::string error;
+  if (!yield::readRecordFiles(files, filters,
+                              std::clamp(std::thread::hardware_concurrency(), 1U, 8U), tally,
+                              counts, say, error)) {
+    say(error);
+    return kExitNoInput;
+  }
+  const yield::Summary summary = yield::summarize(tally, counts, files, filters);
+  if (!htmlPath.empty()) {
+    std::string pageError;
+    if (!writePage(htmlPath, yield::renderHtml(summary, BASELOADER_VERSION), pageError)) {
+      say(htmlPath + ": the page cannot be written: " + pageError);
+      return kExitCannotWrite;
+    }
+  }
+  const std::string out =
+      json ? yield::renderJson(summary, BASELOADER_VERSION) : yield::renderText(summary);
+  if (!writeAll(stdout, out)) {
+    say(std::string("standard output: ") + std::strerror(errno));
+    return kExitOutputError;
+  }
+  return 0;
+}

@@ -1,0 +1,29 @@
+// The three forms of the report, each from the same figures.
+#pragma once
+
+#include <string>
+
+#include "yield_report/summary.h"
+
+namespace yield {
+
+// Plain text; no line is longer than 80 characters.
+std::string renderText(const Summary& summary);
+// One JSON document (see baseloader-report(1) for its members).
+std::string renderJson(const Summary& summary, const std::string& version);
+// One self-contained HTML page: inline CSS and SVG, no script.
+std::string renderHtml(const Summary& summary, const std::string& version);
+
+// Shared by the forms.
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+std::string
+format(const char* fmt, ...);                // printf into a string, up to 511 bytes
+std::string formatSeconds(std::int64_t ms);  // "0.21 s", "25.9 s", "17 min 05 s"; "-" for -1
+std::string formatPercent(double share);     // "97.2%"
+std::string slotTitle(const std::string& host, const std::string& slot);  // "bench-1 COM3"
+std::string driftText(const DriftRow& row);      // one sentence, without the slot's name
+std::string filterText(const Filters& filters);  // "--host a --since ..."; empty: none
+
+}  // namespace yield

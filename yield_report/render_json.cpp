@@ -1,0 +1,109 @@
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "yield_report/render.h"
+
+namespace yield {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+json seconds(std::int64_t ms) {
+  return ms < 0 ? json(nullptr) : json(static_cast<double>(ms) / 1000.0);
+}
+
+json rounded(double value, double scale) {
+  return value < 0 ? json(nullptr) : json(std::round(value * scale) / scale);
+}
+
+json rowJson(const Row& r) {
+  json j = json::object();
+  if (!r.host.empty()) j["host"] = r.host;
+  if (!r.slot.empty()) j["slot"] = r.slot;
+  j["units"] = r.units;
+  j["loaded"] = r.loaded;
+  j["failed"] = r.units - r.loaded;
+  j["first_time"] = r.firstTime;
+  j["yield"] = rounded(r.yield, 1e6);
+  j["first_time_yield"] = rounded(r.firstTimeYield, 1e6);
+  j["load_time_s"] = {{"p5", seconds(r.p5)},
+                      {"p25", seconds(r.p25)},
+                      {"median", seconds(r.median)},
+                      {"p75", seconds(r.p75)},
+                      {"p95", seconds(r.p95)}};
+  j["retries"] = r.retries;
+  j["blocks"] = r.blocks;
+  j["retries_per_100_blocks"] = rounded(r.retriesPer100, 1e4);
+  return j;
+}
+
+}  // namespace
+
+std::string renderJson(const Summary& s, const std::string& version) {
+  json j = json::object();
+  j["schema"] = 1;
+  j["tool"] = "baseloader-report";
+  j["version"] = version;
+  j["files"] = s.files;
+  const Filters& f = s.filters;
+  json filters = json::object();
+  filters["since"] = f.hasSince ? json(isoSeconds(f.sinceMs)) : json(nullptr);
+  filters["until"] = f.hasUntil ? json(isoSeconds(f.untilMs)) : json(nullptr);
+  filters["host"] = f.hosts;
+  filters["port"] = f.ports;
+  filters["slot"] = f.slots;
+  filters["image"] = f.images;
+  json tags = json::array();
+  for (const auto& [k, v] : f.tags) tags.push_back(std::string(k).append("=").append(v));
+  filters["tag"] = tags;
+  j["filters"] = filters;
+  j["lines"] = {{"read", s.lines.read},
+                {"used", s.lines.used},
+                {"outside_filters", s.lines.filtered},
+                {"left_out", s.lines.leftOut}};
+  const bool any = s.totals.units > 0;
+  j["first_start"] = any ? json(isoSeconds(s.firstStartMs)) : json(nullptr);
+  j["last_end"] = any ? json(isoSeconds(s.lastEndMs)) : json(nullptr);
+  json totals = rowJson(s.totals);
+  totals["busy_hours"] = rounded(s.busyHours, 1e4);
+  totals["units_per_hour"] = rounded(s.unitsPerHour, 1e2);
+  j["totals"] = totals;
+  j["hosts"] = json::array();
+  for (const Row& r : s.hosts) j["hosts"].push_back(rowJson(r));
+  j["slots"] = json::array();
+  for (const Row& r : s.slots) j["slots"].push_back(rowJson(r));
+  j["failures"] = json::array();
+  for (const FailureRow& fr : s.failures)
+    j["failures"].push_back({{"result", fr.result},
+                             {"reason", fr.reason.empty() ? json(nullptr) : json(fr.reason)},
+                             {"units", fr.count},
+                             {"share", rounded(fr.share, 1e6)},
+                             {"cumulative_share", rounded(fr.cumulative, 1e6)}});
+  j["images"] = json::array();
+  for (const ImageRow& i : s.images)
+    j["images"].push_back({{"sha256", i.sha256.empty() ? json(nullptr) : json(i.sha256)},
+                           {"first_use", isoSeconds(i.firstMs)},
+                           {"last_use", isoSeconds(i.lastMs)},
+                           {"units", i.units}});
+  j["units_over_time"] = json::array();
+  for (const HourRow& h : s.hourly)
+    j["units_over_time"].push_back(
+        {{"start", isoSeconds(h.startMs)}, {"hours", h.hours}, {"units", h.units}});
+  j["line_medians"] = {{"yield", rounded(s.lineMedianYield, 1e6)},
+                       {"load_time_s", rounded(s.lineMedianLoadMs / 1000.0, 1e3)},
+                       {"retries_per_100_blocks", rounded(s.lineMedianRetries, 1e4)}};
+  j["slots_to_look_at"] = json::array();
+  for (const DriftRow& d : s.drift)
+    j["slots_to_look_at"].push_back(
+        {{"host", d.host},
+         {"slot", d.slot},
+         {"figure", d.loadTime ? "load_time_s" : "retries_per_100_blocks"},
+         {"value", d.loadTime ? rounded(d.figure / 1000.0, 1e3) : rounded(d.figure, 1e4)},
+         {"line_median",
+          d.loadTime ? rounded(d.lineFigure / 1000.0, 1e3) : rounded(d.lineFigure, 1e4)},
+         {"units", d.units}});
+  return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace yield

@@ -1,0 +1,170 @@
+#include <cstdarg>
+#include <cstdio>
+
+#include "yield_report/render.h"
+
+namespace yield {
+
+std::string format(const char* fmt, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  return text;
+}
+
+namespace {
+
+constexpr std::size_t kWidth = 80;
+
+// Cut to at most n bytes, a cut marked with "~", never inside a UTF-8
+// character.
+std::string fit(const std::string& text, std::size_t n) {
+  if (text.size() <= n) return text;
+  std::size_t cut = n - 1;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + "~";
+}
+
+std::string retriesText(double per100) { return per100 < 0 ? "-" : format("%.2f", per100); }
+
+void line(std::string& out, const std::string& text) {
+  out += fit(text, kWidth);
+  out += '\n';
+}
+
+std::string rowFigures(const Row& r) {
+  return format("%7llu %6s %8s %7s %7s %8s", static_cast<unsigned long long>(r.units),
+                formatPercent(r.yield).c_str(), formatPercent(r.firstTimeYield).c_str(),
+                formatSeconds(r.median).c_str(), formatSeconds(r.p95).c_str(),
+                retriesText(r.retriesPer100).c_str());
+}
+
+}  // namespace
+
+std::string formatSeconds(std::int64_t ms) {
+  if (ms < 0) return "-";
+  if (ms < 10000) return format("%.2f s", static_cast<double>(ms) / 1000.0);
+  if (ms < 600000) return format("%.1f s", static_cast<double>(ms) / 1000.0);
+  const std::int64_t s = (ms + 500) / 1000;
+  return format("%lld min %02lld s", static_cast<long long>(s / 60),
+                static_cast<long long>(s % 60));
+}
+
+std::string formatPercent(double share) { return format("%.1f%%", 100.0 * share); }
+
+std::string slotTitle(const std::string& host, const std::string& slot) {
+  return host + " " + slot;
+}
+
+std::string driftText(const DriftRow& row) {
+  const DriftRow& d = row;
+  if (d.loadTime)
+    return format("median load time %s, %.1f x the line's %s (last %llu units)",
+                  formatSeconds(static_cast<std::int64_t>(d.figure)).c_str(),
+                  d.figure / d.lineFigure,
+                  formatSeconds(static_cast<std::int64_t>(d.lineFigure)).c_str(),
+                  static_cast<unsigned long long>(d.units));
+  if (d.lineFigure <= 0)
+    return format("%.2f retries per 100 blocks, the line's median is 0 (last %llu units)", d.figure,
+                  static_cast<unsigned long long>(d.units));
+  return format("%.2f retries per 100 blocks, %.1f x the line's %.2f (last %llu units)", d.figure,
+                d.figure / d.lineFigure, d.lineFigure, static_cast<unsigned long long>(d.units));
+}
+
+std::string filterText(const Filters& f) {
+  std::string out;
+  auto add = [&](const char* option, const std::string& value) {
+    if (!out.empty()) out += ' ';
+    out += option;
+    out += ' ';
+    out += value;
+  };
+  if (f.hasSince) add("--since", isoSeconds(f.sinceMs));
+  if (f.hasUntil) add("--until", isoSeconds(f.untilMs));
+  for (const auto& h : f.hosts) add("--host", h);
+  for (const auto& p : f.ports) add("--port", p);
+  for (const auto& p : f.slots) add("--slot", p);
+  for (const auto& i : f.images) add("--image", i);
+  for (const auto& [k, v] : f.tags) add("--tag", std::string(k).append("=").append(v));
+  return out;
+}
+
+std::string renderText(const Summary& s) {
+  std::string out;
+  const LineCounts& n = s.lines;
+  line(out, format("Load records: %llu file%s, %llu lines: %llu used, %llu left out (not records)",
+                   static_cast<unsigned long long>(s.files.size()), s.files.size() == 1 ? "" : "s",
+                   static_cast<unsigned long long>(n.read), static_cast<unsigned long long>(n.used),
+                   static_cast<unsigned long long>(n.leftOut)));
+  const std::string filters = filterText(s.filters);
+  if (!filters.empty())
+    line(out, format("Filters: %s (%llu records outside them)", filters.c_str(),
+                     static_cast<unsigned long long>(n.filtered)));
+  if (s.totals.units > 0)
+    line(out, "From " + isoSeconds(s.firstStartMs) + " to " + isoSeconds(s.lastEndMs));
+  out += '\n';
+
+  const Row& t = s.totals;
+  line(out, "Totals");
+  line(out, format("  units                 %8llu", static_cast<unsigned long long>(t.units)));
+  line(out, format("  loaded                %8llu  %6s", static_cast<unsigned long long>(t.loaded),
+                   formatPercent(t.yield).c_str()));
+  line(out, format("  failed                %8llu  %6s",
+                   static_cast<unsigned long long>(t.units - t.loaded),
+                   formatPercent(t.units == 0 ? 0 : 1 - t.yield).c_str()));
+  line(out, format("  first-time yield      %8llu  %6s  (loaded with no retry)",
+                   static_cast<unsigned long long>(t.firstTime),
+                   formatPercent(t.firstTimeYield).c_str()));
+  line(out, format("  units per hour        %8.1f  (over %.1f busy hours)", s.unitsPerHour,
+                   s.busyHours));
+  line(out, format("  load time             median %s, 95th percentile %s",
+                   formatSeconds(t.median).c_str(), formatSeconds(t.p95).c_str()));
+  line(out, format("  retries per 100 blocks %7s", retriesText(t.retriesPer100).c_str()));
+  out += '\n';
+
+  const char* figures = "  units  yield 1st-time  median     p95 retr/100";
+  line(out, "Per host");
+  line(out, format("%-29s%s", "host", figures));
+  for (const Row& r : s.hosts)
+    line(out, format("%-29s%s", fit(r.host, 28).c_str(), rowFigures(r).c_str()));
+  out += '\n';
+  line(out, "Per slot (the port where the record names no slot)");
+  line(out, format("%-16s %-12s%s", "host", "slot", figures));
+  for (const Row& r : s.slots)
+    line(out, format("%-16s %-12s%s", fit(r.host, 16).c_str(), fit(r.slot, 11).c_str(),
+                     rowFigures(r).c_str()));
+  out += '\n';
+
+  line(out, "Failures, most frequent first");
+  if (s.failures.empty()) {
+    line(out, "  none");
+  } else {
+    line(out, "  count  share   cum.  result: reason");
+    for (const FailureRow& f : s.failures)
+      line(out, format("%7llu %6s %6s  %s", static_cast<unsigned long long>(f.count),
+                       formatPercent(f.share).c_str(), formatPercent(f.cumulative).c_str(),
+                       (f.reason.empty() ? f.result : f.result + ": " + f.reason).c_str()));
+  }
+  out += '\n';
+
+  line(out, "Images");
+  line(out, format("%-14s %-21s %-21s %7s", "sha256", "first use", "last use", "units"));
+  for (const ImageRow& i : s.images)
+    line(out, format("%-14s %-21s %-21s %7llu",
+                     i.sha256.empty() ? "(none)" : i.sha256.substr(0, 12).c_str(),
+                     isoSeconds(i.firstMs).c_str(), isoSeconds(i.lastMs).c_str(),
+                     static_cast<unsigned long long>(i.units)));
+  out += '\n';
+
+  line(out, "Slots to look at (each slot's last 50 units against the line's median)");
+  if (s.drift.empty()) line(out, "  none");
+  for (const DriftRow& d : s.drift) {
+    line(out, "  " + fit(slotTitle(d.host, d.slot), 76) + ":");
+    line(out, "    " + driftText(d));
+  }
+  return out;
+}
+
+}  // namespace yield

@@ -1,0 +1,191 @@
+#include "yield_report/summary.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+namespace yield {
+
+namespace {
+
+double ratio(std::uint64_t part, std::uint64_t whole) {
+  return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
+}
+
+Row rowOf(const Group& g, std::string host, std::string slot) {
+  Row row;
+  row.host = std::move(host);
+  row.slot = std::move(slot);
+  row.units = g.units;
+  row.loaded = g.loaded;
+  row.firstTime = g.firstTime;
+  row.retries = g.retries;
+  row.blocks = g.blocks;
+  row.yield = ratio(g.loaded, g.units);
+  row.firstTimeYield = ratio(g.firstTime, g.units);
+  row.retriesPer100 = g.blocks == 0 ? -1.0 : 100.0 * ratio(g.retries, g.blocks);
+  row.p5 = g.loadMs.percentile(0.05);
+  row.p25 = g.loadMs.percentile(0.25);
+  row.median = g.loadMs.percentile(0.5);
+  row.p75 = g.loadMs.percentile(0.75);
+  row.p95 = g.loadMs.percentile(0.95);
+  return row;
+}
+
+// Nearest rank, as the load-time percentiles: the lower middle of an even count.
+double medianOf(std::vector<double> values) {
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  return values[(values.size() + 1) / 2 - 1];
+}
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a >= 0 ? a / b : (a - b + 1) / b; }
+
+std::vector<HourRow> hourRows(const std::map<std::int64_t, std::uint64_t>& hourly) {
+  std::vector<HourRow> rows;
+  if (hourly.empty()) return rows;
+  const std::int64_t first = hourly.begin()->first;
+  const std::int64_t last = hourly.rbegin()->first;
+  constexpr std::int64_t kMostBars = 96;
+  std::int64_t width = 1;
+  for (const std::int64_t w : {1, 2, 3, 4, 6, 8, 12, 24, 48, 72, 168, 336, 720, 2160, 8760}) {
+    width = w;
+    if (floorDiv(last, w) - floorDiv(first, w) + 1 <= kMostBars) break;
+  }
+  while (floorDiv(last, width) - floorDiv(first, width) + 1 > kMostBars) width *= 2;
+  for (std::int64_t b = floorDiv(first, width); b <= floorDiv(last, width); ++b)
+    rows.push_back({b * width * 3600000, static_cast<int>(width), 0});
+  for (const auto& [hour, units] : hourly)
+    rows[static_cast<std::size_t>(floorDiv(hour, width) - floorDiv(first, width))].units += units;
+  return rows;
+}
+
+}  // namespace
+
+bool naturalLess(const std::string& a, const std::string& b) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  while (i < a.size() && j < b.size()) {
+    if (digit(a[i]) && digit(b[j])) {
+      std::size_t ie = i;
+      std::size_t je = j;
+      while (ie < a.size() && a[ie] == '0') ++ie;
+      while (je < b.size() && b[je] == '0') ++je;
+      std::size_t ia = ie;
+      std::size_t jb = je;
+      while (ia < a.size() && digit(a[ia])) ++ia;
+      while (jb < b.size() && digit(b[jb])) ++jb;
+      if (ia - ie != jb - je) return ia - ie < jb - je;
+      const int c = a.compare(ie, ia - ie, b, je, jb - je);
+      if (c != 0) return c < 0;
+      i = ia;
+      j = jb;
+    } else {
+      if (a[i] != b[j]) return a[i] < b[j];
+      ++i;
+      ++j;
+    }
+  }
+  // One ran out first: it is the shorter. Both at once: the same but for
+  // leading zeros, told apart as text.
+  if (i == a.size() && j == b.size()) return a < b;
+  return i == a.size();
+}
+
+Summary summarize(const Tally& tally, const LineCounts& lines, std::vector<std::string> files,
+                  Filters filters) {
+  Summary s;
+  s.lines = lines;
+  s.files = std::move(files);
+  s.filters = std::move(filters);
+  s.firstStartMs = tally.firstStartMs();
+  s.lastEndMs = tally.lastEndMs();
+  s.busyHours = static_cast<double>(tally.busyMinutes()) / 60.0;
+  s.unitsPerHour = s.busyHours > 0 ? static_cast<double>(tally.units()) / s.busyHours : 0;
+
+  Group all;
+  std::map<std::string, Group> byHost;
+  for (const auto& [key, slot] : tally.slots()) {
+    all.merge(slot.group);
+    byHost[key.first].merge(slot.group);
+    s.slots.push_back(rowOf(slot.group, key.first, key.second));
+  }
+  s.totals = rowOf(all, {}, {});
+  std::vector<double> yields;
+  for (const Row& row : s.slots) yields.push_back(row.yield);
+  s.lineMedianYield = medianOf(yields);
+  for (const auto& [host, group] : byHost) s.hosts.push_back(rowOf(group, host, {}));
+  std::sort(s.hosts.begin(), s.hosts.end(),
+            [](const Row& a, const Row& b) { return naturalLess(a.host, b.host); });
+  std::sort(s.slots.begin(), s.slots.end(), [](const Row& a, const Row& b) {
+    if (a.host != b.host) return naturalLess(a.host, b.host);
+    return naturalLess(a.slot, b.slot);
+  });
+
+  const std::uint64_t failed = all.units - all.loaded;
+  for (const auto& [key, count] : tally.failures())
+    s.failures.push_back({key.first, key.second, count, ratio(count, failed), 0});
+  if (tally.otherFailures() > 0)
+    s.failures.push_back(
+        {"(other)", "", tally.otherFailures(), ratio(tally.otherFailures(), failed), 0});
+  std::stable_sort(s.failures.begin(), s.failures.end(),
+                   [](const FailureRow& a, const FailureRow& b) { return a.count > b.count; });
+  std::uint64_t running = 0;
+  for (FailureRow& f : s.failures) {
+    running += f.count;
+    f.cumulative = ratio(running, failed);
+  }
+
+  for (const auto& [sha, use] : tally.images())
+    s.images.push_back({sha, use.firstMs, use.lastMs, use.units});
+  std::sort(s.images.begin(), s.images.end(), [](const ImageRow& a, const ImageRow& b) {
+    return a.firstMs != b.firstMs ? a.firstMs < b.firstMs : a.sha256 < b.sha256;
+  });
+
+  s.hourly = hourRows(tally.hourly());
+
+  // Drift: each slot's last units against the line's median of the same figure.
+  struct Recent {
+    std::string host, slot;
+    std::uint64_t units = 0;
+    double loadMs = -1;
+    double retries = -1;
+  };
+  std::vector<Recent> recent;
+  std::vector<double> loadMedians;
+  std::vector<double> retryRates;
+  for (const auto& [key, slot] : tally.slots()) {
+    Recent r{key.first, key.second, slot.recent.size(), -1, -1};
+    std::vector<double> times;
+    std::uint64_t retries = 0;
+    std::uint64_t blocks = 0;
+    for (const RecentUnit& u : slot.recent) {
+      if (u.loaded) times.push_back(static_cast<double>(u.loadMs));
+      retries += u.retries;
+      blocks += u.blocks;
+    }
+    r.loadMs = medianOf(times);
+    if (blocks > 0) r.retries = 100.0 * ratio(retries, blocks);
+    if (r.loadMs >= 0) loadMedians.push_back(r.loadMs);
+    if (r.retries >= 0) retryRates.push_back(r.retries);
+    recent.push_back(std::move(r));
+  }
+  s.lineMedianLoadMs = medianOf(loadMedians);
+  s.lineMedianRetries = medianOf(retryRates);
+  for (const Recent& r : recent) {
+    if (r.loadMs >= 0 && s.lineMedianLoadMs >= 0 && r.loadMs > kDriftFactor * s.lineMedianLoadMs)
+      s.drift.push_back({r.host, r.slot, true, r.loadMs, s.lineMedianLoadMs, r.units});
+    if (r.retries >= 0 && s.lineMedianRetries >= 0 && r.retries >= kDriftRetryFloor &&
+        r.retries > kDriftFactor * s.lineMedianRetries)
+      s.drift.push_back({r.host, r.slot, false, r.retries, s.lineMedianRetries, r.units});
+  }
+  std::sort(s.drift.begin(), s.drift.end(), [](const DriftRow& a, const DriftRow& b) {
+    if (a.host != b.host) return naturalLess(a.host, b.host);
+    if (a.slot != b.slot) return naturalLess(a.slot, b.slot);
+    return a.loadTime && !b.loadTime;
+  });
+  return s;
+}
+
+}  // namespace yield

@@ -1,0 +1,91 @@
+// The report's figures, worked out once from the tally; the text, JSON and
+// page forms all print these.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "yield_report/tally.h"
+
+namespace yield {
+
+struct LineCounts {
+  std::uint64_t read = 0;      // lines with something on them
+  std::uint64_t used = 0;      // records that passed the filters
+  std::uint64_t filtered = 0;  // records the filters left out
+  std::uint64_t leftOut = 0;   // lines that are not a record
+};
+
+struct Row {
+  std::string host;
+  std::string slot;  // empty in the per-host table
+  std::uint64_t units = 0, loaded = 0, firstTime = 0, retries = 0, blocks = 0;
+  double yield = 0;           // loaded / units
+  double firstTimeYield = 0;  // first-time / units
+  double retriesPer100 = -1;  // -1: no block tried
+  // Load times of the loaded units, ms; -1 when none loaded.
+  std::int64_t p5 = -1, p25 = -1, median = -1, p75 = -1, p95 = -1;
+};
+
+struct FailureRow {
+  std::string result;
+  std::string reason;  // empty: none given
+  std::uint64_t count = 0;
+  double share = 0;       // of the failed units
+  double cumulative = 0;  // of this and the rows above it
+};
+
+struct ImageRow {
+  std::string sha256;  // empty: no image (an image problem)
+  std::int64_t firstMs = 0, lastMs = 0;
+  std::uint64_t units = 0;
+};
+
+struct HourRow {
+  std::int64_t startMs = 0;  // the bucket's start, UTC
+  int hours = 1;             // its width
+  std::uint64_t units = 0;
+};
+
+// A slot named under "slots to look at".
+struct DriftRow {
+  std::string host, slot;
+  bool loadTime = false;  // else the retry rate
+  double figure = 0;      // the slot's, over its last units: ms or retries per 100 blocks
+  double lineFigure = 0;  // the line's median of the same
+  std::uint64_t units = 0;
+};
+
+inline constexpr double kDriftFactor = 1.5;
+// Retries are named only from this rate up: with no retries on the line, any
+// single retry would otherwise be 1.5 times its median.
+inline constexpr double kDriftRetryFloor = 1.0;
+
+struct Summary {
+  LineCounts lines;
+  std::vector<std::string> files;
+  Filters filters;
+  Row totals;  // host and slot empty
+  std::int64_t firstStartMs = 0, lastEndMs = 0;
+  double busyHours = 0;
+  double unitsPerHour = 0;
+  std::vector<Row> hosts;
+  std::vector<Row> slots;
+  std::vector<FailureRow> failures;
+  std::vector<ImageRow> images;
+  std::vector<HourRow> hourly;
+  double lineMedianYield = -1;  // the median of the slots' yields
+  // The line's medians that the drift rule compares with (-1: none).
+  double lineMedianLoadMs = -1;
+  double lineMedianRetries = -1;
+  std::vector<DriftRow> drift;
+};
+
+Summary summarize(const Tally& tally, const LineCounts& lines, std::vector<std::string> files,
+                  Filters filters);
+
+// "COM3" before "COM10": runs of digits compared as numbers.
+bool naturalLess(const std::string& a, const std::string& b);
+
+}  // namespace yield
