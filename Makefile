@@ -81,8 +81,13 @@ fuzz:
 	  grep -E '^stat::number_of_executed_units|^#[0-9]+[[:space:]]+DONE' $$t.log; \
 	done
 
-# Loads a small generated image into baseloader-sim and says whether it arrived intact.
-demo: all
+# Loads a small generated image into baseloader-sim and says whether it arrived
+# intact; builds only the two programs it runs, on every core (no timing test
+# runs beside it).
+DEMO_JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+demo: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(DEMO_JOBS) --target programs
 	@sim/demo.sh $(BUILD)
 
 # Per-block time against the line's floor, CPU use, and the image intact; a
@@ -113,11 +118,12 @@ check-windows: all windows
 	@tools/ensure-windows-deps.sh wine
 	BUILD=$(abspath $(BUILD)) WIN_BUILD=$(abspath $(WIN_BUILD)) tests/win32/run-under-wine.sh
 
-# The programs, their manual pages and the bash completion under PREFIX (and
-# DESTDIR, for staging), as CMake's install rules place them.
+# The programs (stripped), their manual pages, the completions, the licence and
+# the changelog under PREFIX (and DESTDIR, for staging), as CMake's install
+# rules place them: the same files as the Debian package.
 PREFIX ?= /usr/local
 install: all
-	DESTDIR='$(DESTDIR)' cmake --install $(BUILD) --prefix '$(PREFIX)'
+	DESTDIR='$(DESTDIR)' cmake --install $(BUILD) --prefix '$(PREFIX)' --strip
 
 # A Debian package of this build and a zip of the Windows build, in
 # $(BUILD)/packages; the version is the project's plus the git revision.

@@ -82,78 +82,85 @@ std::string portArgumentNote(const char* text, const PortId& port) {
   return {};
 }
 
+namespace {
+
+// One argument that begins with '-' and a non-digit (argv[i]; a value it takes
+// moves i on). Never a port: taken as one, a mistyped option would write the
+// image and open a port.
+bool parseOption(int argc, char** argv, int& i, Options& options, std::string& error) {
+  const char* arg = argv[i];
+  struct Flag {
+    const char* name;
+    bool Options::*field;
+  };
+  static constexpr Flag kFlags[] = {
+      {"--no-wait", &Options::noWait}, {"--fast", &Options::fast},
+      {"--trace", &Options::trace},    {"--list", &Options::list},
+      {"--json", &Options::json},      {"--help", &Options::help},
+      {"-h", &Options::help},          {"--version", &Options::version},
+      {"-V", &Options::version},       {"--plain", &Options::plain},
+  };
+  for (const Flag& flag : kFlags) {
+    if (std::strcmp(arg, flag.name) == 0) {
+      options.*flag.field = true;
+      return true;
+    }
+  }
+  if (std::strncmp(arg, "--report=", 9) == 0) {
+    options.reportPath = arg + 9;
+  } else if (std::strcmp(arg, "--report") == 0) {
+    if (i + 1 < argc) options.reportPath = argv[++i];
+  } else {
+    error = std::string("unknown option: ") + arg;
+    return false;
+  }
+  if (options.reportPath.empty()) {
+    error = "--report needs a file name";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool parseCommandLine(int argc, char** argv, Options& options, std::string& error) {
-  bool portSeen = false;
+  bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
-    if (std::strncmp(arg, "--", 2) == 0) {
-      if (std::strcmp(arg, "--no-wait") == 0) {
-        options.noWait = true;
-      } else if (std::strcmp(arg, "--fast") == 0) {
-        options.fast = true;
-      } else if (std::strcmp(arg, "--trace") == 0) {
-        options.trace = true;
-      } else if (std::strcmp(arg, "--list") == 0) {
-        options.list = true;
-      } else if (std::strcmp(arg, "--json") == 0) {
-        options.json = true;
-      } else if (std::strcmp(arg, "--help") == 0) {
-        options.help = true;
-      } else if (std::strcmp(arg, "--version") == 0) {
-        options.version = true;
-      } else if (std::strcmp(arg, "--plain") == 0) {
-        options.plain = true;
-      } else if (std::strncmp(arg, "--report=", 9) == 0) {
-        options.reportPath = arg + 9;
-        if (options.reportPath.empty()) {
-          error = "--report needs a file name";
-          return false;
-        }
-      } else if (std::strcmp(arg, "--report") == 0) {
-        if (i + 1 >= argc || argv[i + 1][0] == '\0') {
-          error = "--report needs a file name";
-          return false;
-        }
-        options.reportPath = argv[++i];
-      } else {
-        error = std::string("unknown option: ") + arg;
+    if (!optionsEnded && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9')) {
+      // "--" ends the options: every argument after it is a port.
+      if (std::strcmp(arg, "--") == 0) {
+        optionsEnded = true;
+      } else if (!parseOption(argc, argv, i, options, error)) {
         return false;
       }
-    } else if (std::strcmp(arg, "-h") == 0) {
-      options.help = true;
-    } else if (arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9')) {
-      // Never a port: taken as one, a mistyped option would write the image
-      // and open a port.
-      error = std::string("unknown option: ") + arg;
-      return false;
-    } else {
-      // Two or more ports make a several-port run.
-      PortSelector selector;
-      if (!parsePortSelector(arg, selector, error)) return false;
-      const PortId port = parsePortArgument(arg);
-      if (port.path.empty() && selector.kind == PortSelector::Kind::None) {
-        // Saturated, it would name a port that was never written: COM2147483647.
-        const char* digits = nullptr;
-        const char* end = nullptr;
-        bool tooLarge = false;
-        scanPortNumber(numberPart(arg), digits, end, &tooLarge);
-        if (tooLarge) {
-          error = std::string("port number too large: ") + arg;
-          return false;
-        }
-      }
-      const std::string note =
-          selector.kind == PortSelector::Kind::None ? portArgumentNote(arg, port) : "";
-      if (!portSeen) {
-        options.port = port;
-        options.portNote = note;
-      }
-      options.portNotes.push_back(note);
-      options.ports.push_back(port);
-      options.portTexts.emplace_back(arg);
-      options.portSelectors.push_back(selector);
-      portSeen = true;
+      continue;
     }
+    // Two or more ports make a several-port run.
+    PortSelector selector;
+    if (!parsePortSelector(arg, selector, error)) return false;
+    const PortId port = parsePortArgument(arg);
+    if (port.path.empty() && selector.kind == PortSelector::Kind::None) {
+      // Saturated, it would name a port that was never written: COM2147483647.
+      const char* digits = nullptr;
+      const char* end = nullptr;
+      bool tooLarge = false;
+      scanPortNumber(numberPart(arg), digits, end, &tooLarge);
+      if (tooLarge) {
+        error = std::string("port number too large: ") + arg;
+        return false;
+      }
+    }
+    const std::string note =
+        selector.kind == PortSelector::Kind::None ? portArgumentNote(arg, port) : "";
+    if (options.ports.empty()) {
+      options.port = port;
+      options.portNote = note;
+    }
+    options.portNotes.push_back(note);
+    options.ports.push_back(port);
+    options.portTexts.emplace_back(arg);
+    options.portSelectors.push_back(selector);
   }
   if (options.json && !options.list) {
     error = "--json goes with --list";
@@ -162,28 +169,37 @@ bool parseCommandLine(int argc, char** argv, Options& options, std::string& erro
   return true;
 }
 
+void printUsageError(ui::Output& output, const std::string& error) {
+  output.errorLine("baseloader: " + error);
+  output.errorLine("Try 'baseloader --help'.");
+}
+
 const char* usageText() {
-  return "Usage: baseloader [PORT...] [--no-wait] [--fast] [--trace] [--plain] [--report FILE]\n"
-         "                  [--help] [--version]\n"
+  return "Usage: baseloader [OPTION...] [--] [PORT...]\n"
          "       baseloader --list [--json]\n"
          "Assembles r640_ext.mgr from header.mgr and footer.mgr in the current folder\n"
          "and loads it into the device on the serial port, or on several at once.\n"
-         "  PORT       COM port number (default 1), COMn, or a device path such as /dev/ttyUSB0;\n"
-         "             usb:VVVV:PPPP[:SERIAL] the one USB adapter with those ids (hex),\n"
-         "             auto the only USB serial port present; up to 64 ports, each loaded on its "
-         "own\n"
-         "  --no-wait  do not wait for a key at the end (for scripts)\n"
-         "  --fast     end each reply as soon as it is complete (about 64 ms a block\n"
-         "             instead of about 1.1 s)\n"
-         "  --trace    show every frame sent and reply received on standard error\n"
-         "  --plain    with several ports, one line at a time even on a terminal\n"
-         "  --report FILE  append one JSON line per port and run to FILE\n"
-         "  --list     list the serial ports of this machine and exit: name, description,\n"
-         "             USB id and serial number, stable names; --json as a JSON array\n"
-         "  --help, -h show this text and exit\n"
-         "  --version  show the version and exit\n"
+         "  PORT           a device path such as /dev/ttyUSB0; usb:VVVV:PPPP[:SERIAL],\n"
+         "                 the one USB adapter with those ids (hex); auto, the only USB\n"
+         "                 serial port; or a COM port number n or COMn (default 1: COM1,\n"
+         "                 on Linux /dev/ttyS0); up to 64 ports, each loaded on its own\n"
+         "  --no-wait      do not wait for a key at the end (for scripts)\n"
+         "  --fast         end each reply as soon as it is complete (about 64 ms a block\n"
+         "                 instead of about 1.1 s)\n"
+         "  --trace        show every frame sent and reply received on standard error\n"
+         "  --plain        with several ports, one line at a time even on a terminal\n"
+         "  --report=FILE, --report FILE\n"
+         "                 append one JSON line per port and run to FILE\n"
+         "  --list         list the serial ports of this machine and exit: name,\n"
+         "                 description, USB id and serial number, stable names\n"
+         "  --json         with --list: the same as a JSON array\n"
+         "  --             end of the options: every argument after it is a port\n"
+         "  -h, --help     show this text and exit\n"
+         "  -V, --version  show the version and exit\n"
          "Exit codes: 0 loaded, 1 port cannot be opened, 2 transfer failed,\n"
          "3 device refused a block, 4 image problem, 64 bad usage,\n"
-         "73 report file cannot be opened, 74 loaded but a record could not be written,\n"
-         "128 + the signal number when interrupted (130 Ctrl-C, 143 SIGTERM).\n";
+         "73 report file cannot be opened, 74 loaded but a record could not be written;\n"
+         "interrupted: 128 + the signal number, 129 SIGHUP, 130 SIGINT (Ctrl-C),\n"
+         "131 SIGQUIT, 143 SIGTERM.\n"
+         "The whole reference: man baseloader\n";
 }

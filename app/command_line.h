@@ -6,6 +6,7 @@
 
 #include "app/port_list.h"
 #include "load/serial_port.h"
+#include "ui/output.h"
 
 struct Options {
   PortId port;                              // the first port given
@@ -42,8 +43,13 @@ PortId parsePortArgument(const char* text);
 std::string portArgumentNote(const char* text, const PortId& port);
 
 // False, with the reason, for an unknown option: a "--" option not known, or
-// any "-" followed by a non-digit but -h (help); "-3" is a port number. Also
-// false for a missing option value or a malformed usb: port.
+// any "-" followed by a non-digit but -h (help) and -V (version); "-3" is a
+// port number, and after "--" every argument is a port. Also false for a
+// missing option value or a malformed usb: port.
 bool parseCommandLine(int argc, char** argv, Options& options, std::string& error);
 
 const char* usageText();
+
+// A usage error on standard error: one line with the error, one saying where
+// the usage is (the whole usage would bury the error).
+void printUsageError(ui::Output& output, const std::string& error);

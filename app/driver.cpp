@@ -88,7 +88,7 @@ int runLoader(platform::Platform& os, ui::Output& output, int argc, char** argv)
   Options options;
   std::string error;
   if (!parseCommandLine(argc, argv, options, error)) {
-    output.err("baseloader: " + error + "\n" + usageText());
+    printUsageError(output, error);
     return kExitUsage;
   }
   if (options.help) {

@@ -148,7 +148,7 @@ int runSeveralPorts(platform::Platform& os, ui::Output& output, const Options& g
   const std::vector<std::string> unresolved = resolvePorts(os, options);
   std::string error;
   if (!checkPorts(os, options, error, unresolved)) {
-    output.err("baseloader: " + error + "\n" + usageText());
+    printUsageError(output, error);
     return kExitUsage;
   }
   Report report;

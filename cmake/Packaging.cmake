@@ -1,7 +1,7 @@
 # `make package`: a Debian package of the POSIX build, a zip of the Windows one.
 set(CPACK_PACKAGE_NAME baseloader)
 set(CPACK_PACKAGE_VERSION ${BASELOADER_VERSION})
-set(CPACK_PACKAGE_VENDOR "baseloader developers")
+set(CPACK_PACKAGE_VENDOR "The baseloader developers")
 # The packages carry the programs without their debugging information.
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "load a data image into a device on a serial port")
@@ -19,7 +19,7 @@ else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "baseloader developers")
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${BASELOADER_MAINTAINER}")
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   # The dependencies are read from the binaries (dpkg-shlibdeps).
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -99,32 +99,33 @@ bool Random::chance(double p) {
 const char* usageText() {
   return "usage: baseloader-sim [options]\n"
          "Plays the device on a new pseudo-terminal; prints the line's path first.\n"
-         "  --out FILE          write the reassembled image at the end\n"
-         "  --size N            trim the written image to N bytes\n"
-         "  --blocks N          the transfer is over once N blocks are held\n"
-         "  --idle MS           end MS after the last frame once the transfer is over"
-         " (3000)\n"
-         "  --timeout SEC       end after SEC seconds in any case (exit 2)\n"
-         "  --runs N            serve N loader runs on the line, one after the other (1)\n"
-         "  --think MS          pause before each reply (2)\n"
-         "  --pace BAUD         send replies at the byte time of BAUD\n"
-         "  --seed N            seed of every random fault (1)\n"
-         "  --ignore-first K    no reply to the first K tries of every block\n"
-         "  --drop P            lose a reply with probability P\n"
-         "  --corrupt P         send a reply with a wrong checksum with probability P\n"
-         "  --noise             garbage before the reply to each block's first try\n"
-         "  --split MS          send each reply in two pieces MS apart\n"
-         "  --duplicate-reply MS  send each reply again MS after it\n"
-         "  --refuse BLOCK:CODE acknowledge BLOCK with CODE (repeatable)\n"
-         "  --reply-code C      reply code instead of 0x80\n"
-         "  --short-reply       answer 03 80 83, with no acknowledgement\n"
-         "  --hangup-after K    answer K frames, hang up the line on the next\n"
-         "  --hangup-mid-reply K  answer K frames, hang up halfway through the next reply\n"
-         "  --flood K           answer tries 0..K-1 of every block with bytes without pause\n"
-         "  --silent            never answer\n"
-         "  --ctty              own the line as controlling terminal (for Wine)\n"
-         "  --verbose           one line per frame on standard error\n"
-         "  --help              this text\n";
+         "  --out FILE             write the reassembled image at the end\n"
+         "  --size N               trim the written image to N bytes\n"
+         "  --blocks N             the transfer is over once N blocks are held\n"
+         "  --idle MS              after the transfer, end after MS of quiet (3000)\n"
+         "  --timeout SEC          end after SEC seconds in any case (exit 2)\n"
+         "  --runs N               serve N loader runs on the line, one after another (1)\n"
+         "  --think MS             pause before each reply (2)\n"
+         "  --pace BAUD            send replies at the byte time of BAUD\n"
+         "  --seed N               seed of every random fault (1)\n"
+         "  --ignore-first K       no reply to the first K tries of every block\n"
+         "  --drop P               lose a reply with probability P\n"
+         "  --corrupt P            send a reply with a wrong checksum with probability P\n"
+         "  --noise                garbage before the reply to each block's first try\n"
+         "  --split MS             send each reply in two pieces MS apart\n"
+         "  --duplicate-reply MS   send each reply again MS after it\n"
+         "  --refuse BLOCK:CODE    acknowledge BLOCK with CODE (repeatable)\n"
+         "  --reply-code C         reply code instead of 0x80\n"
+         "  --short-reply          answer 03 80 83, with no acknowledgement\n"
+         "  --hangup-after K       answer K frames, hang up the line on the next\n"
+         "  --hangup-mid-reply K   answer K frames, hang up halfway through the next\n"
+         "  --flood K              answer tries 0..K-1 of every block with a flood\n"
+         "  --silent               never answer\n"
+         "  --ctty                 own the line as controlling terminal (for Wine)\n"
+         "  --verbose              one line per frame on standard error\n"
+         "  --help                 this text\n"
+         "  --version              the version\n"
+         "The whole reference: man baseloader-sim\n";
 }
 
 namespace {
@@ -189,6 +190,8 @@ bool parseOptions(int argc, const char* const* argv, Options& o, std::string& er
     long n = 0;
     if (name == "--help") {
       if (!flag(o.help)) return false;
+    } else if (name == "--version") {
+      if (!flag(o.version)) return false;
     } else if (name == "--noise") {
       if (!flag(o.faults.noise)) return false;
     } else if (name == "--short-reply") {

@@ -101,6 +101,7 @@ struct Options {
   bool ctty = false;
   bool verbose = false;
   bool help = false;
+  bool version = false;
 };
 
 // Parses the command line (argv[0] is the program). Returns false with a

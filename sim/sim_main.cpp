@@ -32,6 +32,10 @@
 #include "sim/device.h"
 #include "sim/sim_core.h"
 
+#ifndef BASELOADER_VERSION
+#define BASELOADER_VERSION "1.0.0"
+#endif
+
 namespace {
 
 volatile std::sig_atomic_t gStopSignal = 0;
@@ -355,11 +359,15 @@ int main(int argc, char** argv) {
   sim::Options options;
   std::string error;
   if (!sim::parseOptions(argc, argv, options, error)) {
-    std::fprintf(stderr, "baseloader-sim: %s\n%s", error.c_str(), sim::usageText());
+    std::fprintf(stderr, "baseloader-sim: %s\nTry 'baseloader-sim --help'.\n", error.c_str());
     return 64;
   }
   if (options.help) {
     std::fputs(sim::usageText(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::puts("baseloader-sim " BASELOADER_VERSION);
     return 0;
   }
   std::signal(SIGPIPE, SIG_IGN);

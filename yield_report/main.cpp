@@ -37,13 +37,14 @@ const char* const kUsage =
     "  --tag KEY=VALUE     only records with this tag (repeatable: all of them)\n"
     "  --json              the report as one JSON document\n"
     "  --html FILE         also write the report as a page with charts to FILE\n"
-    "  --help, --version   this text, or the version\n";
+    "  -h, --help          this text\n"
+    "  --version           the version\n";
 
 void say(const std::string& text) { std::fprintf(stderr, "baseloader-report: %s\n", text.c_str()); }
 
 int usage(const std::string& problem) {
   say(problem);
-  std::fputs(kUsage, stderr);
+  std::fputs("Try 'baseloader-report --help'.\n", stderr);
   return kExitUsage;
 }
 
@@ -52,9 +53,15 @@ bool writeAll(std::FILE* file, const std::string& text) {
 }
 
 // The page goes to a temporary file beside FILE and is renamed over it, so
-// that FILE is never half a page.
+// that FILE is never half a page. A FILE that exists and is not a regular
+// file (/dev/stdout, a pipe) is written as it is: a rename would put a plain
+// file in the device's place.
 bool writePage(const std::string& path, const std::string& page, std::string& error) {
-  const std::string temporary = path + ".tmp";
+  std::error_code statusError;
+  const auto status = std::filesystem::status(path, statusError);
+  const bool inPlace =
+      !statusError && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status);
+  const std::string temporary = inPlace ? path : path + ".tmp";
   std::FILE* file = std::fopen(temporary.c_str(), "wb");
   if (file == nullptr) {
     error = std::strerror(errno);
@@ -65,9 +72,10 @@ bool writePage(const std::string& path, const std::string& page, std::string& er
   const bool closed = std::fclose(file) == 0;
   if (!written || !closed) {
     error = std::strerror(written ? errno : savedErrno);
-    std::remove(temporary.c_str());
+    if (!inPlace) std::remove(temporary.c_str());
     return false;
   }
+  if (inPlace) return true;
   std::error_code ec;
   std::filesystem::rename(temporary, path, ec);
   if (ec) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +64,24 @@ inline bool appendRecord(int fd, const std::string& record, std::string& error) 
   }
   struct stat st {};
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  // Another loader's write into the same file may be half done when its last
+  // byte is looked at (a write over a page boundary grows the file a page at
+  // a time), which would take its record for an unended line. So the look
+  // and the write go under a lock every loader takes; one not had within a
+  // second (a program that holds it for good) is done without.
+  bool locked = false;
+  for (int tries = 0; regular && !locked && tries < 1000; ++tries) {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (!locked) ::usleep(1000);
+  }
+  struct Unlock {
+    int fd;
+    bool locked;
+    ~Unlock() {
+      if (locked) ::flock(fd, LOCK_UN);
+    }
+  } const unlock{fd, locked};
+  if (locked && ::fstat(fd, &st) != 0) st.st_size = 0;
   std::string text = record;
   if (regular && st.st_size > 0) {
     char last = '\n';

@@ -156,10 +156,11 @@ TEST_F(Load, DashArgumentsTouchNothing) {
     const RunResult r = runLoader({arg}, port, 5000);
     EXPECT_EQ(r.exitCode, 64);
     EXPECT_EQ(r.out, "");
-    const std::string first = r.err.substr(0, r.err.find('\n'));
-    EXPECT_TRUE(first == std::string("baseloader: unknown option: ") + arg ||
-                first == std::string("baseloader: unknown option: ") + arg + "\r")
-        << r.err;
+    // One line of error and one to the usage, not the whole usage (CR LF under Wine).
+    std::string err = r.err;
+    std::erase(err, '\r');
+    EXPECT_EQ(err,
+              std::string("baseloader: unknown option: ") + arg + "\nTry 'baseloader --help'.\n");
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/r640_ext.mgr"));
   }
   const RunResult help = runLoader({"-h"}, port, 5000);

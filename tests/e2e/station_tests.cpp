@@ -207,7 +207,7 @@ TEST_F(Station, RecordsThatDoNotFitAreSaidAndLeaveNoHalfLine) {
   const RunResult worse =
       runPorts({"--fast", "--report", report}, {alone, dir_ + "/no-such-port"}, 60000);
   const std::string after = e2e::readText(report);
-  std::system(("umount " + disk).c_str());
+  EXPECT_EQ(std::system(("umount " + disk).c_str()), 0) << disk;
   EXPECT_EQ(one.exitCode, 74) << one.out << one.err;
   EXPECT_NE(one.err.find("The load record could not be written to \"" + report + "\": "),
             std::string::npos)
@@ -441,12 +441,18 @@ class BoardTerminal {
     script += "; echo exit=$? > status; stty -g > after; sleep 60";
     started_ = std::system((tmux_ + "new-session -d -x 90 -y 24 '" + script + "'").c_str()) == 0;
   }
-  ~BoardTerminal() { std::system((tmux_ + "kill-server 2>/dev/null").c_str()); }
+  ~BoardTerminal() {
+    // The server may have gone with its session already.
+    const int ignored = std::system((tmux_ + "kill-server 2>/dev/null").c_str());
+    static_cast<void>(ignored);
+  }
 
   bool started() const { return started_; }
   std::string screen() const { return query("capture-pane -p"); }
   std::string cursorShown() const { return query("display -p '#{cursor_flag}'"); }
-  void press(const char* key) const { std::system((tmux_ + "send-keys " + key).c_str()); }
+  void press(const char* key) const {
+    EXPECT_EQ(std::system((tmux_ + "send-keys " + key).c_str()), 0) << key;
+  }
   bool waitForEnd(std::uint64_t boundMs) const {
     const std::uint64_t until = e2e::nowMs() + boundMs;
     while (!std::filesystem::exists(dir_ + "/after") && e2e::nowMs() < until) usleep(50 * 1000);
@@ -456,7 +462,7 @@ class BoardTerminal {
  private:
   std::string query(const std::string& what) const {
     const std::string file = dir_ + "/tmux-out";
-    std::system((tmux_ + what + " > " + file).c_str());
+    EXPECT_EQ(std::system((tmux_ + what + " > " + file).c_str()), 0) << what;
     return e2e::readText(file);
   }
   std::string dir_;

@@ -700,4 +700,26 @@ TEST(Program, ThePageIsWrittenWholeAndFetchesNothing) {
   EXPECT_EQ(svgs, 4U);
 }
 
+// A device or a pipe as FILE gets the page written into it; renaming a
+// temporary file over it would put a plain file in its place.
+TEST(Program, APageForAPipeIsWrittenIntoThePipe) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "/page.fifo";
+  const std::string copy = dir.path() + "/read.html";
+  ASSERT_EQ(std::system(("mkfifo " + fifo).c_str()), 0);
+  // The reader in the background; the report's own status is the command's.
+  const std::string cmd = "timeout 20 cat " + fifo + " >" + copy + " & timeout 20 " +
+                          std::string(REPORT_PATH) + " --html " + fifo + " " + kStations +
+                          " >/dev/null; code=$?; wait; exit $code";
+  const int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_FALSE(fs::exists(fifo + ".tmp"));
+  std::ifstream in(copy);
+  const std::string html{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_EQ(html.rfind("<!DOCTYPE html>", 0), 0U);
+  EXPECT_NE(html.find("</html>"), std::string::npos);
+}
+
 }  // namespace

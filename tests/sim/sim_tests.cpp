@@ -418,6 +418,15 @@ TEST(Options, ParsesGoodAndRefusesBadCommandLines) {
     EXPECT_EQ(o.out, "x.bin");
     EXPECT_EQ(o.size, 152);
     EXPECT_DOUBLE_EQ(o.timeoutSec, 2.5);
+    EXPECT_FALSE(o.help || o.version);
+  }
+  for (const char* flag : {"--help", "--version"}) {
+    const char* argv[] = {"sim", flag};
+    sim::Options o;
+    std::string error;
+    ASSERT_TRUE(sim::parseOptions(2, argv, o, error)) << error;
+    EXPECT_EQ(o.help, std::string(flag) == "--help");
+    EXPECT_EQ(o.version, std::string(flag) == "--version");
   }
   const std::vector<std::vector<const char*>> bad = {
       {"--drop", "1.5"},
@@ -434,6 +443,8 @@ TEST(Options, ParsesGoodAndRefusesBadCommandLines) {
       {"--ignore-first", "2x"},
       {"stray"},
       {"--duplicate-reply", "0"},
+      {"--version=2"},
+      {"-V"},
   };
   for (const auto& args : bad) {
     std::vector<const char*> argv = {"sim"};

@@ -62,30 +62,77 @@ TEST(CommandLine, PortArguments) {
   }
 }
 
-// A mistyped option is bad usage, never a port; -h is help; a number that
-// only begins the argument is said to be read so.
+// A mistyped option is bad usage, never a port; -h is help and -V the
+// version; after "--" every argument is a port; a number that only begins the
+// argument is said to be read so.
 TEST(CommandLine, DashArgumentsAndHowAPortIsRead) {
+  enum Flags { kNone = 0, kHelp = 1, kVersion = 2, kFast = 4 };
   struct Case {
     std::vector<const char*> args;
     bool ok;
-    int port;
+    int flags;
+    std::vector<const char*> ports;  // as written, in order
+    int port;                        // the first one's number
     const char* path;
     const char* note;
   };
   const Case cases[] = {
-      {{"-h"}, true, 1, "", ""},
-      {{"-v"}, false, 0, "", ""},
-      {{"-fast"}, false, 0, "", ""},
-      {{"3", "-x"}, false, 0, "", ""},
-      {{"-"}, false, 0, "", ""},
-      {{"-3"}, true, -3, "", ""},
-      {{"3"}, true, 3, "", ""},
-      {{"COM12"}, true, 12, "", ""},
-      {{"3abc"}, true, 3, "", "Note: \"3abc\" is read as COM3 (the number it begins with)."},
-      {{"com7x"}, true, 7, "", "Note: \"com7x\" is read as COM7 (the number it begins with)."},
-      {{"abc"}, true, 0, "", "Note: \"abc\" holds no port number and is read as COM0."},
-      {{""}, true, 0, "", "Note: an empty port argument is read as COM0."},
-      {{R"(\\.\COM3)"}, true, 0, R"(\\.\COM3)", ""},
+      {{"-h"}, true, kHelp, {}, 1, "", ""},
+      {{"-V"}, true, kVersion, {}, 1, "", ""},
+      {{"3", "-V"}, true, kVersion, {"3"}, 3, "", ""},
+      {{"-v"}, false, kNone, {}, 0, "", ""},
+      {{"-fast"}, false, kNone, {}, 0, "", ""},
+      {{"3", "-x"}, false, kNone, {}, 0, "", ""},
+      {{"-"}, false, kNone, {}, 0, "", ""},
+      {{"---fast"}, false, kNone, {}, 0, "", ""},
+      {{"-3"}, true, kNone, {"-3"}, -3, "", ""},
+      {{"3"}, true, kNone, {"3"}, 3, "", ""},
+      {{"COM12"}, true, kNone, {"COM12"}, 12, "", ""},
+      {{"--fast", "--", "3"}, true, kFast, {"3"}, 3, "", ""},
+      {{"--", "--fast"},
+       true,
+       kNone,
+       {"--fast"},
+       0,
+       "",
+       "Note: \"--fast\" holds no port number and is read as COM0."},
+      {{"--", "-h", "--"},
+       true,
+       kNone,
+       {"-h", "--"},
+       0,
+       "",
+       "Note: \"-h\" holds no port number and is read as COM0."},
+      {{"4", "--", "-5"}, true, kNone, {"4", "-5"}, 4, "", ""},
+      {{"--", "./-pty"}, true, kNone, {"./-pty"}, 0, "./-pty", ""},
+      {{"--"}, true, kNone, {}, 1, "", ""},
+      {{"3abc"},
+       true,
+       kNone,
+       {"3abc"},
+       3,
+       "",
+       "Note: \"3abc\" is read as COM3 (the number it begins with)."},
+      {{"com7x"},
+       true,
+       kNone,
+       {"com7x"},
+       7,
+       "",
+       "Note: \"com7x\" is read as COM7 (the number it begins with)."},
+      {{"abc"},
+       true,
+       kNone,
+       {"abc"},
+       0,
+       "",
+       "Note: \"abc\" holds no port number and is read as COM0."},
+      {{""}, true, kNone, {""}, 0, "", "Note: an empty port argument is read as COM0."},
+      {{R"(\\.\COM3)"}, true, kNone, {R"(\\.\COM3)"}, 0, R"(\\.\COM3)", ""},
+      {{"--report=r.jsonl", "2"}, true, kNone, {"2"}, 2, "", ""},
+      {{"--report", "--", "2"}, true, kNone, {"2"}, 2, "", ""},
+      {{"--report="}, false, kNone, {}, 0, "", ""},
+      {{"--report"}, false, kNone, {}, 0, "", ""},
   };
   for (const Case& c : cases) {
     std::vector<const char*> argv = {"baseloader"};
@@ -94,13 +141,19 @@ TEST(CommandLine, DashArgumentsAndHowAPortIsRead) {
     std::string error;
     const bool ok =
         parseCommandLine(static_cast<int>(argv.size()), const_cast<char**>(argv.data()), o, error);
-    SCOPED_TRACE(c.args.back());
+    std::string trace;
+    for (const char* a : c.args) trace += std::string("[") + a + "]";
+    SCOPED_TRACE(trace);
     EXPECT_EQ(ok, c.ok) << error;
     if (!ok) {
-      EXPECT_NE(error.find(c.args.back()), std::string::npos) << error;
+      const std::string last = c.args.back();
+      EXPECT_NE(error.find(last.substr(0, last.find('='))), std::string::npos) << error;
       continue;
     }
-    EXPECT_EQ(o.help, std::string(c.args[0]) == "-h");
+    EXPECT_EQ(o.help, (c.flags & kHelp) != 0);
+    EXPECT_EQ(o.version, (c.flags & kVersion) != 0);
+    EXPECT_EQ(o.fast, (c.flags & kFast) != 0);
+    EXPECT_EQ(o.portTexts, std::vector<std::string>(c.ports.begin(), c.ports.end()));
     EXPECT_EQ(o.port.number, c.port);
     EXPECT_EQ(o.port.path, c.path);
     EXPECT_EQ(o.portNote, c.note);
@@ -450,18 +503,27 @@ TEST_F(Run, PortErrorsSayWhy) {
 }
 
 // Bad usage touches nothing: no image is written and no port opened.
+// The error is one line, and the next says where the usage is.
 TEST_F(Run, DashArgumentsAreBadUsage) {
   for (const char* arg : {"-v", "-fast", "-x", "-"}) {
     SCOPED_TRACE(arg);
     out_.clear();
+    err_.clear();
     EXPECT_EQ(run({arg}), kExitUsage);
     EXPECT_EQ(out_, "");
+    EXPECT_EQ(err_,
+              std::string("baseloader: unknown option: ") + arg + "\nTry 'baseloader --help'.\n");
     EXPECT_FALSE(std::filesystem::exists("r640_ext.mgr"));
     EXPECT_TRUE(os_.opened.empty());
   }
   EXPECT_EQ(run({"-h"}), 0);
   EXPECT_EQ(out_.rfind("Usage: baseloader", 0), 0u) << out_;
   EXPECT_FALSE(std::filesystem::exists("r640_ext.mgr"));
+  out_.clear();
+  err_.clear();
+  EXPECT_EQ(run({"--report"}), kExitUsage);
+  EXPECT_EQ(err_, "baseloader: --report needs a file name\nTry 'baseloader --help'.\n");
+  EXPECT_EQ(out_, "");
 }
 
 TEST_F(Run, PortGoneBetweenProbeAndLoad) {
@@ -559,6 +621,10 @@ TEST_F(Run, HelpVersionAndList) {
   out_.clear();
   EXPECT_EQ(run({"--version"}), 0);
   EXPECT_EQ(out_.rfind("baseloader ", 0), 0u);
+  const std::string version = out_;
+  out_.clear();
+  EXPECT_EQ(run({"-V"}), 0);
+  EXPECT_EQ(out_, version);
   out_.clear();
   os_.ports = {named("/dev/ttyS0"), named("/dev/ttyUSB0")};
   EXPECT_EQ(run({"--list"}), 0);

@@ -294,7 +294,15 @@ const SingleCase kSingle[] = {
      "key\n",
      "",
      0},
-    {"bad usage", {"--bogus"}, &kHeader, &kFooter, {}, {}, "", "", 64},
+    {"bad usage",
+     {"--bogus"},
+     &kHeader,
+     &kFooter,
+     {},
+     {},
+     "",
+     "baseloader: unknown option: --bogus\nTry 'baseloader --help'.\n",
+     64},
 };
 
 class Golden : public ::testing::Test {};
@@ -310,11 +318,8 @@ TEST_F(Golden, SinglePortRuns) {
       return runArgs(os, c.args);
     });
     EXPECT_EQ(got.out, c.out);
-    // The usage text and the trace's 73-byte frames are long: their beginnings are pinned here.
-    if (std::string(c.name) == "bad usage") {
-      EXPECT_EQ(got.err.rfind("baseloader: unknown option: --bogus\nUsage: baseloader", 0), 0u)
-          << got.err;
-    } else if (std::string(c.name) != "--trace") {
+    // The trace's lines have a test of their own.
+    if (std::string(c.name) != "--trace") {
       EXPECT_EQ(got.err, c.err);
     }
     EXPECT_EQ(got.exit, c.exit);

@@ -209,7 +209,8 @@ TEST_F(Station, BadUsageTouchesNothing) {
   for (const auto& c : cases) {
     err_.clear();
     EXPECT_EQ(run(c), kExitUsage);
-    EXPECT_NE(err_.find("named twice"), std::string::npos) << err_;
+    EXPECT_EQ(err_, std::string("baseloader: the same port is named twice: ") + c.back() +
+                        "\nTry 'baseloader --help'.\n");
   }
   std::vector<std::string> many;
   for (int i = 1; i <= 65; ++i) many.push_back("/dev/port" + std::to_string(i));
