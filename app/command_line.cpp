@@ -3,8 +3,6 @@
 #include <climits>
 #include <cstring>
 
-#include "serial/output.h"
-
 namespace {
 
 // The number at the start of `text` as a port number is read; its digits run
@@ -153,10 +151,13 @@ bool parseCommandLine(int argc, char** argv, Options& options, std::string& erro
         return false;
       }
     }
+    const std::string note =
+        selector.kind == PortSelector::Kind::None ? portArgumentNote(arg, port) : "";
     if (options.ports.empty()) {
       options.port = port;
-      if (selector.kind == PortSelector::Kind::None) options.portNote = portArgumentNote(arg, port);
+      options.portNote = note;
     }
+    options.portNotes.push_back(note);
     options.ports.push_back(port);
     options.portTexts.emplace_back(arg);
     options.portSelectors.push_back(selector);
@@ -168,9 +169,9 @@ bool parseCommandLine(int argc, char** argv, Options& options, std::string& erro
   return true;
 }
 
-void printUsageError(const std::string& error) {
-  printError("baseloader: " + error);
-  printError("Try 'baseloader --help'.");
+void printUsageError(ui::Output& output, const std::string& error) {
+  output.errorLine("baseloader: " + error);
+  output.errorLine("Try 'baseloader --help'.");
 }
 
 const char* usageText() {

@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "app/port_list.h"
-#include "serial/serial_port.h"
+#include "load/serial_port.h"
+#include "ui/output.h"
 
 struct Options {
   PortId port;                              // the first port given
@@ -24,6 +25,8 @@ struct Options {
   // One line saying how the port argument was read, when that is not plainly
   // what was written ("3abc" read as COM3); empty otherwise.
   std::string portNote;
+  // The same for each port given, in order.
+  std::vector<std::string> portNotes;
 };
 
 // The leading decimal number of a text: white space skipped, an optional sign,
@@ -49,4 +52,4 @@ const char* usageText();
 
 // A usage error on standard error: one line with the error, one saying where
 // the usage is (the whole usage would bury the error).
-void printUsageError(const std::string& error);
+void printUsageError(ui::Output& output, const std::string& error);

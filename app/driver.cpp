@@ -1,274 +1,115 @@
 #include "app/driver.h"
 
-#include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "app/command_line.h"
-#include "app/image.h"
 #include "app/multi_run.h"
 #include "app/port_list.h"
-#include "app/report.h"
-#include "serial/loader_link.h"
-#include "serial/output.h"
+#include "load/image.h"
+#include "load/port_runner.h"
+#include "protocol/version.h"
+#include "record/report.h"
+#include "ui/line_form.h"
 
-#ifndef BASELOADER_VERSION
-#define BASELOADER_VERSION "1.0.0"
-#endif
-
-namespace {
-
-int interruptedExit(int signal) { return 128 + signal; }
-
-// Said after the lines of the port's outcome, so a station can tell
-// "loaded" from "loaded, but not on record".
-void sayIfNotRecorded(const PortRecorder& record) {
-  if (!record.lostRecord().empty()) printError(record.lostRecord());
-}
-
-}  // namespace
-
-int exitCodeFor(LoaderLink::Outcome outcome) {
-  switch (outcome) {
-    case LoaderLink::Outcome::Accepted:
-      return kExitLoaded;
-    case LoaderLink::Outcome::Refused:
-      return kExitRefused;
-    case LoaderLink::Outcome::ImageMissing:
-    case LoaderLink::Outcome::ImageUnusable:
-      return kExitImageProblem;
-    default:
-      return kExitTransferFailed;
-  }
-}
-
-std::string reasonFor(const LoaderLink& link) {
-  const std::string block = "block " + std::to_string(link.currentBlock());
-  switch (link.outcome()) {
-    case LoaderLink::Outcome::NoValidReply:
-      return link.lastTransactionStatus() == SerialPort::kNoLink
-                 ? "The device did not answer " + block + " in 100 tries; nothing came back."
-                 : "No valid reply to " + block +
-                       " in 100 tries: the bytes that came back had a wrong length or checksum.";
-    case LoaderLink::Outcome::LineGone:
-      return "The serial line hung up during " + block + " (was the device unplugged?).";
-    case LoaderLink::Outcome::WrongReplyCode:
-      if (link.replyWasEcho())
-        return "The reply to " + block +
-               " was the request itself: the line echoes what is sent (a loopback plug, or a "
-               "half-duplex adapter?).";
-      return "The device answered " + block + " with an unexpected reply code.";
-    case LoaderLink::Outcome::ShortReply:
-      return "The device's reply to " + block + " was too short to carry an acknowledgement.";
-    case LoaderLink::Outcome::Refused:
-      return "The device refused " + block + ".";
-    case LoaderLink::Outcome::ImageMissing:
-      return std::string("Cannot open \"") + LoaderLink::kImageFile +
-             "\" for the load: " + std::strerror(link.imageOpenError()) + "; nothing was sent.";
-    default:
-      return {};
-  }
-}
-
-std::string portErrorMessage(const PortId& port, const std::string& asGiven) {
-  // Built whole: a long device path must not cut the line short.
-  const std::string name = !asGiven.empty()    ? asGiven
-                           : port.path.empty() ? "COM" + std::to_string(port.number)
-                                               : port.path;
-  return "Error of opening " + name + ", press any key\n";
-}
-
-std::string portErrorReason(const platform::Platform& os, const PortId& port) {
-  const std::string name = deviceName(os, port);
-  if (name.empty()) return "COM" + std::to_string(port.number) + " names no serial port here.";
-  std::string reason = os.lastOpenError();
-  if (!reason.empty()) return reason;
-  // It opened, but refused the settings or the timeouts.
-  return name + " opened but would not take the line settings (57600 baud, 8N1).";
-}
-
-namespace {
-
-int portError(platform::Platform& os, const PortId& port, bool noWait) {
-  printError(portErrorReason(os, port));
-  return waitForKey(os, kExitPortError, portErrorMessage(port).c_str(), noWait);
-}
-
-// A usb: or auto argument becomes the one port that --list shows for it;
-// false, after the port error, when none or several match.
-bool resolvePort(platform::Platform& os, Options& options, PortRecorder& record, int& exitCode) {
-  const std::vector<std::string> unresolved = resolvePorts(os, options);
-  if (unresolved.empty() || unresolved[0].empty()) {
-    record.device(deviceName(os, options.port));
-    return true;
-  }
-  printError(unresolved[0]);
-  record.device({});  // no device was tried
-  record.portError(unresolved[0]);
-  sayIfNotRecorded(record);
-  exitCode =
-      waitForKey(os, kExitPortError, portErrorMessage(options.port, options.portTexts[0]).c_str(),
-                 options.noWait);
-  return false;
-}
-
-// The kernel writes its messages there, and a login may run on it.
-void warnIfSystemConsole(const platform::Platform& os, const PortId& port) {
-  const std::string name = deviceName(os, port);
-  if (!name.empty() && os.isSystemConsole(name))
-    printError("Warning: " + name +
-               " is the system console: kernel messages (and a login, if one runs there) "
-               "share the line with the load.");
-}
-
-}  // namespace
-
-bool probePort(platform::Platform& os, const PortId& port) {
-  const SerialPort probe(os, port, kProbeBaud);
-  return probe.isOpen();
-}
-
-PortHold::PortHold(platform::Platform& os, std::string device)
-    : os_(os), device_(std::move(device)) {
-  if (!device_.empty()) os_.holdDevice(device_);
-}
-
-void PortHold::release() {
-  if (!device_.empty()) os_.releaseDevice(device_);
-  device_.clear();
-}
-
-void releasePort(SerialPort& port) { port.close(); }
-
-int waitForKey(platform::Platform& os, int exitCode, const char* message, bool noWait) {
-  if (message != nullptr) printLine(message);
+int waitForKey(platform::Platform& os, ui::Output& output, int exitCode, const std::string& message,
+               bool noWait) {
+  output.line(message);
   if (noWait) return exitCode;
-  if (os.finalWait(message != nullptr ? message : "") == platform::KeyWait::Interrupted) {
-    printLine("Interrupted while waiting for a key");
-    return interruptedExit(os.interruptRequest());
+  if (os.finalWait(message) == platform::KeyWait::Interrupted) {
+    output.line("Interrupted while waiting for a key");
+    return 128 + os.interruptRequest();
   }
   return exitCode;
 }
 
-const char* ackText(int code) {
-  switch (code & 0xFF) {
-    case 0:
-      return "Ok";
-    case 1:
-      return "Data only received";
-    case 2:
-      return "Invalid data";
-    case 3:
-      return "No access";
-    case 5:
-      return "File r640_ext.bin not found";
+namespace {
+
+// Said after the lines of the port's outcome, so a station can tell
+// "loaded" from "loaded, but not on record".
+void sayIfNotRecorded(ui::TextForm& form, const RecordSink& record) {
+  if (!record.lostRecord().empty()) form.diagnostic(record.lostRecord());
+}
+
+int singlePort(platform::Platform& os, ui::Output& output, Options& options) {
+  Report report;
+  if (!openReport(os, output, options, report)) return kExitCannotCreate;
+  const std::string given = options.portTexts.empty() ? std::string("1") : options.portTexts[0];
+  // A usb: or auto port names a device only once it is looked up.
+  const bool selected =
+      !options.portSelectors.empty() && options.portSelectors[0].kind != PortSelector::Kind::None;
+  RecordSink record(&report, given, selected ? std::string() : load::deviceName(os, options.port),
+                    options.fast);
+  ui::ConsoleForm form(output, options.trace);
+
+  if (!options.portNote.empty()) form.diagnostic(options.portNote);
+  os.catchInterrupts();
+  const ImageResult image = assembleImage(os);
+  for (const std::string& warning : image.warnings) form.diagnostic(warning);
+  if (!image.ok) {
+    form.diagnostic(image.error);
+    record.imageProblem(image.error);
+    sayIfNotRecorded(form, record);
+    return waitForKey(os, output, kExitImageProblem, "Done... Press any key", options.noWait);
+  }
+  record.image(image.bytes);
+  output.line(std::to_string(image.size) + " bytes");
+
+  const std::vector<std::string> unresolved = resolvePorts(os, options);
+  const load::PortRequest request{options.port, given,
+                                  unresolved.empty() ? std::string() : unresolved[0]};
+  const load::CancelToken cancel(os);
+  load::ObserverList observers{&form, &record};
+  // The image is read back for the load once the port is open, as it always was.
+  const load::PortResult result = load::runPort(
+      os, request, [&os] { return readImageForLoad(os); }, load::RunOptions{options.fast},
+      observers, cancel);
+  sayIfNotRecorded(form, record);
+  const int code = exitCodeWithRecord(record, result.exitCode);
+  switch (result.outcome) {
+    case protocol::Outcome::PortError:
+      // Its text ends in a line feed of its own, so an empty line follows it.
+      return waitForKey(os, output, code, ui::portErrorMessage(result) + "\n", options.noWait);
+    case protocol::Outcome::Interrupted:
+      return code;
     default:
-      return "Unknown Ack";
+      return waitForKey(os, output, code, "Done... Press any key", options.noWait);
   }
 }
 
-void printAckText(int code) { printLine(ackText(code)); }
-
-const char* toolVersion() { return BASELOADER_VERSION; }
+}  // namespace
 
 int runLoader(platform::Platform& os, int argc, char** argv) {
+  ui::StandardOutput output;
+  return runLoader(os, output, argc, argv);
+}
+
+int runLoader(platform::Platform& os, ui::Output& output, int argc, char** argv) {
   Options options;
   std::string error;
   if (!parseCommandLine(argc, argv, options, error)) {
-    printUsageError(error);
+    printUsageError(output, error);
     return kExitUsage;
   }
   if (options.help) {
-    printText(usageText());
+    output.out(usageText());
     return kExitLoaded;
   }
   if (options.version) {
-    printLine("baseloader " BASELOADER_VERSION);
+    output.line(std::string("baseloader ") + protocol::toolVersion());
     return kExitLoaded;
   }
   if (options.list) {
     const std::vector<platform::PortInfo> ports = os.listPorts();
     if (options.json) {
-      printText(portListJson(ports));
+      output.out(portListJson(ports));
       return kExitLoaded;
     }
     // Standard output stays empty for scripts; the person at the console is told why.
-    if (ports.empty()) printError("No serial ports found.");
-    printText(portListText(ports));
+    if (ports.empty()) output.errorLine("No serial ports found.");
+    output.out(portListText(ports));
     return kExitLoaded;
   }
-  if (options.ports.size() > 1) return runSeveralPorts(os, options);
-
-  Report report;
-  if (!openReport(os, options, report)) return kExitCannotCreate;
-  // A usb: or auto port names a device only once it is looked up.
-  const bool selected =
-      !options.portSelectors.empty() && options.portSelectors[0].kind != PortSelector::Kind::None;
-  PortRecorder record(&report, options.portTexts.empty() ? std::string("1") : options.portTexts[0],
-                      selected ? std::string() : deviceName(os, options.port), options.fast);
-
-  if (!options.portNote.empty()) printError(options.portNote);
-  os.catchInterrupts();
-  const ImageResult image = assembleImage(os);
-  for (const std::string& warning : image.warnings) printError(warning);
-  if (!image.ok) {
-    printError(image.error);
-    record.imageProblem(image.error);
-    sayIfNotRecorded(record);
-    return waitForKey(os, kExitImageProblem, "Done... Press any key", options.noWait);
-  }
-  record.image(image.bytes);
-  printLine(std::to_string(image.size) + " bytes");
-
-  if (int code = 0; !resolvePort(os, options, record, code)) return code;
-
-  warnIfSystemConsole(os, options.port);
-  PortHold hold(os, deviceName(os, options.port));
-  // A signal while the port was being looked at ends the run as an
-  // interruption, whatever the port said.
-  if (!probePort(os, options.port) && os.interruptRequest() == 0) {
-    record.portError(portErrorReason(os, options.port));
-    sayIfNotRecorded(record);
-    return portError(os, options.port, options.noWait);
-  }
-  if (os.interruptRequest() != 0) {
-    printLine("Load interrupted before the first block");
-    record.interrupted(os.interruptRequest(), nullptr);
-    sayIfNotRecorded(record);
-    return interruptedExit(os.interruptRequest());
-  }
-
-  LoaderLink link(os, options.port, kLoadBaud);
-  if (!link.isOpen()) {
-    if (const int signal = os.interruptRequest(); signal != 0) {
-      printLine("Load interrupted before the first block");
-      record.interrupted(signal, nullptr);
-      sayIfNotRecorded(record);
-      return interruptedExit(signal);
-    }
-    record.portError(portErrorReason(os, options.port));
-    sayIfNotRecorded(record);
-    return portError(os, options.port, options.noWait);
-  }
-  link.setFastReplies(options.fast);
-  link.setTrace(options.trace);
-
-  std::uint8_t ack = 0;
-  const std::int32_t status = link.loadBase(ack, "Loading base");
-  if (link.outcome() == LoaderLink::Outcome::Interrupted) {
-    printLine("Load interrupted at block " + std::to_string(link.currentBlock()));
-    record.interrupted(os.interruptRequest(), &link);
-    sayIfNotRecorded(record);
-    return interruptedExit(os.interruptRequest());
-  }
-  if (status == 0) printAckText(ack);
-  const std::string reason = reasonFor(link);
-  if (!reason.empty()) printError(reason);
-  releasePort(link);
-  hold.release();
-  record.finished(link, exitCodeFor(link.outcome()), ack, reason);
-  sayIfNotRecorded(record);
-  return waitForKey(os, exitCodeWithRecord(record, exitCodeFor(link.outcome())),
-                    "Done... Press any key", options.noWait);
+  if (options.ports.size() > 1) return runSeveralPorts(os, output, options);
+  return singlePort(os, output, options);
 }

@@ -1,14 +1,15 @@
-// A run with several ports: the image assembled once, then every port loaded
-// from memory on its own thread, shown as prefixed lines or a live board,
-// then a summary and a totals line.
+// A run with several ports: the image assembled once, then every port's
+// sequence from memory on a thread of its own, shown as prefixed lines or a
+// live board, then a summary and a totals line.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "app/command_line.h"
-#include "app/report.h"
 #include "platform/platform.h"
+#include "record/report.h"
+#include "ui/output.h"
 
 inline constexpr std::size_t kMaxPorts = 64;
 
@@ -24,23 +25,6 @@ bool checkPorts(const platform::Platform& os, const Options& options, std::strin
 std::vector<std::string> resolvePorts(platform::Platform& os, Options& options);
 
 // Opens --report FILE when one is given; false after one line on standard error.
-bool openReport(platform::Platform& os, const Options& options, Report& report);
+bool openReport(platform::Platform& os, ui::Output& output, const Options& options, Report& report);
 
-// How one port's run ended, for its summary line.
-struct PortSummary {
-  enum class Kind { Loaded, Refused, Failed, PortError, Interrupted, ImageProblem };
-  Kind kind = Kind::Failed;
-  int exitCode = 0;
-  int blocks = 0;
-  int retries = 0;
-  int block = -1;      // where it stopped; -1 before any block
-  std::string detail;  // the refusal's text, or why it failed
-  double seconds = 0;
-};
-
-// "COM3: loaded, 500 blocks, 2 retries, 25.9 s" and the like.
-std::string summaryLine(const std::string& port, const PortSummary& s);
-// "3 ports: 2 loaded, 1 failed (1 port error)".
-std::string totalsLine(const std::vector<PortSummary>& all);
-
-int runSeveralPorts(platform::Platform& os, const Options& given);
+int runSeveralPorts(platform::Platform& os, ui::Output& output, const Options& given);

@@ -124,6 +124,44 @@ double cpuMsOf(clockid_t clock) {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
+// Where a started program's standard streams go; -1 is /dev/null. With a
+// terminal, it runs in a session of its own with that terminal as its
+// controlling terminal on all three.
+struct Stdio {
+  int out = -1;
+  int err = -1;
+  const char* terminal = nullptr;
+};
+
+// Starts `program` with `args` (its own name first) in folder `dir` (or
+// here); -1 when it cannot be started.
+pid_t spawn(const char* program, const std::vector<std::string>& args, const Stdio& io,
+            const std::string& dir = {}) {
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  int in = -1, out = -1, err = -1;
+  if (io.terminal != nullptr) {
+    setsid();
+    const int tty = open(io.terminal, O_RDWR);
+    if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(126);
+    in = out = err = tty;
+  } else {
+    const int null = open("/dev/null", O_RDWR);
+    if (null < 0) _exit(126);
+    in = null;
+    out = io.out >= 0 ? io.out : null;
+    err = io.err >= 0 ? io.err : null;
+  }
+  if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);
+  if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+  execv(program, argv.data());
+  _exit(127);
+}
+
 // The simulated device of one run.
 class Sim {
  public:
@@ -135,18 +173,13 @@ class Sim {
     if (pipe2(out, O_CLOEXEC) != 0) return false;
     const std::string timeout = std::to_string(static_cast<int>(timeoutS));
     const std::string received = dir + "/received.bin";
-    pid_ = fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(out[1], 1);
-      dup2(null, 2);
-      execl(SIM_PATH, SIM_PATH, "--pace", "57600", "--out", received.c_str(), "--timeout",
-            timeout.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    pid_ = spawn(SIM_PATH, {SIM_PATH, "--pace", "57600", "--out", received, "--timeout", timeout},
+                 Stdio{out[1], -1, nullptr});
     close(out[1]);
+    if (pid_ < 0) {
+      close(out[0]);
+      return false;
+    }
     out_ = out[0];
     if (!readUntil(out_, text_, "\n", nowMs() + 10000)) return false;
     path_ = text_.substr(0, text_.find('\n'));
@@ -231,28 +264,19 @@ Run loadOnce(const std::string& dir, int blocks, bool fast) {
     run.problem = "pipe failed";
     return run;
   }
+  const int errFile = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::vector<std::string> args = {BASELOADER_PATH, "--no-wait", sim.path()};
+  if (fast) args.insert(args.begin() + 1, "--fast");
   const double start = nowMs();
-  const pid_t pid = fork();
+  const pid_t pid =
+      errFile < 0 ? -1 : spawn(BASELOADER_PATH, args, Stdio{outPipe[1], errFile}, dir);
+  close(outPipe[1]);
+  if (errFile >= 0) close(errFile);
   if (pid < 0) {
+    close(outPipe[0]);
     run.problem = "fork failed";
     return run;
   }
-  if (pid == 0) {
-    const int null = open("/dev/null", O_RDONLY);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (null < 0 || e < 0 || chdir(dir.c_str()) != 0) _exit(126);
-    dup2(null, 0);
-    dup2(outPipe[1], 1);
-    dup2(e, 2);
-    if (fast)
-      execl(BASELOADER_PATH, BASELOADER_PATH, "--fast", "--no-wait", sim.path().c_str(),
-            static_cast<char*>(nullptr));
-    else
-      execl(BASELOADER_PATH, BASELOADER_PATH, "--no-wait", sim.path().c_str(),
-            static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(outPipe[1]);
   clockid_t cpuClock{};
   const bool haveCpuClock = clock_getcpuclockid(pid, &cpuClock) == 0;
 
@@ -343,23 +367,11 @@ StationRun loadStation(const std::string& dir, int ports, int blocks) {
     }
     argv.push_back(sims.back()->path());
   }
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
   const double start = nowMs();
-  const pid_t pid = fork();
+  const pid_t pid = spawn(BASELOADER_PATH, argv, Stdio{}, dir);
   if (pid < 0) {
     run.problem = "fork failed";
     return run;
-  }
-  if (pid == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    if (null < 0 || chdir(dir.c_str()) != 0) _exit(126);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    execv(BASELOADER_PATH, args.data());
-    _exit(127);
   }
   int status = 0;
   rusage usage{};
@@ -475,18 +487,8 @@ KeyWaitResult measureKeyWait(const std::string& scratch) {
     return result;
   }
   const std::string console = ptsname(master);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    const int tty = open(console.c_str(), O_RDWR);
-    if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0 || chdir(dir.c_str()) != 0) _exit(126);
-    dup2(tty, 0);
-    dup2(tty, 1);
-    dup2(tty, 2);
-    execl(BASELOADER_PATH, BASELOADER_PATH, "--fast", sim.path().c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t pid = spawn(BASELOADER_PATH, {BASELOADER_PATH, "--fast", sim.path()},
+                          Stdio{-1, -1, console.c_str()}, dir);
   std::string seen;
   int status = 0;
   rusage usage{};

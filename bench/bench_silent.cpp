@@ -4,10 +4,11 @@
 #include <cstdio>
 #include <string>
 
+#include "load/loader_link.h"
 #include "platform/simulated/simulated_platform.h"
-#include "serial/frame.h"
-#include "serial/loader_link.h"
-#include "serial/output.h"
+#include "protocol/frame.h"
+#include "ui/line_form.h"
+#include "ui/output.h"
 
 int main() {
   platform::SimulatedPlatform os;
@@ -16,16 +17,17 @@ int main() {
   });
   os.attach(&silent);
 
-  std::string console;
-  setOutputCapture(&console);
+  std::string console, errors;
+  ui::CapturedOutput output(console, errors);
+  ui::ConsoleForm form(output, false);
   const auto start = std::chrono::steady_clock::now();
   LoaderLink link(os, PortId{1, ""}, 57600);
+  link.setObserver(form);
   std::uint8_t payload[frame::kBlockPayloadSize] = {frame::kBlockMarker};
   const std::int32_t code =
       link.transact(frame::kBlockCommand, "Loading base", payload, LoaderLink::kBlockReplyDelayMs);
   const double realMs =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  setOutputCapture(nullptr);
 
   const auto end = console.find_last_not_of('\n');
   const auto from = console.find_last_of('\r', end);

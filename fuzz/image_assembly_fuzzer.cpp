@@ -15,11 +15,11 @@
 #include <system_error>
 
 #include "app/driver.h"
-#include "app/image.h"
 #include "fuzz/fuzz_support.h"
+#include "load/image.h"
+#include "load/loader_link.h"
 #include "platform/simulated/simulated_platform.h"
-#include "serial/loader_link.h"
-#include "serial/output.h"
+#include "ui/output.h"
 
 namespace fs = std::filesystem;
 
@@ -137,13 +137,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (wholeRun) {
     os.attach(&device);
     std::string out;
-    setOutputCapture(&out);
-    setErrorCapture(&error);
-    resetSpinner();
+    ui::CapturedOutput output(out, error);
     const char* argv[] = {"baseloader", "--fast", "--no-wait"};
-    const int exitCode = runLoader(os, 3, const_cast<char**>(argv));
-    setOutputCapture(nullptr);
-    setErrorCapture(nullptr);
+    const int exitCode = runLoader(os, output, 3, const_cast<char**>(argv));
     ok = exitCode == kExitLoaded;
     if (ok) {
       std::string received;

@@ -4,7 +4,7 @@
 // any split into pieces, any delay, gaps and byte rate, floods, hang-ups, and
 // (in whole runs) an interrupt at a chosen time. What the loader gathered in
 // each try is recorded at the seam, and the loader's results are checked
-// against an oracle written apart from serial/: the reply code only for a
+// against an oracle written apart from load/: the reply code only for a
 // reply whose length byte and checksum are right, the acknowledgement only
 // from a reply of 7 bytes or more, the console lines, the status and the exit
 // code consistent with what came back, the frames sent, and the bounds of
@@ -31,9 +31,10 @@
 
 #include "app/driver.h"
 #include "fuzz/fuzz_support.h"
+#include "load/loader_link.h"
 #include "platform/simulated/simulated_platform.h"
-#include "serial/loader_link.h"
-#include "serial/output.h"
+#include "ui/line_form.h"
+#include "ui/output.h"
 
 namespace {
 
@@ -357,9 +358,10 @@ void runTransactions(Script& script, std::uint8_t flags) {
   LoaderLink link(os, PortId{1, {}}, 57600);
   CHECK_PROP(link.isOpen(), "open");
   link.setFastReplies((flags & 1) != 0);
-  std::string out;
-  setOutputCapture(&out);
-  resetSpinner();
+  std::string out, err;
+  ui::CapturedOutput output(out, err);
+  ui::ConsoleForm form(output, false);
+  link.setObserver(form);
 
   const auto length =
       static_cast<std::uint8_t>((static_cast<std::uint16_t>(commandWord) >> 8) & 0xFF);
@@ -393,7 +395,6 @@ void runTransactions(Script& script, std::uint8_t flags) {
     if (label) line.insert(0, {kSpinner[n % 4], '\r'});
     CHECK_PROP(out == line, out);
   }
-  setOutputCapture(nullptr);
 }
 
 // --- whole runs of the program ---
@@ -435,13 +436,9 @@ void runProgram(Script& script, std::uint8_t flags) {
 
   std::string out;
   std::string err;
-  setOutputCapture(&out);
-  setErrorCapture(&err);
-  resetSpinner();
+  ui::CapturedOutput output(out, err);
   const char* argv[] = {"baseloader", "--no-wait", (flags & 1) != 0 ? "--fast" : "--no-wait"};
-  const int exitCode = runLoader(os, 3, const_cast<char**>(argv));
-  setOutputCapture(nullptr);
-  setErrorCapture(nullptr);
+  const int exitCode = runLoader(os, output, 3, const_cast<char**>(argv));
 
   if (std::getenv("FUZZ_SHOW") != nullptr)  // to see what a seed does
     std::fprintf(stderr, "exit %d after %zu tries, %llu ms\n%s%s", exitCode, os.tries.size(),

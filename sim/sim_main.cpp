@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/device.h"
 #include "sim/sim_core.h"
 #include "sim/station_player.h"
 

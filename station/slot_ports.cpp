@@ -2,7 +2,7 @@
 
 #include "app/command_line.h"
 #include "app/port_list.h"
-#include "app/report.h"
+#include "load/port_runner.h"
 
 namespace station {
 
@@ -16,7 +16,7 @@ bool watchedPortFor(platform::Platform& os, const std::string& argument, platfor
     return false;
   }
   if (selector.kind == PortSelector::Kind::None) {
-    out.device = deviceName(os, parsePortArgument(argument.c_str()));
+    out.device = load::deviceName(os, parsePortArgument(argument.c_str()));
     return true;
   }
   // None or several matching is no unit to load: not there.

@@ -27,7 +27,7 @@ class PosixPlatform : public Platform {
   std::uint32_t write(Handle h, const std::uint8_t* bytes, std::uint32_t count) override;
   ReadResult read(Handle h, std::uint8_t* into, std::uint32_t maxCount) override;
   bool close(Handle h) override;
-  std::string lastOpenError() const override;
+  OpenError lastOpenError() const override;
   void holdDevice(const std::string& name) override;
   void releaseDevice(const std::string& name) override;
 
@@ -96,6 +96,6 @@ bool listedAsConsole(const std::string& consolesFile, dev_t dev);
 
 // Why the device at `name` must not be taken as a serial port (this
 // process's own terminal, /dev/tty, /dev/ptmx), or empty.
-std::string ownTerminalReason(const std::string& name);
+OpenError ownTerminalReason(const std::string& name);
 
 }  // namespace platform

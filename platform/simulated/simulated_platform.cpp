@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "platform/posix/record_file.h"
+#include "protocol/frame.h"
 
 namespace platform {
 
@@ -61,14 +62,14 @@ bool SimulatedPlatform::buildSettings(const char* text, LineSettings& out) {
 
 Handle SimulatedPlatform::openDevice(const std::string& name) {
   if (!devices.contains(name) || opensAllowed <= 0) {
-    lastOpenError_ = name + " does not exist";
+    lastOpenError_ = OpenError::of(name, " ", "does not exist");
     return kInvalidHandle;
   }
   if (open_) {
-    lastOpenError_ = name + " is in use by another program";
+    lastOpenError_ = OpenError::of(name, " is ", "in use by another program");
     return kInvalidHandle;
   }
-  lastOpenError_.clear();
+  lastOpenError_ = {};
   --opensAllowed;
   open_ = true;
   opened.push_back(name);
@@ -230,17 +231,8 @@ int SimulatedPlatform::interruptRequest() const {
 
 std::vector<std::uint8_t> BlockDevice::blockReply(const Request& request, std::uint8_t ack,
                                                   std::uint8_t code) {
-  std::vector<std::uint8_t> r = {0x07,
-                                 code,
-                                 request.sequence,
-                                 static_cast<std::uint8_t>(request.block & 0xFF),
-                                 static_cast<std::uint8_t>(request.block >> 8),
-                                 ack,
-                                 0};
-  unsigned sum = 0;
-  for (int i = 0; i < 6; ++i) sum += r[static_cast<std::size_t>(i)];
-  r[6] = static_cast<std::uint8_t>(sum);
-  return r;
+  const auto r = frame::blockReply(code, request.sequence, request.block, ack);
+  return {r.begin(), r.end()};
 }
 
 BlockDevice::BlockDevice(Responder respond) : respond_(std::move(respond)) {

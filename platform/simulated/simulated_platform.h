@@ -88,7 +88,7 @@ class SimulatedPlatform : public Platform {
   std::uint32_t write(Handle h, const std::uint8_t* bytes, std::uint32_t count) override;
   ReadResult read(Handle h, std::uint8_t* into, std::uint32_t maxCount) override;
   bool close(Handle h) override;
-  std::string lastOpenError() const override { return lastOpenError_; }
+  OpenError lastOpenError() const override { return lastOpenError_; }
   std::FILE* createNewFile(const std::string& name) override;
   bool syncFile(std::FILE* file) override;
   bool replaceFile(const std::string& from, const std::string& to) override;
@@ -128,7 +128,7 @@ class SimulatedPlatform : public Platform {
   std::uint64_t hangupAtUs_ = UINT64_MAX;
   Timeouts timeouts_;
   bool open_ = false;
-  std::string lastOpenError_;
+  OpenError lastOpenError_;
 };
 
 // A device that answers block requests. Frames are gathered from the bytes

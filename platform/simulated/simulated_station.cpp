@@ -10,7 +10,7 @@ std::atomic<std::uint64_t> nextStation{1};
 // apart from a later one at the same address.
 thread_local std::uint64_t boundStation = 0;
 thread_local SimulatedPlatform* boundLine = nullptr;
-thread_local std::string openError;
+thread_local OpenError openError;
 }  // namespace
 
 SimulatedStation::SimulatedStation() : id_(nextStation++) {}
@@ -38,7 +38,7 @@ bool SimulatedStation::buildSettings(const char* text, LineSettings& out) {
 Handle SimulatedStation::openDevice(const std::string& name) {
   const auto it = lines_.find(name);
   if (it == lines_.end()) {
-    openError = name + " does not exist";
+    openError = OpenError::of(name, " ", "does not exist");
     return kInvalidHandle;
   }
   boundStation = id_;
@@ -81,7 +81,7 @@ bool SimulatedStation::close(Handle h) {
   return target != nullptr && target->close(h);
 }
 
-std::string SimulatedStation::lastOpenError() const { return openError; }
+OpenError SimulatedStation::lastOpenError() const { return openError; }
 
 void SimulatedStation::sleepMs(std::uint32_t ms) {
   if (SimulatedPlatform* target = bound()) target->sleepMs(ms);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "platform/simulated/simulated_platform.h"
@@ -28,6 +29,7 @@ class SimulatedStation final : public Platform {
   bool liveOutput = false;
   int columns = 80;
   std::vector<PortInfo> ports;  // what the port list shows
+  std::set<std::string> systemConsoles;
 
   std::string comDeviceName(int portNumber) const override;
   bool buildSettings(const char* text, LineSettings& out) override;
@@ -39,7 +41,7 @@ class SimulatedStation final : public Platform {
   std::uint32_t write(Handle h, const std::uint8_t* bytes, std::uint32_t count) override;
   ReadResult read(Handle h, std::uint8_t* into, std::uint32_t maxCount) override;
   bool close(Handle h) override;
-  std::string lastOpenError() const override;
+  OpenError lastOpenError() const override;
   std::FILE* createNewFile(const std::string& name) override { return files_.createNewFile(name); }
   bool syncFile(std::FILE* file) override { return files_.syncFile(file); }
   bool replaceFile(const std::string& from, const std::string& to) override {
@@ -60,7 +62,9 @@ class SimulatedStation final : public Platform {
   void endLiveOutput() override {}
   int outputColumns() override { return columns; }
   std::vector<PortInfo> listPorts() override { return ports; }
-  bool isSystemConsole(const std::string& /*name*/) const override { return false; }
+  bool isSystemConsole(const std::string& name) const override {
+    return systemConsoles.contains(name);
+  }
   // On a bound thread, its line's; the main thread's pauses take no time.
   void sleepMs(std::uint32_t ms) override;
   std::uint64_t nowMs() override;

@@ -14,7 +14,7 @@ namespace platform::win32 {
 
 namespace {
 // Each port's thread asks about its own last open.
-thread_local std::string openError;
+thread_local OpenError openError;
 }  // namespace
 
 std::wstring widen(const std::string& utf8) {
@@ -129,7 +129,7 @@ bool Win32Platform::buildSettings(const char* text, LineSettings& out) {
 }
 
 Handle Win32Platform::openDevice(const std::string& name) {
-  openError.clear();
+  openError = {};
   HANDLE h = CreateFileW(widen(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                          OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -139,14 +139,14 @@ Handle Win32Platform::openDevice(const std::string& name) {
     switch (error) {
       case ERROR_FILE_NOT_FOUND:
       case ERROR_PATH_NOT_FOUND:
-        openError = shown + " does not exist";
+        openError = OpenError::of(shown, " ", "does not exist");
         break;
       case ERROR_ACCESS_DENIED:
       case ERROR_SHARING_VIOLATION:
-        openError = shown + " is in use by another program";
+        openError = OpenError::of(shown, " is ", "in use by another program");
         break;
       default:
-        openError = shown + ": " + systemMessage(error);
+        openError = OpenError::of(shown, ": ", systemMessage(error));
         break;
     }
     return kInvalidHandle;
@@ -261,6 +261,6 @@ bool Win32Platform::close(Handle h) {
   return CloseHandle(toHandle(h)) != 0;
 }
 
-std::string Win32Platform::lastOpenError() const { return openError; }
+OpenError Win32Platform::lastOpenError() const { return openError; }
 
 }  // namespace platform::win32

@@ -39,7 +39,7 @@ class Win32Platform final : public Platform {
   std::uint32_t write(Handle h, const std::uint8_t* bytes, std::uint32_t count) override;
   ReadResult read(Handle h, std::uint8_t* into, std::uint32_t maxCount) override;
   bool close(Handle h) override;
-  std::string lastOpenError() const override;
+  OpenError lastOpenError() const override;
 
   std::FILE* createNewFile(const std::string& name) override;
   bool syncFile(std::FILE* file) override;

@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
       argc == 3 ? platform::PosixPlatform(argv[2]) : platform::PosixPlatform();
   const platform::Handle h = os.openDevice(argv[1]);
   if (h == platform::kInvalidHandle) {
-    std::printf("%s\n", os.lastOpenError().c_str());
+    std::printf("%s\n", os.lastOpenError().named.c_str());
     return 1;
   }
   os.close(h);

@@ -24,8 +24,8 @@
 
 #include "app/driver.h"
 #include "platform/posix/posix_platform.h"
-#include "serial/output.h"
 #include "test_support.h"
+#include "ui/output.h"
 
 using platform::Handle;
 using platform::kInvalidHandle;
@@ -163,7 +163,7 @@ TEST_F(PortLock, ThreadsOfOneProcessTakeTheirLocksAtOnce) {
 
 TEST_F(PortLock, OpenHoldsALockWithItsPidAndCloseRemovesIt) {
   handle_ = os_.openDevice(pty_.path);
-  ASSERT_NE(handle_, kInvalidHandle) << os_.lastOpenError();
+  ASSERT_NE(handle_, kInvalidHandle) << os_.lastOpenError().named;
   EXPECT_EQ(readFile(lock_), pidText(::getpid()));
   struct stat st {};
   ASSERT_EQ(::stat(lock_.c_str(), &st), 0);
@@ -171,7 +171,7 @@ TEST_F(PortLock, OpenHoldsALockWithItsPidAndCloseRemovesIt) {
 
   PosixPlatform other(dir_);
   EXPECT_EQ(other.openDevice(pty_.path), kInvalidHandle);
-  EXPECT_EQ(other.lastOpenError(), pty_.path + " is in use by another program");
+  EXPECT_EQ(other.lastOpenError().named, pty_.path + " is in use by another program");
 
   ASSERT_TRUE(os_.close(handle_));
   handle_ = kInvalidHandle;
@@ -210,11 +210,11 @@ TEST_F(PortLock, ALockOfAnotherProgramDecidesBeforeTheDeviceIsOpened) {
     const Handle h = os_.openDevice(pty_.path);
     if (c.refused) {
       EXPECT_EQ(h, kInvalidHandle);
-      EXPECT_EQ(os_.lastOpenError(), pty_.path + " is in use by another program");
+      EXPECT_EQ(os_.lastOpenError().named, pty_.path + " is in use by another program");
       EXPECT_EQ(opens.count(), 0) << "the device was opened";
       EXPECT_EQ(readFile(lock_), c.content) << "another program's lock was touched";
     } else {
-      ASSERT_NE(h, kInvalidHandle) << os_.lastOpenError();
+      ASSERT_NE(h, kInvalidHandle) << os_.lastOpenError().named;
       EXPECT_EQ(readFile(lock_), pidText(::getpid())) << "the stale lock was not taken over";
       os_.close(h);
       EXPECT_FALSE(std::filesystem::exists(lock_));
@@ -289,14 +289,14 @@ TEST_F(PortLock, WithoutALockFolderAProcessHoldingTheDeviceRefusesIt) {
   PosixPlatform noLocks(dir_ + "/missing");
   handle_ = noLocks.openDevice(pty_.path);
   EXPECT_EQ(handle_, kInvalidHandle);
-  EXPECT_EQ(noLocks.lastOpenError(),
+  EXPECT_EQ(noLocks.lastOpenError().named,
             pty_.path + " is in use by sleep (pid " + std::to_string(holder) + ")");
   EXPECT_EQ(opens.count(), 0) << "the device was opened";
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
   if (handle_ != kInvalidHandle) noLocks.close(handle_);
   handle_ = noLocks.openDevice(pty_.path);
-  EXPECT_NE(handle_, kInvalidHandle) << "once it is let go: " << noLocks.lastOpenError();
+  EXPECT_NE(handle_, kInvalidHandle) << "once it is let go: " << noLocks.lastOpenError().named;
   if (handle_ != kInvalidHandle) noLocks.close(handle_);
   handle_ = kInvalidHandle;
 }
@@ -353,14 +353,11 @@ TEST_F(PortLock, TheRunHoldsItsLockFromTheProbeToTheLoadsClose) {
   std::filesystem::create_directories(work);
   std::filesystem::current_path(work);
   std::string out, err;
-  setOutputCapture(&out);
-  setErrorCapture(&err);
+  ui::CapturedOutput output(out, err);
   WatchedPlatform os(dir_, lock_);
   const std::string port = pty_.path;
   const char* args[] = {"baseloader", "--no-wait", port.c_str()};
-  const int code = runLoader(os, 3, const_cast<char**>(args));
-  setOutputCapture(nullptr);
-  setErrorCapture(nullptr);
+  const int code = runLoader(os, output, 3, const_cast<char**>(args));
   std::filesystem::current_path(old);
   EXPECT_EQ(code, 130) << out << err;
   ASSERT_EQ(os.heldAfterClose.size(), 2u) << out << err;
@@ -370,7 +367,7 @@ TEST_F(PortLock, TheRunHoldsItsLockFromTheProbeToTheLoadsClose) {
 
 TEST_F(PortLock, CloseLeavesALockThatIsNoLongerOurs) {
   handle_ = os_.openDevice(pty_.path);
-  ASSERT_NE(handle_, kInvalidHandle) << os_.lastOpenError();
+  ASSERT_NE(handle_, kInvalidHandle) << os_.lastOpenError().named;
   writeFile(lock_, pidText(1));
   ASSERT_TRUE(os_.close(handle_));
   handle_ = kInvalidHandle;
@@ -380,10 +377,10 @@ TEST_F(PortLock, CloseLeavesALockThatIsNoLongerOurs) {
 TEST_F(PortLock, WithoutALockFolderTheOpenGoesOnAndStaysExclusive) {
   PosixPlatform noLocks(dir_ + "/missing");
   handle_ = noLocks.openDevice(pty_.path);
-  ASSERT_NE(handle_, kInvalidHandle) << noLocks.lastOpenError();
+  ASSERT_NE(handle_, kInvalidHandle) << noLocks.lastOpenError().named;
   PosixPlatform other(dir_ + "/missing");
   EXPECT_EQ(other.openDevice(pty_.path), kInvalidHandle);
-  EXPECT_EQ(other.lastOpenError(), pty_.path + " is in use by another program");
+  EXPECT_EQ(other.lastOpenError().named, pty_.path + " is in use by another program");
   EXPECT_TRUE(noLocks.close(handle_));
   handle_ = kInvalidHandle;
 }

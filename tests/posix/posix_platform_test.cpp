@@ -126,8 +126,8 @@ TEST(PosixOpen, FailureReasonsSayWhatIsWrong) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(os.openDevice(c.path), kInvalidHandle) << c.path;
-    EXPECT_NE(os.lastOpenError().find(c.reason), std::string::npos)
-        << c.path << ": " << os.lastOpenError();
+    EXPECT_NE(os.lastOpenError().named.find(c.reason), std::string::npos)
+        << c.path << ": " << os.lastOpenError().named;
   }
   EXPECT_EQ(os.openDevice(os.comDeviceName(0)), kInvalidHandle);
   EXPECT_FALSE(os.lastOpenError().empty());
@@ -241,7 +241,7 @@ TEST_F(PosixPty, SettingsMakeARawLineWithoutFlowControl) {
     ASSERT_EQ(::tcsetattr(pty_.slave, TCSANOW, &cooked), 0);
 
     const Handle h = openLine(c.text);
-    ASSERT_NE(h, kInvalidHandle) << c.text << ": " << os_.lastOpenError();
+    ASSERT_NE(h, kInvalidHandle) << c.text << ": " << os_.lastOpenError().named;
     termios t{};
     ASSERT_EQ(::tcgetattr(pty_.slave, &t), 0);
     EXPECT_EQ(::cfgetospeed(&t), c.speed) << c.text;
@@ -255,7 +255,7 @@ TEST_F(PosixPty, SettingsMakeARawLineWithoutFlowControl) {
 
 TEST_F(PosixPty, SetSettingsRefusesWhatTermiosCannotDo) {
   handle_ = openLine();
-  ASSERT_NE(handle_, kInvalidHandle) << os_.lastOpenError();
+  ASSERT_NE(handle_, kInvalidHandle) << os_.lastOpenError().named;
   LineSettings s;
   ASSERT_TRUE(os_.buildSettings("baud=57600", s));
   LineSettings badBaud = s;
@@ -276,16 +276,17 @@ TEST_F(PosixPty, SetSettingsRefusesWhatTermiosCannotDo) {
 
 TEST_F(PosixPty, SecondOpenIsRefusedAsInUseUntilTheFirstCloses) {
   handle_ = os_.openDevice(pty_.path);
-  ASSERT_NE(handle_, kInvalidHandle) << os_.lastOpenError();
+  ASSERT_NE(handle_, kInvalidHandle) << os_.lastOpenError().named;
 
   PosixPlatform other;
   EXPECT_EQ(other.openDevice(pty_.path), kInvalidHandle);
-  EXPECT_EQ(other.lastOpenError(), pty_.path + " is in use by another program");
+  EXPECT_EQ(other.lastOpenError().named, pty_.path + " is in use by another program");
+  EXPECT_EQ(other.lastOpenError().alone, "in use by another program");
 
   EXPECT_TRUE(os_.close(handle_));
   EXPECT_FALSE(os_.close(kInvalidHandle));
   handle_ = other.openDevice(pty_.path);
-  EXPECT_NE(handle_, kInvalidHandle) << other.lastOpenError();
+  EXPECT_NE(handle_, kInvalidHandle) << other.lastOpenError().named;
   EXPECT_TRUE(other.close(handle_));
   handle_ = kInvalidHandle;
 }
@@ -309,7 +310,7 @@ TEST_F(PosixAsOrdinaryUser, ExclusiveWhileOpenAndFreeAgainAfterClose) {
   ASSERT_EQ(free.exitCode, 0) << free.output;
 
   handle_ = os_.openDevice(pty_.path);
-  ASSERT_NE(handle_, kInvalidHandle) << os_.lastOpenError();
+  ASSERT_NE(handle_, kInvalidHandle) << os_.lastOpenError().named;
   const HelperRun busy = openAsNobody();
   EXPECT_EQ(busy.exitCode, 1) << busy.output;
   EXPECT_EQ(busy.output, pty_.path + " is in use by another program\n");
@@ -347,7 +348,7 @@ TEST_F(PosixAsOrdinaryUser, PermissionDeniedNamesTheGroupOnlyWhenJoiningItHelps)
 
 TEST_F(PosixPty, BurstComesBackPromptlyAsOneRead) {
   handle_ = openLine();
-  ASSERT_NE(handle_, kInvalidHandle) << os_.lastOpenError();
+  ASSERT_NE(handle_, kInvalidHandle) << os_.lastOpenError().named;
   const std::string reply("\x07\x80\x01\x02\x03\x00\x8d", 7);
   toDevice(reply);
   std::uint8_t buffer[1000] = {};
@@ -361,7 +362,7 @@ TEST_F(PosixPty, BurstComesBackPromptlyAsOneRead) {
 
 TEST_F(PosixPty, ReadStopsAtTheRequestedCount) {
   handle_ = openLine();
-  ASSERT_NE(handle_, kInvalidHandle) << os_.lastOpenError();
+  ASSERT_NE(handle_, kInvalidHandle) << os_.lastOpenError().named;
   toDevice("0123456789");
   std::uint8_t buffer[16] = {};
   const auto first = os_.read(handle_, buffer, 4);
@@ -373,7 +374,7 @@ TEST_F(PosixPty, ReadStopsAtTheRequestedCount) {
 
 TEST_F(PosixPty, PiecesTwentyMsApartComeBackAsTwoReads) {
   handle_ = openLine();
-  ASSERT_NE(handle_, kInvalidHandle) << os_.lastOpenError();
+  ASSERT_NE(handle_, kInvalidHandle) << os_.lastOpenError().named;
   std::thread device([this] {
     toDevice("abc");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -390,7 +391,7 @@ TEST_F(PosixPty, PiecesTwentyMsApartComeBackAsTwoReads) {
 
 TEST_F(PosixPty, WriteSendsEveryByte) {
   handle_ = openLine();
-  ASSERT_NE(handle_, kInvalidHandle) << os_.lastOpenError();
+  ASSERT_NE(handle_, kInvalidHandle) << os_.lastOpenError().named;
   std::vector<std::uint8_t> frame(73);
   for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i * 7);
   EXPECT_EQ(os_.write(handle_, frame.data(), 73), 73u);
@@ -410,7 +411,7 @@ TEST_F(PosixPty, WriteSendsEveryByte) {
 
 TEST_F(PosixPty, PurgeDiscardsPendingInput) {
   handle_ = openLine("baud=57600 parity=N data=8 stop=1", Timeouts{1, 0, 50, 1, 1});
-  ASSERT_NE(handle_, kInvalidHandle) << os_.lastOpenError();
+  ASSERT_NE(handle_, kInvalidHandle) << os_.lastOpenError().named;
   toDevice("stale reply");
   pollfd p{pty_.slave, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 1000), 1) << "the bytes never reached the slave";
@@ -425,7 +426,7 @@ TEST_F(PosixPty, PurgeDiscardsPendingInput) {
 
 TEST_F(PosixPty, HangUpEndsEveryReadAtOnce) {
   handle_ = openLine();
-  ASSERT_NE(handle_, kInvalidHandle) << os_.lastOpenError();
+  ASSERT_NE(handle_, kInvalidHandle) << os_.lastOpenError().named;
   pty_.closeMaster();
   std::uint8_t buffer[1000];
   for (int i = 0; i < 3; ++i) {
@@ -578,7 +579,7 @@ TEST(PosixRealTime, EmptyReadLastsTheWholeTotal) {
   ASSERT_TRUE(pty.open());
   PosixPlatform os;
   const Handle h = os.openDevice(pty.path);
-  ASSERT_NE(h, kInvalidHandle) << os.lastOpenError();
+  ASSERT_NE(h, kInvalidHandle) << os.lastOpenError().named;
   LineSettings s;
   ASSERT_TRUE(os.buildSettings("baud=57600 parity=N data=8 stop=1", s));
   ASSERT_TRUE(os.setSettings(h, s));

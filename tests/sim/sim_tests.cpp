@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/device.h"
 #include "sim/sim_core.h"
 
 namespace {

@@ -11,11 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command_line.h"
-#include "app/image.h"
 #include "fixtures.h"
+#include "load/image.h"
+#include "load/loader_link.h"
 #include "platform/simulated/simulated_platform.h"
-#include "serial/frame.h"
-#include "serial/loader_link.h"
+#include "protocol/frame.h"
 
 using platform::BlockDevice;
 using platform::SimulatedPlatform;
@@ -353,12 +353,11 @@ class Run : public ScratchFolder {
  protected:
   void SetUp() override {
     ScratchFolder::SetUp();
-    resetSpinner();
     os_.attach(&device_);
   }
   int run(std::vector<const char*> args) {
     args.insert(args.begin(), "baseloader");
-    return runLoader(os_, static_cast<int>(args.size()), const_cast<char**>(args.data()));
+    return runLoader(os_, output_, static_cast<int>(args.size()), const_cast<char**>(args.data()));
   }
   void respond(BlockDevice::Responder r) {
     device_.~BlockDevice();
@@ -399,7 +398,6 @@ TEST_F(Run, TraceShowsFramesWithoutChangingTheConsoleLines) {
   const std::string plain = out_;
   EXPECT_EQ(err_, "");
   out_.clear();
-  resetSpinner();
   ASSERT_EQ(run({"--no-wait", "--trace"}), 0);
   EXPECT_EQ(out_, plain);
 
@@ -428,7 +426,6 @@ TEST_F(Run, TraceShowsEveryTryOfABlock) {
   ASSERT_EQ(run({"--no-wait"}), 0);
   const std::string plain = out_;
   out_.clear();
-  resetSpinner();
   ASSERT_EQ(run({"--no-wait", "--trace"}), 0);
   EXPECT_EQ(out_, plain);
   EXPECT_NE(out_.find("Write code:0, try=2\n"), std::string::npos) << out_;
@@ -784,7 +781,6 @@ TEST_F(Run, InterruptDuringTheTransfer) {
     writeFile("header.mgr", pattern(300));
     writeFile("footer.mgr", pattern(2));
     out_.clear();
-    resetSpinner();
     os_ = SimulatedPlatform();
     os_.attach(&device_);
     os_.interruptSignal = SIGINT;

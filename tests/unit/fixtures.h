@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "serial/output.h"
+#include "ui/output.h"
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Runs the test in a fresh folder, with console output captured.
+// Runs the test in a fresh folder; a run given output_ prints into out_ and err_.
 class ScratchFolder : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -25,12 +25,8 @@ class ScratchFolder : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
     std::filesystem::current_path(dir_);
-    setOutputCapture(&out_);
-    setErrorCapture(&err_);
   }
   void TearDown() override {
-    setOutputCapture(nullptr);
-    setErrorCapture(nullptr);
     std::filesystem::current_path(old_);
     std::filesystem::remove_all(dir_);
   }
@@ -52,4 +48,6 @@ class ScratchFolder : public ::testing::Test {
   std::filesystem::path dir_;
   std::string out_;
   std::string err_;
+  // What a run prints goes to out_ and err_.
+  ui::CapturedOutput output_{out_, err_};
 };

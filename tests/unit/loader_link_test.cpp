@@ -1,12 +1,14 @@
 // The request/reply protocol and the block transfer, against a simulated
 // device on simulated time.
-#include "serial/loader_link.h"
+#include "load/loader_link.h"
 
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
+#include "load/image.h"
 #include "platform/simulated/simulated_platform.h"
-#include "serial/frame.h"
+#include "protocol/frame.h"
+#include "ui/line_form.h"
 
 using platform::BlockDevice;
 using platform::SimulatedPlatform;
@@ -30,10 +32,6 @@ BlockDevice::Reply replyWith(std::vector<Bytes> pieces) {
 
 class Link : public ScratchFolder {
  protected:
-  void SetUp() override {
-    ScratchFolder::SetUp();
-    resetSpinner();
-  }
   // A device that answers with `respond`, and a link to it.
   void connect(BlockDevice::Responder respond = {}) {
     link_.reset();
@@ -41,6 +39,8 @@ class Link : public ScratchFolder {
     os_.attach(device_.get());
     link_ = std::make_unique<LoaderLink>(os_, kCom1, 57600);
     ASSERT_TRUE(link_->isOpen());
+    form_ = std::make_unique<ui::ConsoleForm>(output_, false);
+    link_->setObserver(*form_);
     os_.events.clear();
   }
   std::int32_t blockTransact(const Bytes& payload = Bytes(68, 0)) {
@@ -50,6 +50,7 @@ class Link : public ScratchFolder {
   SimulatedPlatform os_;
   std::unique_ptr<BlockDevice> device_;
   std::unique_ptr<LoaderLink> link_;
+  std::unique_ptr<ui::ConsoleForm> form_;  // the single-port lines, into out_
 };
 
 TEST_F(Link, FirstRequestFrameAndLaterTries) {
@@ -130,11 +131,12 @@ TEST_F(Link, ReplyValidation) {
     BlockDevice device([&](const BlockDevice::Request&) { return replyWith(c.pieces); });
     os.attach(&device);
     LoaderLink link(os, kCom1, 57600);
-    std::string out;
-    setOutputCapture(&out);
+    std::string out, err;
+    ui::CapturedOutput captured(out, err);
+    ui::ConsoleForm form(captured, false);
+    link.setObserver(form);
     const Bytes payload(68, 0);
     EXPECT_EQ(link.transact(frame::kBlockCommand, nullptr, payload.data(), 20), c.result);
-    setOutputCapture(&out_);
     if (c.result != 0) {
       EXPECT_EQ(device.requests.size(), 1u);
       EXPECT_EQ(out, "Write code:0, try=0\n") << "no spinner without a label";
@@ -174,8 +176,8 @@ TEST_F(Link, ReadsThatReturnAtOnceEmptyStillTakeTheTriesTime) {
     const std::uint64_t start = os_.nowUs();
     writeFile("r640_ext.mgr", pattern(200));
     std::uint8_t ack = 0;
-    EXPECT_EQ(link_->loadBase(ack, "Loading base"), SerialPort::kLoadAborted);
-    EXPECT_EQ(link_->outcome(), LoaderLink::Outcome::NoValidReply);
+    EXPECT_EQ(loadBase(*link_, ack, "Loading base"), SerialPort::kLoadAborted);
+    EXPECT_EQ(link_->outcome(), LoaderLink::Outcome::NoAnswer);
     EXPECT_EQ(link_->currentBlock(), 3);
     EXPECT_EQ(link_->requestsSent(), 100);
     EXPECT_NE(out_.find("Write code:2, try=100\n"), std::string::npos) << out_;
@@ -256,9 +258,9 @@ TEST_F(Link, LoadsEveryBlockLastFirst) {
     connect();
     link_->setFastReplies(true);
     std::uint8_t ack = 9;
-    EXPECT_EQ(link_->loadBase(ack, "Loading base"), 0);
+    EXPECT_EQ(loadBase(*link_, ack, "Loading base"), 0);
     EXPECT_EQ(ack, 0);
-    EXPECT_EQ(link_->outcome(), LoaderLink::Outcome::Accepted);
+    EXPECT_EQ(link_->outcome(), LoaderLink::Outcome::Loaded);
     EXPECT_EQ(out_.substr(0, out_.find('\n')), c.blocksLine);
     EXPECT_EQ(out_.substr(out_.size() - 13), "Error code:0\n");
 
@@ -306,9 +308,9 @@ TEST_F(Link, OutcomesOfABlockTransfer) {
        "Write code:0, try=0\nError code:0\n"},
       {"later block refused", refuse(1, 3), 0, 3, O::Refused, 2,
        "Write code:0, try=0\nError code:0\n"},
-      {"first block fails", failAt(2), 4, 7, O::NoValidReply, 100,
+      {"first block fails", failAt(2), 4, 7, O::NoAnswer, 100,
        "Write code:2, try=100\nError code:4\n"},
-      {"later block fails", failAt(0), 4, 0, O::NoValidReply, 102,
+      {"later block fails", failAt(0), 4, 0, O::NoAnswer, 102,
        "Write code:2, try=100\nError code:4\n"},
       {"wrong reply code",
        [](const BlockDevice::Request& rq) {
@@ -333,7 +335,7 @@ TEST_F(Link, OutcomesOfABlockTransfer) {
     connect(c.respond);
     link_->setFastReplies(true);
     std::uint8_t ack = 7;
-    EXPECT_EQ(link_->loadBase(ack, "Loading base"), c.status);
+    EXPECT_EQ(loadBase(*link_, ack, "Loading base"), c.status);
     EXPECT_EQ(link_->status(), c.status);
     EXPECT_EQ(ack, c.ack);
     EXPECT_EQ(link_->outcome(), c.outcome);
@@ -366,7 +368,7 @@ TEST_F(Link, ImageProblemsSendNothing) {
     out_.clear();
     connect();
     std::uint8_t ack = 7;
-    EXPECT_EQ(link_->loadBase(ack, "Loading base"), c.returned);
+    EXPECT_EQ(loadBase(*link_, ack, "Loading base"), c.returned);
     EXPECT_EQ(link_->status(), c.statusField);
     EXPECT_EQ(ack, c.ack);
     EXPECT_EQ(out_, c.printed);
@@ -379,7 +381,7 @@ TEST_F(Link, SpinnerCyclesAcrossTransactions) {
   connect();
   link_->setFastReplies(true);
   std::uint8_t ack = 0;
-  link_->loadBase(ack, "Loading base");
+  loadBase(*link_, ack, "Loading base");
   EXPECT_EQ(out_,
             "5 blocks\n"
             "Block 4\n/\rWrite code:0, try=0\n"

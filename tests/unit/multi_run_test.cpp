@@ -16,16 +16,20 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "app/board.h"
 #include "app/driver.h"
-#include "app/report.h"
 #include "fixtures.h"
+#include "load/loader_link.h"
 #include "platform/simulated/simulated_station.h"
-#include "serial/loader_link.h"
+#include "protocol/version.h"
+#include "record/report.h"
+#include "ui/board.h"
+#include "ui/summary.h"
 
 using platform::BlockDevice;
 using platform::SimulatedPlatform;
 using platform::SimulatedStation;
+using ui::boardRow;
+using ui::PortView;
 
 namespace {
 
@@ -75,7 +79,7 @@ class Station : public ScratchFolder {
 
   int run(std::vector<const char*> args) {
     args.insert(args.begin(), "baseloader");
-    return runLoader(os_, static_cast<int>(args.size()), const_cast<char**>(args.data()));
+    return runLoader(os_, output_, static_cast<int>(args.size()), const_cast<char**>(args.data()));
   }
 
   std::string received(const std::string& name) {
@@ -243,7 +247,7 @@ TEST_F(Station, ReportRecordsEveryPortAsTheDevicesSawIt) {
   for (const auto& [port, r] : byPort) {
     EXPECT_EQ(r["schema"], 1);
     EXPECT_EQ(r["tool"], "baseloader");
-    EXPECT_EQ(r["version"], toolVersion());
+    EXPECT_EQ(r["version"], protocol::toolVersion());
     EXPECT_EQ(r["host"], "simulated-station");
     EXPECT_EQ(r["mode"], "fast");
     EXPECT_EQ(r["image_bytes"], 382);
@@ -424,6 +428,29 @@ TEST_F(Station, BoardOnATerminalThenTheSummary) {
   EXPECT_NE(out_.find("1: Block 5\n"), std::string::npos);
 }
 
+// Each port says how its argument was read and warns of a line that is the
+// system console, as a single-port run does, with the port as given in front;
+// the board holds the warning back until it is done.
+TEST_F(Station, NotesAndSystemConsoleWarningPerPort) {
+  device("COM3");
+  device("COM4");
+  os_.systemConsoles = {"COM4"};
+  const std::string note = "3x: Note: \"3x\" is read as COM3 (the number it begins with).\n";
+  const std::string warning =
+      "COM4: Warning: COM4 is the system console: kernel messages (and a login, if one runs "
+      "there) share the line with the load.\n";
+  for (const bool board : {false, true}) {
+    SCOPED_TRACE(board ? "board" : "lines");
+    os_.liveOutput = board;
+    out_.clear();
+    err_.clear();
+    EXPECT_EQ(run({"--no-wait", "--fast", "3x", "COM4"}), 0);
+    EXPECT_EQ(err_, note + warning);
+    EXPECT_EQ(received("COM3"), image_);
+    EXPECT_EQ(received("COM4"), image_);
+  }
+}
+
 TEST(Board, RowsNeverReachTheLastColumn) {
   PortView v;
   v.port = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
@@ -489,34 +516,49 @@ TEST_F(Station, BoardAndSummaryNameTheSameBlock) {
   EXPECT_EQ(never.find("block"), std::string::npos) << never;
 }
 
+// A port's result as the summary reads it.
+load::PortResult ended(protocol::Outcome outcome, int blocks, int retries, int block, int ack,
+                       const char* failure, double seconds) {
+  load::PortResult r;
+  r.outcome = outcome;
+  r.given = "COM3";
+  r.blocks = blocks;
+  r.retries = retries;
+  r.stoppedBlock = block;
+  r.ack = ack;
+  r.failure = failure;
+  r.endMs = static_cast<std::uint64_t>(seconds * 1000);
+  return r;
+}
+
 TEST(Summary, LinesAndTotals) {
-  using K = PortSummary::Kind;
+  using O = protocol::Outcome;
   struct Case {
-    PortSummary s;
+    load::PortResult r;
     const char* line;
   };
   const Case cases[] = {
-      {{K::Loaded, 0, 500, 2, 0, "", 25.94}, "COM3: loaded, 500 blocks, 2 retries, 25.9 s"},
-      {{K::Loaded, 0, 1, 1, 0, "", 0.06}, "COM3: loaded, 1 block, 1 retry, 0.1 s"},
-      {{K::Failed, 2, 500, 99, 17, "no valid reply in 100 tries", 0},
+      {ended(O::Loaded, 500, 2, -1, 0, "", 25.94), "COM3: loaded, 500 blocks, 2 retries, 25.9 s"},
+      {ended(O::Loaded, 1, 1, -1, 0, "", 0.06), "COM3: loaded, 1 block, 1 retry, 0.1 s"},
+      {ended(O::NoValidReply, 500, 99, 17, -1, "", 0),
        "COM3: failed at block 17: no valid reply in 100 tries"},
-      {{K::Refused, 3, 500, 0, 3, "Invalid data", 0}, "COM3: refused at block 3: Invalid data"},
-      {{K::PortError, 1, 0, 0, -1, "port cannot be opened: in use by another program", 0},
+      {ended(O::Refused, 500, 0, 3, 2, "", 0), "COM3: refused at block 3: Invalid data"},
+      {ended(O::PortError, 0, 0, -1, -1, "in use by another program", 0),
        "COM3: port cannot be opened: in use by another program"},
-      {{K::Interrupted, 130, 500, 0, -1, "", 0}, "COM3: interrupted before the first block"},
-      {{K::Interrupted, 130, 500, 0, 42, "", 0}, "COM3: interrupted at block 42"},
+      {ended(O::Interrupted, 500, 0, -1, -1, "", 0), "COM3: interrupted before the first block"},
+      {ended(O::Interrupted, 500, 0, 42, -1, "", 0), "COM3: interrupted at block 42"},
   };
-  std::vector<PortSummary> all;
+  std::vector<load::PortResult> all;
   for (const Case& c : cases) {
-    EXPECT_EQ(summaryLine("COM3", c.s), c.line);
-    all.push_back(c.s);
+    EXPECT_EQ(ui::summaryLine(c.r), c.line);
+    all.push_back(c.r);
   }
-  EXPECT_EQ(totalsLine(all),
+  EXPECT_EQ(ui::totalsLine(all),
             "7 ports: 2 loaded, 5 failed (1 refused, 1 transfer failed, 1 port error, "
             "2 interrupted)");
-  EXPECT_EQ(totalsLine({all[0], all[2], all[4]}),
+  EXPECT_EQ(ui::totalsLine({all[0], all[2], all[4]}),
             "3 ports: 1 loaded, 2 failed (1 transfer failed, 1 port error)");
-  EXPECT_EQ(totalsLine({all[0], all[1]}), "2 ports: 2 loaded, 0 failed");
+  EXPECT_EQ(ui::totalsLine({all[0], all[1]}), "2 ports: 2 loaded, 0 failed");
 }
 
 TEST(Report, UtcTimes) {
@@ -539,13 +581,11 @@ TEST_F(SingleReport, SameLinesAndOneRecord) {
   writeFile("header.mgr", pattern(100, 1));
   os_.attach(&device_);
   const char* plain[] = {"baseloader", "--no-wait"};
-  resetSpinner();
-  ASSERT_EQ(runLoader(os_, 2, const_cast<char**>(plain)), 0);
+  ASSERT_EQ(runLoader(os_, output_, 2, const_cast<char**>(plain)), 0);
   const std::string expected = out_;
   out_.clear();
-  resetSpinner();
   const char* args[] = {"baseloader", "--no-wait", "--report", "r.jsonl"};
-  ASSERT_EQ(runLoader(os_, 4, const_cast<char**>(args)), 0);
+  ASSERT_EQ(runLoader(os_, output_, 4, const_cast<char**>(args)), 0);
   EXPECT_EQ(out_, expected);
   const std::string text = readFile("r.jsonl");
   ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
@@ -560,7 +600,7 @@ TEST_F(SingleReport, SameLinesAndOneRecord) {
 
   // A port that will not open is recorded too.
   const char* missing[] = {"baseloader", "--no-wait", "--report=r.jsonl", "COM7"};
-  EXPECT_EQ(runLoader(os_, 4, const_cast<char**>(missing)), 1);
+  EXPECT_EQ(runLoader(os_, output_, 4, const_cast<char**>(missing)), 1);
   const std::string both = readFile("r.jsonl");
   const auto second = nlohmann::json::parse(both.substr(text.size()));
   EXPECT_EQ(second["port"], "COM7");
@@ -584,13 +624,12 @@ TEST_F(SingleReport, InterruptedRecordCountsWhatTheConsoleShowed) {
     writeFile("footer.mgr", pattern(2));
     std::filesystem::remove("r.jsonl");
     out_.clear();
-    resetSpinner();
     os_ = SimulatedPlatform();
     os_.attach(&device_);
     os_.interruptSignal = SIGINT;
     os_.interruptAtUs = c.atUs;
     const char* args[] = {"baseloader", "--no-wait", "--report", "r.jsonl"};
-    ASSERT_EQ(runLoader(os_, 4, const_cast<char**>(args)), 130);
+    ASSERT_EQ(runLoader(os_, output_, 4, const_cast<char**>(args)), 130);
     const auto r = nlohmann::json::parse(readFile("r.jsonl"));
     std::size_t shown = 0;
     for (std::size_t at = out_.find("Write code:0"); at != std::string::npos;
@@ -609,7 +648,7 @@ TEST_F(SingleReport, RecordAfterAnUnendedLineIsALineOfItsOwn) {
   writeFile("r.jsonl", R"({"old":1})");
   os_.attach(&device_);
   const char* args[] = {"baseloader", "--no-wait", "--report", "r.jsonl"};
-  ASSERT_EQ(runLoader(os_, 4, const_cast<char**>(args)), 0);
+  ASSERT_EQ(runLoader(os_, output_, 4, const_cast<char**>(args)), 0);
   const std::vector<std::string> lines = linesOf(readFile("r.jsonl"));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], R"({"old":1})");
@@ -645,10 +684,10 @@ TEST_F(SingleReport, RecordFileMustBeAFileOrAPipeThatIsRead) {
       SimulatedPlatform os;
       BlockDevice device;
       os.attach(&device);
-      std::string err;
-      setErrorCapture(&err);
+      std::string out, err;
+      ui::CapturedOutput output(out, err);
       const char* args[] = {"baseloader", "--no-wait", "--report", c.path.c_str()};
-      const int code = runLoader(os, 4, const_cast<char**>(args));
+      const int code = runLoader(os, output, 4, const_cast<char**>(args));
       const bool sent = !device.requests.empty();
       const bool oneLine = std::count(err.begin(), err.end(), '\n') == 1;
       ::_exit(code == kExitCannotCreate ? (!sent && oneLine ? 73 : 99) : code);
@@ -719,7 +758,7 @@ TEST_F(SingleReport, UnresolvedPortRecordsNoDevice) {
     SCOPED_TRACE(port);
     std::filesystem::remove("r.jsonl");
     const char* args[] = {"baseloader", "--no-wait", "--report", "r.jsonl", port};
-    EXPECT_EQ(runLoader(os_, 5, const_cast<char**>(args)), kExitPortError);
+    EXPECT_EQ(runLoader(os_, output_, 5, const_cast<char**>(args)), kExitPortError);
     const auto r = nlohmann::json::parse(readFile("r.jsonl"));
     EXPECT_EQ(r["port"], port);
     EXPECT_TRUE(r["device"].is_null()) << r["device"];

@@ -1,6 +1,6 @@
 // The serial port on simulated time: open steps, checksum accounting and the
 // reply-gathering timing rules.
-#include "serial/serial_port.h"
+#include "load/serial_port.h"
 
 #include <gtest/gtest.h>
 

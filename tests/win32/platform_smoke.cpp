@@ -187,8 +187,10 @@ void checkSettingsText(platform::Platform& os) {
 void checkOpenErrors(platform::Platform& os) {
   const platform::Handle h = os.openDevice("\\\\.\\COM201");
   check(h == platform::kInvalidHandle, "a missing port does not open");
-  check(os.lastOpenError() == "COM201 does not exist",
-        "missing port reason: \"" + os.lastOpenError() + "\"");
+  check(os.lastOpenError().named == "COM201 does not exist",
+        "missing port reason: \"" + os.lastOpenError().named + "\"");
+  check(os.lastOpenError().alone == "does not exist",
+        "missing port reason alone: \"" + os.lastOpenError().alone + "\"");
   check(!os.close(platform::kInvalidHandle), "close of the invalid handle closes nothing");
 }
 
@@ -228,7 +230,7 @@ Timed timedRead(platform::Platform& os, platform::Handle h, std::uint8_t* into, 
 void checkLine(platform::Platform& os, int port) {
   const std::string name = os.comDeviceName(port);
   const platform::Handle h = os.openDevice(name);
-  check(h != platform::kInvalidHandle, "open " + name + ": " + os.lastOpenError());
+  check(h != platform::kInvalidHandle, "open " + name + ": " + os.lastOpenError().named);
   if (h == platform::kInvalidHandle) return;
 
   platform::LineSettings s;

@@ -1,8 +1,8 @@
-#include "serial/serial_port.h"
+#include "load/serial_port.h"
 
 #include <cstdio>
 
-#include "serial/frame.h"
+#include "protocol/frame.h"
 
 const char* linkStatusText(std::int32_t status) {
   switch (status) {
@@ -21,7 +21,7 @@ const char* linkStatusText(std::int32_t status) {
 
 SerialPort::SerialPort(platform::Platform& os, const PortId& port, std::uint32_t baud)
     // Zeroed, so no byte of the buffer is ever undefined.
-    : os_(os), receive_(new std::uint8_t[kReceiveBufferSize]()) {
+    : os_(os), receive_(new std::uint8_t[kReceiveBufferSize]()), interrupts_(os) {
   open(port, baud);
 }
 
@@ -102,7 +102,7 @@ int SerialPort::readReply() {
       lineGone_ = true;
       break;
     }
-    if (os_.interruptRequest() != 0) break;
+    if (cancelRequested() != 0) break;
     if (n == 0) waitOutEmptyRead(readStartMs, want);
     if (fastReplies_ && frame::holdsCompleteFrame(receive_.get(), static_cast<std::size_t>(total)))
       break;

@@ -1,4 +1,4 @@
-#include "app/report.h"
+#include "record/report.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,7 +7,9 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "app/driver.h"
+#include "load/port_runner.h"
+#include "protocol/outcome.h"
+#include "protocol/version.h"
 
 std::string isoUtc(std::int64_t ms) {
   // Civil date from days since 1970 (Howard Hinnant's algorithm): no gmtime,
@@ -68,7 +70,7 @@ std::string Report::line(const PortRecord& r) const {
   json j = json::object();
   j["schema"] = kReportSchema;
   j["tool"] = "baseloader";
-  j["version"] = toolVersion();
+  j["version"] = protocol::toolVersion();
   j["host"] = host_;
   j["start"] = isoUtc(r.startMs);
   j["end"] = isoUtc(r.endMs);
@@ -81,7 +83,7 @@ std::string Report::line(const PortRecord& r) const {
   j["result"] = r.result;
   j["exit_code"] = r.exitCode;
   j["ack_code"] = orNull(r.ackCode);
-  j["ack_text"] = r.ackCode < 0 ? json(nullptr) : json(ackText(r.ackCode));
+  j["ack_text"] = r.ackCode < 0 ? json(nullptr) : json(protocol::ackText(r.ackCode));
   j["stopped_block"] = orNull(r.stoppedBlock);
   j["blocks_accepted"] = r.blocksAccepted;
   j["requests_sent"] = r.requestsSent;
@@ -103,8 +105,8 @@ const std::string& Report::imageSha256(const std::string& bytes) {
   return imageSha256_;
 }
 
-std::string sha256Hex(platform::Platform& os, const std::string& bytes) {
-  platform::Platform::Digest digest{};
+std::string sha256Hex(platform::Crypto& os, const std::string& bytes) {
+  platform::Crypto::Digest digest{};
   if (!os.sha256(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), digest))
     return {};
   std::string hex;
@@ -116,11 +118,7 @@ std::string sha256Hex(platform::Platform& os, const std::string& bytes) {
   return hex;
 }
 
-std::string deviceName(const platform::Platform& os, const PortId& port) {
-  return port.path.empty() ? os.comDeviceName(port.number) : port.path;
-}
-
-PortRecorder::PortRecorder(Report* report, std::string portGiven, std::string device, bool fast)
+RecordSink::RecordSink(Report* report, std::string portGiven, std::string device, bool fast)
     : report_(report != nullptr && report->isOpen() ? report : nullptr) {
   record_.startMs = wallClockMs();
   record_.port = std::move(portGiven);
@@ -128,68 +126,33 @@ PortRecorder::PortRecorder(Report* report, std::string portGiven, std::string de
   record_.fast = fast;
 }
 
-void PortRecorder::image(const std::string& bytes) {
+void RecordSink::image(const std::string& bytes) {
   if (report_ == nullptr) return;
   record_.imageBytes = static_cast<int>(bytes.size());
   record_.imageBlocks = static_cast<int>((bytes.size() + 63) / 64);
   record_.imageSha256 = report_->imageSha256(bytes);
 }
 
-void PortRecorder::imageProblem(const std::string& reason) {
-  record_.result = "image-problem";
-  record_.exitCode = kExitImageProblem;
+void RecordSink::imageProblem(const std::string& reason) {
+  record_.result = protocol::recordResult(protocol::Outcome::ImageProblem);
+  record_.exitCode = protocol::exitCode(protocol::Outcome::ImageProblem, 0);
   record_.reason = reason;
   write();
 }
 
-void PortRecorder::portError(const std::string& reason) {
-  record_.result = "port-error";
-  record_.exitCode = kExitPortError;
-  record_.reason = reason;
+void RecordSink::finished(const load::PortResult& result) {
+  record_.result = protocol::recordResult(result.outcome);
+  record_.exitCode = result.exitCode;
+  record_.ackCode = result.ack;
+  record_.stoppedBlock = result.stoppedBlock;
+  record_.blocksAccepted = result.blocksAccepted;
+  record_.requestsSent = result.requestsSent;
+  record_.retries = result.retries;
+  record_.reason = result.reason;
   write();
 }
 
-void PortRecorder::counts(const LoaderLink& link) {
-  record_.blocksAccepted = link.blocksAccepted();
-  record_.requestsSent = link.requestsSent();
-  record_.retries = link.retries();
-  record_.stoppedBlock = link.currentBlock();
-}
-
-void PortRecorder::interrupted(int signal, const LoaderLink* link) {
-  record_.result = "interrupted";
-  record_.exitCode = 128 + signal;
-  if (link != nullptr) counts(*link);
-  write();
-}
-
-void PortRecorder::finished(const LoaderLink& link, int exitCode, std::uint8_t ack,
-                            const std::string& reason) {
-  counts(link);
-  switch (link.outcome()) {
-    case LoaderLink::Outcome::Accepted:
-      record_.result = "loaded";
-      record_.stoppedBlock = -1;
-      break;
-    case LoaderLink::Outcome::Refused:
-      record_.result = "refused";
-      break;
-    case LoaderLink::Outcome::ImageMissing:
-    case LoaderLink::Outcome::ImageUnusable:
-      record_.result = "image-problem";
-      break;
-    default:
-      record_.result = "transfer-failed";
-      break;
-  }
-  if (link.status() == SerialPort::kOk && link.outcome() != LoaderLink::Outcome::ImageMissing)
-    record_.ackCode = ack;
-  record_.exitCode = exitCode;
-  record_.reason = reason;
-  write();
-}
-
-void PortRecorder::write() {
+void RecordSink::write() {
   if (report_ == nullptr) return;
   record_.endMs = wallClockMs();
   std::string error;
@@ -198,8 +161,10 @@ void PortRecorder::write() {
             "; this port's run is not on record.";
 }
 
-int exitCodeWithRecord(const PortRecorder& record, int exitCode) {
-  return record.lostRecord().empty() || exitCode != kExitLoaded ? exitCode : kExitNotRecorded;
+int exitCodeWithRecord(const RecordSink& record, int exitCode) {
+  return record.lostRecord().empty() || exitCode != protocol::kExitLoaded
+             ? exitCode
+             : protocol::kExitNotRecorded;
 }
 
 namespace {

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "load/events.h"
 #include "platform/platform.h"
-#include "serial/loader_link.h"
 
 inline constexpr int kReportSchema = 1;
 
@@ -66,24 +66,21 @@ class Report {
   std::string imageSha256_;
 };
 
-// Fills one port's record as its run goes, and appends it at the end; does
-// nothing without a report.
-class PortRecorder {
+// One port's record, built from its result and appended when the port ends;
+// does nothing without a report.
+class RecordSink final : public load::PortObserver {
  public:
-  PortRecorder(Report* report, std::string portGiven, std::string device, bool fast);
-  // The device a usb: or auto port resolved to.
-  void device(std::string name) { record_.device = std::move(name); }
+  RecordSink(Report* report, std::string portGiven, std::string device, bool fast);
+  // The run's image, sent to every port.
   void image(const std::string& bytes);
+  // The image could not be assembled: no port was touched.
   void imageProblem(const std::string& reason);
-  void portError(const std::string& reason);
-  // Interrupted before a link existed (link null), or during its transfer.
-  void interrupted(int signal, const LoaderLink* link);
-  void finished(const LoaderLink& link, int exitCode, std::uint8_t ack, const std::string& reason);
+  void started(const std::string& device) override { record_.device = device; }
+  void finished(const load::PortResult& result) override;
   // The reason line for a record that could not be written; empty when it was.
   const std::string& lostRecord() const { return lost_; }
 
  private:
-  void counts(const LoaderLink& link);
   void write();
 
   Report* report_;
@@ -93,13 +90,11 @@ class PortRecorder {
 
 // The exit code of a port whose record is lost: kExitNotRecorded when it had
 // no worse outcome.
-int exitCodeWithRecord(const PortRecorder& record, int exitCode);
+int exitCodeWithRecord(const RecordSink& record, int exitCode);
 
 // A file name that Windows takes for a device (COM4, com4.jsonl, LPT1:, NUL,
 // \\.\COM4, ...), in any case: that name, or empty for a name of a file.
 std::string windowsDeviceName(const std::string& path);
 
 // Hex SHA-256 of the bytes, from the platform's crypto; empty when unavailable.
-std::string sha256Hex(platform::Platform& os, const std::string& bytes);
-// The device a port names here (its path, or the COM port's device name).
-std::string deviceName(const platform::Platform& os, const PortId& port);
+std::string sha256Hex(platform::Crypto& os, const std::string& bytes);

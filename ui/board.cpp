@@ -1,7 +1,14 @@
-#include "app/board.h"
+#include "ui/board.h"
 
 #include <algorithm>
 #include <cstdio>
+
+#include "load/port_runner.h"
+#include "protocol/outcome.h"
+#include "ui/line_form.h"
+#include "ui/summary.h"
+
+namespace ui {
 
 namespace {
 
@@ -75,28 +82,90 @@ std::string boardFrame(const std::vector<PortView>& views, int columns, bool fir
   return out;
 }
 
-void BoardConsole::blockCount(int blocks) {
+BoardSink::BoardSink(platform::Time& clock, std::string port) : clock_(clock) {
+  view_.port = std::move(port);
+}
+
+void BoardSink::seen() { lastMs_ = std::max(lastMs_, clock_.nowMs()); }
+
+void BoardSink::started(const std::string& /*device*/) {
   const std::lock_guard<std::mutex> lock(mutex_);
+  startMs_ = lastMs_ = clock_.nowMs();
+  view_.state = PortView::State::Opening;
+}
+
+void BoardSink::blockCount(int blocks) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  seen();
   view_.blocks = blocks;
   view_.state = PortView::State::Loading;
 }
 
-void BoardConsole::blockStarted(int block) {
+void BoardSink::blockStarted(int block) {
   const std::lock_guard<std::mutex> lock(mutex_);
+  seen();
   view_.sent = view_.blocks - block;
 }
 
-void BoardConsole::retry() {
+void BoardSink::retry() {
   const std::lock_guard<std::mutex> lock(mutex_);
+  seen();
   ++view_.retries;
 }
 
-void BoardConsole::writeCode(int status, int /*tryNumber*/, bool /*progress*/) {
-  if (status != 0) return;
+void BoardSink::transactionEnded(const load::TransactionEnded& ended) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  view_.accepted = std::min(view_.accepted + 1, view_.blocks);
+  seen();
+  if (ended.status == 0) view_.accepted = std::min(view_.accepted + 1, view_.blocks);
 }
 
-void BoardConsole::diagnostic(const std::string& text) {
+void BoardSink::diagnostic(const std::string& text) {
+  const std::lock_guard<std::mutex> lock(mutex_);
   held_.push_back(view_.port + ": " + text);
 }
+
+void BoardSink::imageUnusable(const std::string& why) { diagnostic(imageUnusableLine(why)); }
+
+void BoardSink::systemConsole(const std::string& device) {
+  diagnostic(systemConsoleWarning(device));
+}
+
+void BoardSink::finished(const load::PortResult& result) {
+  using protocol::Kind;
+  if (!result.reason.empty()) diagnostic(result.reason);
+  const std::lock_guard<std::mutex> lock(mutex_);
+  view_.accepted = result.blocksAccepted;
+  view_.detail = summaryDetail(result);
+  // A stopped port names the block its summary line names.
+  if (protocol::kindOf(result.outcome) != Kind::Loaded) view_.stoppedAt = result.stoppedBlock;
+  switch (protocol::kindOf(result.outcome)) {
+    case Kind::Loaded:
+      view_.state = PortView::State::Loaded;
+      break;
+    case Kind::Refused:
+      view_.state = PortView::State::Refused;
+      break;
+    case Kind::Interrupted:
+      view_.state = PortView::State::Interrupted;
+      break;
+    default:
+      view_.state = PortView::State::Failed;
+      break;
+  }
+  lastMs_ = result.endMs;
+  done_ = true;
+}
+
+PortView BoardSink::view() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  PortView v = view_;
+  if (v.state != PortView::State::Waiting) {
+    // On the board's thread the clock may not be the port's (a simulated
+    // station's is not); the port's own readings keep it from going back.
+    const std::uint64_t now = done_ ? lastMs_ : std::max(lastMs_, clock_.nowMs());
+    v.elapsedMs = now - startMs_;
+  }
+  return v;
+}
+
+}  // namespace ui

@@ -2,6 +2,7 @@
 // simulated device.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -42,6 +43,22 @@ inline bool holdsCompleteFrame(const std::uint8_t* bytes, std::size_t count) {
   if (count == 0) return false;
   const int r = replyLength(bytes);
   return r >= 2 && count >= static_cast<std::size_t>(r);
+}
+
+// The device's 7-byte reply to a block request: 07, the reply code, the
+// request's sequence number, the block number (low byte first), the
+// acknowledgement, and the checksum.
+inline std::array<std::uint8_t, kBlockReplySize> blockReply(std::uint8_t code, std::uint8_t seq,
+                                                            int block, std::uint8_t ack) {
+  std::array<std::uint8_t, kBlockReplySize> r = {kBlockReplySize,
+                                                 code,
+                                                 seq,
+                                                 static_cast<std::uint8_t>(block & 0xFF),
+                                                 static_cast<std::uint8_t>((block >> 8) & 0xFF),
+                                                 ack,
+                                                 0};
+  r[6] = sum8(r.data(), 6);
+  return r;
 }
 
 }  // namespace frame

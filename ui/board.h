@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "serial/link_console.h"
+#include "load/events.h"
+#include "platform/timing.h"
+
+namespace ui {
 
 // What the board shows of one port.
 struct PortView {
@@ -29,22 +32,39 @@ std::string boardRow(const PortView& view, int columns, std::size_t portWidth);
 // The escapes that draw the rows, moving up over the rows of the last draw.
 std::string boardFrame(const std::vector<PortView>& views, int columns, bool first);
 
-// The board's side of one port's transfer: it records, and never prints.
-class BoardConsole final : public LinkConsole {
+// The board's side of one port's run: it records, and never prints. Its
+// times are the platform's clock, read on the port's own thread as events
+// come, and on the board's thread as it draws.
+class BoardSink final : public load::PortObserver {
  public:
-  BoardConsole(std::mutex& mutex, PortView& view) : mutex_(mutex), view_(view) {}
+  BoardSink(platform::Time& clock, std::string port);
+  void started(const std::string& device) override;
   void blockCount(int blocks) override;
   void blockStarted(int block) override;
   void retry() override;
-  void writeCode(int status, int tryNumber, bool progress) override;
-  void errorCode(int /*status*/) override {}
-  void message(const std::string& /*text*/) override {}
-  // Held back until the board is done, so no line cuts through it.
-  void diagnostic(const std::string& text) override;
+  void transactionEnded(const load::TransactionEnded& ended) override;
+  void imageUnusable(const std::string& why) override;
+  void systemConsole(const std::string& device) override;
+  void finished(const load::PortResult& result) override;
+
+  // A copy of the row, with the time so far.
+  PortView view();
+  // Lines for standard error, held back until the board is done so that no
+  // line cuts through it.
   const std::vector<std::string>& held() const { return held_; }
+  // One more such line.
+  void diagnostic(const std::string& text);
 
  private:
-  std::mutex& mutex_;
-  PortView& view_;
+  void seen();
+
+  platform::Time& clock_;
+  std::mutex mutex_;
+  PortView view_;
+  std::uint64_t startMs_ = 0;
+  std::uint64_t lastMs_ = 0;
+  bool done_ = false;
   std::vector<std::string> held_;
 };
+
+}  // namespace ui

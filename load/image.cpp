@@ -1,4 +1,4 @@
-#include "app/image.h"
+#include "load/image.h"
 
 #include <cerrno>
 #include <chrono>
@@ -9,7 +9,7 @@
 #include <random>
 #include <system_error>
 
-#include "serial/loader_link.h"
+#include "load/loader_link.h"
 
 namespace fs = std::filesystem;
 
@@ -69,7 +69,7 @@ bool readInput(const char* name, std::string& content, std::string& error) {
   return true;
 }
 
-std::FILE* createTempImage(platform::Platform& os, std::string& name) {
+std::FILE* createTempImage(platform::Files& os, std::string& name) {
   // Unpredictable enough that loaders started together rarely meet; when
   // they do, the exclusive create tells and the next name is tried.
   std::random_device entropy;
@@ -105,7 +105,7 @@ std::string emptyInputWarning(const char* name, const std::string& content) {
 
 }  // namespace
 
-ImageResult assembleImage(platform::Platform& os) {
+ImageResult assembleImage(platform::Files& os) {
   ImageResult result;
   std::string header;
   std::string footer;
@@ -160,4 +160,34 @@ ImageResult assembleImage(platform::Platform& os) {
   result.size = static_cast<int>(merged.size());
   result.bytes = merged;
   return result;
+}
+
+ImageForLoad readImageForLoad(platform::Time& os) {
+  ImageForLoad image;
+  std::FILE* file = std::fopen(LoaderLink::kImageFile, "rb");
+  // Another loader in this folder may be replacing the image this moment, and
+  // Windows refuses the open meanwhile; that lasts milliseconds.
+  for (int retry = 0; file == nullptr && errno == EACCES && retry < 100; ++retry) {
+    os.sleepMs(10);
+    file = std::fopen(LoaderLink::kImageFile, "rb");
+  }
+  if (file == nullptr) {
+    image.openError = errno;
+    return image;
+  }
+  image.bytes.resize(static_cast<std::size_t>(LoaderLink::kMaxImageBytes) + 1);
+  const std::size_t n = std::fread(image.bytes.data(), 1, image.bytes.size(), file);
+  image.readFailed = std::ferror(file) != 0;
+  std::fclose(file);
+  image.bytes.resize(n);
+  return image;
+}
+
+std::int32_t loadBase(LoaderLink& link, std::uint8_t& ack, const char* progressLabel) {
+  // The image is read from the link's own platform, as the run reads it.
+  const ImageForLoad image = readImageForLoad(link.platform());
+  if (image.openError != 0) return link.imageMissing(image.openError, ack);
+  if (image.readFailed) return link.imageUnreadable();
+  return link.loadImage(reinterpret_cast<const std::uint8_t*>(image.bytes.data()),
+                        image.bytes.size(), ack, progressLabel);
 }

@@ -1,11 +1,13 @@
 // Assembly of the merged image from the two input files.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/timing.h"
 
 inline constexpr const char* kHeaderFile = "header.mgr";
 inline constexpr const char* kFooterFile = "footer.mgr";
@@ -32,8 +34,25 @@ bool readInput(const char* name, std::string& content, std::string& error);
 
 // A new file "r640_ext.mgr.XXXXXXXX.tmp" in the current folder, created
 // exclusively under a name no other run holds; nullptr with errno on failure.
-std::FILE* createTempImage(platform::Platform& os, std::string& name);
+std::FILE* createTempImage(platform::Files& os, std::string& name);
 
 // Builds the merged image in the current folder and replaces the image file
 // with it in one step, so no partial image is ever left behind.
-ImageResult assembleImage(platform::Platform& os);
+ImageResult assembleImage(platform::Files& os);
+
+// The merged image as read back for a load: up to one byte more than the
+// loader sends, so that a longer file is seen, not cut.
+struct ImageForLoad {
+  std::string bytes;
+  const std::string* shared = nullptr;  // instead of `bytes`: one image that every port is sent
+  int openError = 0;                    // errno when it would not open
+  bool readFailed = false;              // it opened but could not be read
+  const std::string& data() const { return shared != nullptr ? *shared : bytes; }
+};
+// `os` gives the pauses while another loader replaces the file.
+ImageForLoad readImageForLoad(platform::Time& os);
+
+class LoaderLink;
+// Reads "r640_ext.mgr" and sends it through the link, or ends the load with
+// the reason it cannot be had.
+std::int32_t loadBase(LoaderLink& link, std::uint8_t& ack, const char* progressLabel);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "load/cancel.h"
 #include "platform/platform.h"
 
 // Which device to open: a COM port number, or a device path given as it is.
@@ -53,6 +54,11 @@ class SerialPort {
   // End a reply as soon as the bytes gathered form a whole frame, instead of
   // waiting for the empty read after it.
   void setFastReplies(bool fast) { fastReplies_ = fast; }
+  // The run's request to stop, which cuts a reply short; until one is set,
+  // the platform's interrupt requests alone.
+  void setCancel(const load::CancelToken& cancel) { cancel_ = &cancel; }
+  int cancelRequested() const { return cancel_->requested(); }
+  platform::Platform& platform() const { return os_; }
 
  protected:
   void waitOutEmptyRead(std::uint64_t startMs, std::uint32_t requested);
@@ -65,6 +71,8 @@ class SerialPort {
   std::int32_t openFlag_ = 0;
   bool lineGone_ = false;
   bool fastReplies_ = false;
+  load::CancelToken interrupts_;
+  const load::CancelToken* cancel_ = &interrupts_;
 };
 
 // The text of a LinkStatus value.

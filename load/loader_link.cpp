@@ -1,47 +1,14 @@
-#include "serial/loader_link.h"
+#include "load/loader_link.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 
-#include "serial/frame.h"
-#include "serial/output.h"
-
-namespace {
-const char kSpinner[] = "/-\\|";
-int spinnerIndex = 0;
-
-}  // namespace
-
-void advanceSpinner() {
-  const char chars[3] = {kSpinner[spinnerIndex], '\r', '\0'};
-  printText(chars);
-  ++spinnerIndex;
-  if (kSpinner[spinnerIndex] == '\0') spinnerIndex = 0;
-}
-
-void resetSpinner() { spinnerIndex = 0; }
+#include "protocol/frame.h"
 
 LoaderLink::LoaderLink(platform::Platform& os, const PortId& port, std::uint32_t baud)
     : SerialPort(os, port, baud) {
   header_.sequenceNumber = 0;
-  traceStartMs_ = os_.nowMs();
-}
-
-void LoaderLink::traceBytes(const char* direction, const std::uint8_t* bytes, int count) {
-  if (!trace_) return;
-  const std::uint64_t ms = os_.nowMs() - traceStartMs_;
-  std::string line(32 + 3 * static_cast<std::size_t>(count), '\0');
-  int at = std::snprintf(line.data(), line.size(), "%7llu.%03llu %s",
-                         static_cast<unsigned long long>(ms / 1000),
-                         static_cast<unsigned long long>(ms % 1000), direction);
-  if (count == 0) at += std::snprintf(line.data() + at, line.size() - at, " (nothing)");
-  for (int i = 0; i < count; ++i)
-    at += std::snprintf(line.data() + at, line.size() - at, " %02X", bytes[i]);
-  line.resize(static_cast<std::size_t>(at));
-  console_->diagnostic(line);
+  openedMs_ = os_.nowMs();
 }
 
 std::int32_t LoaderLink::transact(std::int16_t commandWord, const char* progressLabel,
@@ -78,19 +45,23 @@ std::int32_t LoaderLink::transact(std::int16_t commandWord, const char* progress
     write(payload, payloadLength);
     const std::uint8_t sum = checksum_;
     write(&sum, 1);
-    if (trace_) {
-      std::string sent(reinterpret_cast<const char*>(head), frame::kHeaderSize);
-      sent.append(reinterpret_cast<const char*>(payload), static_cast<std::size_t>(payloadLength));
-      sent.push_back(static_cast<char>(sum));
-      traceBytes(">", reinterpret_cast<const std::uint8_t*>(sent.data()),
-                 static_cast<int>(sent.size()));
+    {
+      std::uint8_t sent[128];
+      std::memcpy(sent, head, frame::kHeaderSize);
+      std::memcpy(sent + frame::kHeaderSize, payload, static_cast<std::size_t>(payloadLength));
+      sent[frame::kHeaderSize + payloadLength] = sum;
+      observer_->trySent({currentBlock_, header_.tryNumber, sent,
+                          static_cast<std::size_t>(frame::kHeaderSize + payloadLength + 1),
+                          os_.nowMs() - openedMs_});
     }
 
     os_.sleepMs(delay);
     const int n = readReply();
-    traceBytes("<", receive_.get(), n);
     if (n > 0) anyBytesSeen = true;
-    if (frame::isValidReply(receive_.get(), static_cast<std::size_t>(n))) {
+    const bool valid = frame::isValidReply(receive_.get(), static_cast<std::size_t>(n));
+    observer_->replyGathered(
+        {receive_.get(), static_cast<std::size_t>(n), valid, os_.nowMs() - openedMs_});
+    if (valid) {
       status_ = kOk;
       lastReplyLength_ = n;
       lastReplyWasEcho_ =
@@ -103,17 +74,17 @@ std::int32_t LoaderLink::transact(std::int16_t commandWord, const char* progress
       anyBytesSeen = false;
       break;
     }
-    if (os_.interruptRequest() != 0) return 0;
+    if (cancelRequested() != 0) return 0;
     ++header_.tryNumber;
     if (header_.tryNumber >= kMaxTries) break;
     ++retries_;
-    console_->retry();
+    observer_->retry();
   }
 
   if (status_ != kOk && !anyBytesSeen) status_ = kNoLink;
   lastTransactionStatus_ = status_;
-  console_->writeCode(static_cast<int>(status_), static_cast<int>(header_.tryNumber),
-                      progressLabel != nullptr);
+  observer_->transactionEnded(
+      {static_cast<int>(status_), static_cast<int>(header_.tryNumber), progressLabel != nullptr});
   if (status_ != kOk) return 0;
   return receive_[1];
 }
@@ -121,44 +92,31 @@ std::int32_t LoaderLink::transact(std::int16_t commandWord, const char* progress
 void LoaderLink::beginLoad() {
   status_ = kOk;
   currentBlock_ = -1;
-  outcome_ = Outcome::Accepted;
+  outcome_ = Outcome::Loaded;
+  imageOpenError_ = 0;
   blocksAccepted_ = requestsSent_ = retries_ = 0;
 }
 
 std::int32_t LoaderLink::unusableImage(const std::string& why) {
-  console_->diagnostic(std::string("The image \"") + kImageFile + "\" " + why +
-                       "; nothing was sent.");
+  observer_->imageUnusable(why);
   status_ = kLoadAborted;
   outcome_ = Outcome::ImageUnusable;
-  console_->errorCode(status_);
+  observer_->transferEnded(status_);
   return status_;
 }
 
-std::int32_t LoaderLink::loadBase(std::uint8_t& ack, const char* progressLabel) {
+std::int32_t LoaderLink::imageMissing(int error, std::uint8_t& ack) {
   beginLoad();
+  imageOpenError_ = error;
+  status_ = kImageMissing;
+  ack = 5;
+  outcome_ = Outcome::ImageMissing;
+  return 0;
+}
 
-  std::FILE* file = std::fopen(kImageFile, "rb");
-  // Another loader in this folder may be replacing the image this moment, and
-  // Windows refuses the open meanwhile; that lasts milliseconds.
-  for (int retry = 0; file == nullptr && errno == EACCES && retry < 100; ++retry) {
-    os_.sleepMs(10);
-    file = std::fopen(kImageFile, "rb");
-  }
-  imageOpenError_ = file == nullptr ? errno : 0;
-  if (file == nullptr) {
-    status_ = kImageMissing;
-    ack = 5;
-    outcome_ = Outcome::ImageMissing;
-    return 0;
-  }
-  // One byte more than the loader takes, so a longer file is seen, not cut.
-  auto image = std::make_unique<std::uint8_t[]>(kMaxImageBytes + 1);
-  const std::size_t n = std::fread(image.get(), 1, kMaxImageBytes + 1, file);
-  const bool readFailed = std::ferror(file) != 0;
-  std::fclose(file);
-
-  if (readFailed) return unusableImage("could not be read");
-  return sendBlocks(image.get(), n, ack, progressLabel);
+std::int32_t LoaderLink::imageUnreadable() {
+  beginLoad();
+  return unusableImage("could not be read");
 }
 
 std::int32_t LoaderLink::loadImage(const std::uint8_t* image, std::size_t size, std::uint8_t& ack,
@@ -173,7 +131,7 @@ std::int32_t LoaderLink::sendBlocks(const std::uint8_t* image, std::size_t n, st
     return unusableImage("is larger than 32000 bytes");
 
   const int blocks = static_cast<int>((n + 63) / 64);
-  console_->blockCount(blocks);
+  observer_->blockCount(blocks);
   if (blocks == 0) return unusableImage("is empty");
 
   auto block = static_cast<std::uint16_t>(blocks - 1);
@@ -188,10 +146,10 @@ std::int32_t LoaderLink::sendBlocks(const std::uint8_t* image, std::size_t n, st
          i < static_cast<std::size_t>(frame::kBlockDataSize) && at + i < n; ++i)
       payload[4 + i] = image[at + i];
 
-    console_->blockStarted(block);
+    observer_->blockStarted(block);
     const std::int32_t r =
         transact(frame::kBlockCommand, progressLabel, payload, kBlockReplyDelayMs);
-    if (os_.interruptRequest() != 0) {
+    if (cancelRequested() != 0) {
       // A reply that came in whole before the interrupt still counts: the
       // block it accepted is not the one the load stopped at.
       const bool accepted = r == frame::kBlockReplyCode &&
@@ -202,6 +160,7 @@ std::int32_t LoaderLink::sendBlocks(const std::uint8_t* image, std::size_t n, st
         if (accepted) {
           currentBlock_ = block - 1;
           ++blocksAccepted_;
+          observer_->blockAccepted(block);
         }
         status_ = kLoadAborted;
         outcome_ = Outcome::Interrupted;
@@ -210,9 +169,12 @@ std::int32_t LoaderLink::sendBlocks(const std::uint8_t* image, std::size_t n, st
       // Block 0 accepted: the load is whole, and ends as one.
     }
     if (r != frame::kBlockReplyCode) {
-      outcome_ = lineGone_        ? Outcome::LineGone
-                 : status_ == kOk ? Outcome::WrongReplyCode
-                                  : Outcome::NoValidReply;
+      if (lineGone_)
+        outcome_ = Outcome::LineGone;
+      else if (status_ == kOk)  // a valid reply, with another code
+        outcome_ = lastReplyWasEcho_ ? Outcome::EchoedRequest : Outcome::WrongReplyCode;
+      else
+        outcome_ = lastTransactionStatus_ == kNoLink ? Outcome::NoAnswer : Outcome::NoValidReply;
       status_ = kLoadAborted;
       break;
     }
@@ -228,10 +190,11 @@ std::int32_t LoaderLink::sendBlocks(const std::uint8_t* image, std::size_t n, st
       break;
     }
     ++blocksAccepted_;
+    observer_->blockAccepted(block);
     if (block == 0) break;
     --block;
   }
 
-  console_->errorCode(status_);
+  observer_->transferEnded(status_);
   return status_;
 }

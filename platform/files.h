@@ -1,0 +1,37 @@
+// Files: the image written whole, and record files appended to.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "platform/handle.h"
+
+namespace platform {
+
+class Files {
+ public:
+  virtual ~Files() = default;
+
+  // Creates a file for binary writing only if no file of that name exists
+  // (one step, so two processes never both get it); nullptr with errno set
+  // (EEXIST when the name is taken) otherwise.
+  virtual std::FILE* createNewFile(const std::string& name) = 0;
+  // Forces a written file's bytes to the disk.
+  virtual bool syncFile(std::FILE* file) = 0;
+  // Replaces `to` by `from` in one step, so a reader sees the old file or the new one.
+  virtual bool replaceFile(const std::string& from, const std::string& to) = 0;
+
+  // A file opened for appending, shared with other processes: each append is
+  // one write at the end of the file, so records never mix. kInvalidHandle,
+  // with the reason, when it cannot be opened or is no file (a device, a
+  // FIFO no program reads); it is never waited on. An append that does not
+  // fit leaves no part of itself behind, and says why.
+  virtual Handle openAppendFile(const std::string& path, std::string& error) = 0;
+  virtual bool appendToFile(Handle file, const std::string& bytes, std::string& error) = 0;
+  virtual void closeAppendFile(Handle file) = 0;
+
+  // This machine's name, for records.
+  virtual std::string hostName() = 0;
+};
+
+}  // namespace platform
