@@ -48,7 +48,9 @@ std::int32_t LoaderLink::transact(std::int16_t commandWord, const char* progress
     {
       std::uint8_t sent[128];
       std::memcpy(sent, head, frame::kHeaderSize);
-      std::memcpy(sent + frame::kHeaderSize, payload, static_cast<std::size_t>(payloadLength));
+      // A frame of length 5 has no payload, and may be given none.
+      if (payloadLength > 0)
+        std::memcpy(sent + frame::kHeaderSize, payload, static_cast<std::size_t>(payloadLength));
       sent[frame::kHeaderSize + payloadLength] = sum;
       observer_->trySent({currentBlock_, header_.tryNumber, sent,
                           static_cast<std::size_t>(frame::kHeaderSize + payloadLength + 1),
