@@ -59,7 +59,8 @@ class SerialPort {
   void setCancel(const load::CancelToken& cancel) { cancel_ = &cancel; }
   int cancelRequested() const { return cancel_->requested(); }
   platform::Platform& platform() const { return os_; }
-  // The line's clock while it is open; the platform's before.
+  // The line's clock while it is open; the platform's for a port that never
+  // opened or has closed, which has nothing left to time.
   std::uint64_t nowMs() const { return line_ ? line_->nowMs() : os_.nowMs(); }
   void sleepMs(std::uint32_t ms) const {
     if (line_)
