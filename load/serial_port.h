@@ -61,8 +61,8 @@ class SerialPort {
   platform::Platform& platform() const { return os_; }
   // The line's clock while it is open; the platform's for a port that never
   // opened or has closed, which has nothing left to time.
-  std::uint64_t nowMs() const { return line_ ? line_->nowMs() : os_.nowMs(); }
-  void sleepMs(std::uint32_t ms) const {
+  std::uint64_t nowMs() { return line_ ? line_->nowMs() : os_.nowMs(); }
+  void sleepMs(std::uint32_t ms) {
     if (line_)
       line_->sleepMs(ms);
     else
