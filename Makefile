@@ -50,7 +50,7 @@ check-drivers: all
 # cppcheck stays off the tests and fuzz targets: it cannot follow state changed
 # through the objects they drive and reports those as always-true comparisons.
 LINT_BUILD ?= build-lint
-LINT_DIRS = protocol load ui record app include platform sim yield_report tests fuzz
+LINT_DIRS = protocol load ui record app include platform station sim yield_report tests fuzz
 CPPCHECK_FLAGS = --enable=warning,performance,portability,style --std=c++20 --inline-suppr \
 	--error-exitcode=1 --quiet -j $(JOBS) --suppress=missingIncludeSystem --suppress=useStlAlgorithm
 lint:
@@ -66,7 +66,7 @@ lint:
 # copy of its checked-in seed corpus; a crash or a violated property fails.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = reply_path image_assembly record_reader
+FUZZ_TARGETS = reply_path image_assembly record_reader station_file
 fuzz:
 	@tools/ensure-deps.sh fuzz
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DBASELOADER_FUZZ=ON -DBASELOADER_TESTS=OFF $(CMAKE_FLAGS) >/dev/null

@@ -12,7 +12,7 @@ struct Options {
   PortId port;                              // the first port given
   std::vector<PortId> ports;                // every port given, in order
   std::vector<std::string> portTexts;       // each as it was written
-  std::vector<PortSelector> portSelectors;  // each one's usb:... or auto, if it is one
+  std::vector<PortSelector> portSelectors;  // each one's usb:..., loc:... or auto, if it is one
   bool plain = false;
   std::string reportPath;
   bool noWait = false;
@@ -45,7 +45,7 @@ std::string portArgumentNote(const char* text, const PortId& port);
 // False, with the reason, for an unknown option: a "--" option not known, or
 // any "-" followed by a non-digit but -h (help) and -V (version); "-3" is a
 // port number, and after "--" every argument is a port. Also false for a
-// missing option value or a malformed usb: port.
+// missing option value or a malformed usb: or loc: port.
 bool parseCommandLine(int argc, char** argv, Options& options, std::string& error);
 
 const char* usageText();

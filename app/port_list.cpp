@@ -45,17 +45,42 @@ std::string usbArgument(const platform::PortInfo& port) {
   return text;
 }
 
-std::string candidates(const std::vector<platform::PortInfo>& ports) {
+// Each port with the argument of the selector's kind that names it best.
+std::string candidates(const std::vector<platform::PortInfo>& ports, PortSelector::Kind kind) {
   std::string text;
   for (const platform::PortInfo& port : ports) {
     if (!text.empty()) text += ", ";
     text += port.name;
-    if (port.isUsb()) text += " (" + oneLine(usbArgument(port)) + ")";
+    const std::string argument =
+        kind == PortSelector::Kind::Location ? locationArgument(port) : usbArgument(port);
+    if (port.isUsb() && !argument.empty()) text += " (" + oneLine(argument) + ")";
   }
   return text;
 }
 
+bool matchesSelector(const platform::PortInfo& port, const PortSelector& selector) {
+  switch (selector.kind) {
+    case PortSelector::Kind::Auto:
+      return true;
+    case PortSelector::Kind::Location:
+      // SetupAPI's locations are words a user may retype in another case.
+      return !port.location.empty() && sameText(port.location, selector.location);
+    case PortSelector::Kind::Usb:
+      // Windows spells serial numbers in capitals in its instance ids.
+      return port.vendorId == selector.vendorId && port.productId == selector.productId &&
+             (selector.serialNumber.empty() || sameText(port.serialNumber, selector.serialNumber));
+    case PortSelector::Kind::None:
+      break;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string locationArgument(const platform::PortInfo& port) {
+  if (!port.isUsb() || port.location.empty()) return {};
+  return "loc:" + port.location;
+}
 
 std::string portListLine(const platform::PortInfo& port, std::size_t nameWidth) {
   std::string line = port.name;
@@ -63,6 +88,7 @@ std::string portListLine(const platform::PortInfo& port, std::size_t nameWidth) 
   if (!port.description.empty()) fields.push_back(oneLine(port.description));
   if (port.isUsb()) fields.push_back("usb " + port.vendorId + ":" + port.productId);
   if (!port.serialNumber.empty()) fields.push_back("serial " + oneLine(port.serialNumber));
+  if (const std::string loc = locationArgument(port); !loc.empty()) fields.push_back(oneLine(loc));
   for (const std::string& name : port.byId) fields.push_back("by-id " + name);
   for (const std::string& name : port.byPath) fields.push_back("by-path " + name);
   if (!port.hardwareId.empty()) fields.push_back("hwid " + oneLine(port.hardwareId));
@@ -114,6 +140,16 @@ bool parsePortSelector(const std::string& text, PortSelector& out, std::string& 
     out.kind = PortSelector::Kind::Auto;
     return true;
   }
+  if (text.size() >= 4 && sameText(text.substr(0, 4), "loc:")) {
+    if (text.size() == 4) {
+      error =
+          "bad port " + text + ": give loc:LOCATION (where it is plugged in, as --list shows it)";
+      return false;
+    }
+    out.kind = PortSelector::Kind::Location;
+    out.location = text.substr(4);
+    return true;
+  }
   if (text.size() < 4 || !sameText(text.substr(0, 4), "usb:")) return true;
   const std::string rest = text.substr(4);
   const std::size_t colon = rest.find(':');
@@ -143,28 +179,24 @@ PortMatch matchPorts(const std::vector<platform::PortInfo>& ports, const PortSel
   for (const platform::PortInfo& port : ports) {
     if (!port.isUsb()) continue;
     usb.push_back(port);
-    // Windows spells serial numbers in capitals in its instance ids.
-    const bool matches =
-        selector.kind == PortSelector::Kind::Auto ||
-        (port.vendorId == selector.vendorId && port.productId == selector.productId &&
-         (selector.serialNumber.empty() || sameText(port.serialNumber, selector.serialNumber)));
-    if (matches) result.matches.push_back(port);
+    if (matchesSelector(port, selector)) result.matches.push_back(port);
   }
   if (result.matches.size() == 1) return result;
   if (usb.empty()) {
     result.reason = argument + ": no USB serial port is present";
   } else if (result.matches.empty()) {
-    result.reason = argument + ": no USB serial port matches; present: " + candidates(usb);
+    result.reason =
+        argument + ": no USB serial port matches; present: " + candidates(usb, selector.kind);
   } else {
     result.reason = argument +
                     (selector.kind == PortSelector::Kind::Auto ? ": more than one USB serial port: "
                                                                : " matches more than one port: ") +
-                    candidates(result.matches) + "; name one";
+                    candidates(result.matches, selector.kind) + "; name one";
     // Serial numbers tell them apart only when each has its own.
     std::set<std::string> serials;
     for (const platform::PortInfo& port : result.matches)
       if (!port.serialNumber.empty()) serials.insert(lowerCase(port.serialNumber));
-    if (serials.size() == result.matches.size()) {
+    if (selector.kind != PortSelector::Kind::Location && serials.size() == result.matches.size()) {
       result.reason += " with usb:VVVV:PPPP:SERIAL";
     } else {
 #ifdef _WIN32

@@ -125,6 +125,15 @@ const char* usageText() {
          "  --verbose              one line per frame on standard error\n"
          "  --help                 this text\n"
          "  --version              the version\n"
+         "A loading station instead (more: --station DIR --help):\n"
+         "  --station DIR          slot links in DIR, each pointing at unit after unit\n"
+         "  --slots N, --units M   how many slots, and the units of each (1, 1)\n"
+         "  --gap MS               from a unit's removal to the next unit (200)\n"
+         "  --fault SLOT[/UNIT]=OPTIONS  device options for a slot's units, or one\n"
+         "  --foreign NAME         the link that no slot names (foreign)\n"
+         "  --image FILE           a unit counts as loaded only holding these bytes\n"
+         "  --tally FILE           write the tally as JSON\n"
+         "  --station-timeout SEC  end the rehearsal after SEC seconds (exit 2)\n"
          "The whole reference: man baseloader-sim\n";
 }
 

@@ -31,6 +31,7 @@
 
 #include "sim/device.h"
 #include "sim/sim_core.h"
+#include "sim/station_player.h"
 
 #ifndef BASELOADER_VERSION
 #define BASELOADER_VERSION "1.0.0"
@@ -353,9 +354,28 @@ int Simulator::run() {
   return code;
 }
 
+// Each unit's device is this program once more.
+int stationMain(int argc, char** argv) {
+  sim::StationOptions options;
+  std::string error;
+  if (!sim::parseStationOptions(argc, argv, options, error)) {
+    std::fprintf(stderr, "baseloader-sim: %s\n%s", error.c_str(), sim::stationUsageText());
+    return 64;
+  }
+  if (options.help) {
+    std::fputs(sim::stationUsageText(), stdout);
+    return 0;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  return sim::runStation(options, n > 0 ? std::string(self, static_cast<std::size_t>(n)) : argv[0]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (sim::isStationCommand(argc, argv)) return stationMain(argc, argv);
   sim::Options options;
   std::string error;
   if (!sim::parseOptions(argc, argv, options, error)) {

@@ -12,6 +12,8 @@ command -v make >/dev/null || need+=(make)
 # baseloader-report reads gzip record files (zlib) with RapidJSON.
 [ -f /usr/include/zlib.h ] || need+=(zlib1g-dev)
 [ -f /usr/include/rapidjson/reader.h ] || need+=(rapidjson-dev)
+# The station file's reader (header-only toml++).
+[ -f /usr/include/toml++/toml.h ] || need+=(libtomlplusplus-dev)
 # The manual pages' check (groff -ww).
 command -v groff >/dev/null || need+=(groff-base)
 # The end-to-end cases at a real terminal (the live board, the final wait) run in tmux.

@@ -10,10 +10,10 @@ trap 'rm -rf "$work"' EXIT
 cat >"$work/baseloader" <<'LIST'
 #!/bin/sh
 cat <<'L'
-/dev/ttyACM0  Arduino (www.arduino.cc)  usb 2341:0043
+/dev/ttyACM0  Arduino (www.arduino.cc)  usb 2341:0043  loc:1-4:1.0
 /dev/ttyS0    16550A UART  console
-/dev/ttyUSB0  FTDI FT232R USB UART  usb 0403:6001  serial A1  by-id /dev/serial/by-id/usb-FTDI_A1
-/dev/ttyUSB1  FTDI FT232R USB UART  usb 0403:6001  serial B2
+/dev/ttyUSB0  FTDI FT232R USB UART  usb 0403:6001  serial A1  loc:1-2:1.0  by-id /dev/serial/by-id/usb-FTDI_A1
+/dev/ttyUSB1  FTDI FT232R USB UART  usb 0403:6001  serial B2  loc:1-3:1.0
 L
 LIST
 chmod +x "$work/baseloader"
@@ -73,8 +73,9 @@ expect_files "./baseloader-sim --out my" "my report.jsonl"
 expect_files "./baseloader-report my" "my report.jsonl"
 expect_files "./baseloader-report --json st" 'st*.jsonl' stX.jsonl
 expect_files "./baseloader-report --html my" "my report.jsonl"
-expect "./baseloader " /dev/ttyACM0 /dev/ttyS0 /dev/ttyUSB0 /dev/ttyUSB1 auto usb:0403:6001 \
-  usb:0403:6001:A1 usb:0403:6001:B2 usb:2341:0043
+expect_files "./baseloader-sim --tally my" "my report.jsonl"
+expect "./baseloader " /dev/ttyACM0 /dev/ttyS0 /dev/ttyUSB0 /dev/ttyUSB1 auto loc:1-2:1.0 \
+  loc:1-3:1.0 loc:1-4:1.0 usb:0403:6001 usb:0403:6001:A1 usb:0403:6001:B2 usb:2341:0043
 expect "./baseloader --li" --list
 expect "./baseloader --list --j" --json
 expect "./baseloader --no" --no-wait
@@ -82,7 +83,11 @@ expect "./baseloader /dev/ttyU" /dev/ttyUSB0 /dev/ttyUSB1
 expect "./baseloader us" usb:0403:6001 usb:0403:6001:A1 usb:0403:6001:B2 usb:2341:0043
 expect "./baseloader usb:0403:" 6001 6001:A1 6001:B2
 expect "./baseloader usb:0403:6001:B" B2
+expect "./baseloader lo" loc:1-2:1.0 loc:1-3:1.0 loc:1-4:1.0
+expect "./baseloader loc:1-" 1-2:1.0 1-3:1.0 1-4:1.0
 expect "./baseloader-sim --hang" --hangup-after --hangup-mid-reply
+expect "./baseloader-sim --sta" --station --station-timeout
+expect "./baseloader-sim --fault " 
 expect "./baseloader-sim --refuse " 
 expect "./baseloader-report --s" --since --slot
 expect "./baseloader-report --tag " 

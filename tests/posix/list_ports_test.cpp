@@ -161,15 +161,16 @@ TEST_F(PosixPortIdentity, EachPortWithWhatSysfsAndDevSerialKnow) {
   ASSERT_EQ(list.size(), 4u);
   const std::string byId = d + "/serial/by-id/usb-FTDI_FT232R_USB_UART_";
   const std::string byPath = d + "/serial/by-path/pci-0000:00:14.0-";
-  EXPECT_EQ(portListText(list),
-            d + "/ttyACM0  Arduino (www.arduino.cc)  usb 2341:0043\n" +  //
-                d + "/ttyS0    16550A UART  console\n" +                 //
-                d + "/ttyUSB0  FTDI FT232R USB UART  usb 0403:6001  serial A1  by-id " + byId +
-                "A1-if00-port0  by-path " + byPath + "usb-0:2:1.0-port0  by-path " + byPath +
-                "usbv2-0:2:1.0-port0\n" +  //
-                d + "/ttyUSB1  FTDI FT232R USB UART  usb 0403:6001  serial B2  by-id " + byId +
-                "B2-if00-port0  by-path " + byPath + "usb-0:3:1.0-port0  by-path " + byPath +
-                "usbv2-0:3:1.0-port0\n");
+  EXPECT_EQ(
+      portListText(list),
+      d + "/ttyACM0  Arduino (www.arduino.cc)  usb 2341:0043  loc:1-4:1.0\n" +  //
+          d + "/ttyS0    16550A UART  console\n" +                              //
+          d + "/ttyUSB0  FTDI FT232R USB UART  usb 0403:6001  serial A1  loc:1-2:1.0  by-id " +
+          byId + "A1-if00-port0  by-path " + byPath + "usb-0:2:1.0-port0  by-path " + byPath +
+          "usbv2-0:2:1.0-port0\n" +  //
+          d + "/ttyUSB1  FTDI FT232R USB UART  usb 0403:6001  serial B2  loc:1-3:1.0  by-id " +
+          byId + "B2-if00-port0  by-path " + byPath + "usb-0:3:1.0-port0  by-path " + byPath +
+          "usbv2-0:3:1.0-port0\n");
   EXPECT_EQ(list[0].location, "1-4:1.0");
   EXPECT_EQ(list[0].serialNumber, "");
   EXPECT_EQ(list[2].location, "1-2:1.0");
@@ -193,6 +194,8 @@ TEST_F(PosixPortIdentity, UsbAndAutoArgumentsFollowTheAdapterAcrossRenumbering) 
       resolve("usb:0403:6001:C3").rfind("none: usb:0403:6001:C3: no USB serial port matches", 0),
       0u);
   EXPECT_EQ(resolve("auto").rfind("none: auto: more than one USB serial port: ", 0), 0u);
+  EXPECT_EQ(resolve("loc:1-3:1.0"), d + "/ttyUSB1");
+  EXPECT_EQ(resolve("loc:1-4:1.0"), d + "/ttyACM0");
 
   // Replugged the other way round: B2 is ttyUSB0 now, and the Arduino is gone.
   for (const char* tty : {"ttyUSB0", "ttyUSB1", "ttyACM0"}) {
@@ -206,6 +209,10 @@ TEST_F(PosixPortIdentity, UsbAndAutoArgumentsFollowTheAdapterAcrossRenumbering) 
   EXPECT_EQ(resolve("usb:0403:6001:B2"), d + "/ttyUSB0");
   EXPECT_EQ(resolve("usb:0403:6001"), d + "/ttyUSB0");
   EXPECT_EQ(resolve("auto"), d + "/ttyUSB0");
+  // The socket keeps its name whichever adapter sits in it.
+  EXPECT_EQ(resolve("loc:1-3:1.0"), d + "/ttyUSB0");
+  EXPECT_EQ(resolve("loc:1-2:1.0"), "none: loc:1-2:1.0: no USB serial port matches; present: " + d +
+                                        "/ttyUSB0 (loc:1-3:1.0)");
   EXPECT_EQ(resolve("usb:0403:6001:A1"),
             "none: usb:0403:6001:A1: no USB serial port matches; present: " + d +
                 "/ttyUSB0 (usb:0403:6001:B2)");

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "app/command_line.h"
 #include "fixtures.h"
@@ -695,6 +696,40 @@ TEST_F(Run, UsbAndAutoPortsResolveThroughThePortList) {
   std::filesystem::remove("r640_ext.mgr");
   os_.opened.clear();
   EXPECT_EQ(run({"usb:0403"}), 64);
+  EXPECT_FALSE(std::filesystem::exists("r640_ext.mgr"));
+  EXPECT_TRUE(os_.opened.empty());
+}
+
+// loc: names the port by the USB socket it is plugged in, whatever adapter
+// sits there; the record keeps the argument and the device it became.
+TEST_F(Run, LocationPortResolvesThroughThePortList) {
+  writeFile("header.mgr", std::string(2, '\0'));
+  writeFile("footer.mgr", std::string(2, '\0'));
+  platform::PortInfo a = usbNamed("/dev/ttyUSB0", "A1");
+  a.location = "1-2:1.0";
+  platform::PortInfo b = usbNamed("/dev/ttyUSB1", "B2");
+  b.location = "1-3:1.0";
+  os_.ports = {named("/dev/ttyS0"), a, b};
+  os_.devices = {"/dev/ttyS0", "/dev/ttyUSB0", "/dev/ttyUSB1"};
+  EXPECT_EQ(run({"--no-wait", "--fast", "--report", "r.jsonl", "loc:1-3:1.0"}), 0) << err_;
+  EXPECT_EQ(os_.opened, (std::vector<std::string>{"/dev/ttyUSB1", "/dev/ttyUSB1"}));
+  EXPECT_EQ(err_, "");
+  const nlohmann::json record = nlohmann::json::parse(readFile("r.jsonl"));
+  EXPECT_EQ(record["port"], "loc:1-3:1.0");
+  EXPECT_EQ(record["device"], "/dev/ttyUSB1");
+
+  os_.opened.clear();
+  out_.clear();
+  EXPECT_EQ(run({"--no-wait", "loc:1-4:1.0"}), 1);
+  EXPECT_EQ(out_, "6 bytes\nError of opening loc:1-4:1.0, press any key\n\n");
+  EXPECT_EQ(err_,
+            "loc:1-4:1.0: no USB serial port matches; present: /dev/ttyUSB0 (loc:1-2:1.0), "
+            "/dev/ttyUSB1 (loc:1-3:1.0)\n");
+  EXPECT_TRUE(os_.opened.empty());
+
+  std::filesystem::remove("r640_ext.mgr");
+  err_.clear();
+  EXPECT_EQ(run({"loc:"}), 64);
   EXPECT_FALSE(std::filesystem::exists("r640_ext.mgr"));
   EXPECT_TRUE(os_.opened.empty());
 }

@@ -330,6 +330,11 @@ TEST_F(Station, UsbPortsAreResolvedEachOnItsOwn) {
   err_.clear();
   EXPECT_EQ(run({"--no-wait", "usb:0403:6001:A1", "/dev/ttyUSB0"}), kExitUsage);
   EXPECT_NE(err_.find("named twice"), std::string::npos) << err_;
+  // And by the socket it is plugged in.
+  os_.ports[1].location = "1-3:1.0";
+  err_.clear();
+  EXPECT_EQ(run({"--no-wait", "loc:1-3:1.0", "usb:0403:6001:B2"}), kExitUsage);
+  EXPECT_NE(err_.find("named twice"), std::string::npos) << err_;
 }
 
 TEST_F(Station, ReportThatCannotBeOpenedStopsBeforeAnything) {

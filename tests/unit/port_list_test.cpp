@@ -73,6 +73,33 @@ TEST(PortSelector, Forms) {
   }
 }
 
+TEST(PortSelector, LocationForm) {
+  const struct {
+    const char* text;
+    bool ok;
+    PortSelector::Kind kind;
+    const char* location;
+  } cases[] = {
+      {"loc:1-2:1.0", true, PortSelector::Kind::Location, "1-2:1.0"},
+      {"LOC:1-1.4.2:1.1", true, PortSelector::Kind::Location, "1-1.4.2:1.1"},
+      {"loc:Port_#0002.Hub_#0003", true, PortSelector::Kind::Location, "Port_#0002.Hub_#0003"},
+      {"loc:", false, PortSelector::Kind::None, ""},
+      {"loc", true, PortSelector::Kind::None, ""},
+      {"local", true, PortSelector::Kind::None, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    PortSelector s;
+    std::string error;
+    EXPECT_EQ(parsePortSelector(c.text, s, error), c.ok);
+    EXPECT_EQ(s.kind, c.kind);
+    EXPECT_EQ(s.location, c.location);
+    if (!c.ok) {
+      EXPECT_NE(error.find("loc:LOCATION"), std::string::npos) << error;
+    }
+  }
+}
+
 // Two identical adapters that differ only in serial number, an Arduino and a UART.
 class Match : public ::testing::Test {
  protected:
@@ -82,8 +109,14 @@ class Match : public ::testing::Test {
     EXPECT_TRUE(parsePortSelector(argument, s, error)) << error;
     return matchPorts(ports_, s, argument);
   }
-  std::vector<PortInfo> ports_{uart("/dev/ttyS0"), usbPort("/dev/ttyUSB0", "0403", "6001", "A1"),
-                               usbPort("/dev/ttyUSB1", "0403", "6001", "B2"),
+  static PortInfo at(PortInfo port, const char* location) {
+    port.location = location;
+    return port;
+  }
+  // The UART has a location too (Windows gives one to every port): never a candidate.
+  std::vector<PortInfo> ports_{at(uart("/dev/ttyS0"), "1-9:1.0"),
+                               at(usbPort("/dev/ttyUSB0", "0403", "6001", "A1"), "1-2:1.0"),
+                               at(usbPort("/dev/ttyUSB1", "0403", "6001", "B2"), "1-3:1.0"),
                                usbPort("/dev/ttyACM0", "2341", "0043", "")};
 };
 
@@ -107,6 +140,13 @@ TEST_F(Match, OneNoneAndSeveral) {
         "/dev/ttyUSB1 (usb:0403:6001:B2), /dev/ttyACM0 (usb:2341:0043)"}},
       {"usb:0403:6015", nullptr, {"no USB serial port matches"}},
       {"auto", nullptr, {"auto: more than one USB serial port", "/dev/ttyACM0 (usb:2341:0043)"}},
+      {"loc:1-3:1.0", "/dev/ttyUSB1", {}},
+      {"LOC:1-2:1.0", "/dev/ttyUSB0", {}},
+      {"loc:1-2",
+       nullptr,  // the USB device, not its interface
+       {"loc:1-2: no USB serial port matches; present: /dev/ttyUSB0 (loc:1-2:1.0), "
+        "/dev/ttyUSB1 (loc:1-3:1.0), /dev/ttyACM0"}},
+      {"loc:1-9:1.0", nullptr, {"no USB serial port matches"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argument);
@@ -137,6 +177,16 @@ TEST_F(Match, AutoTakesTheOnlyUsbPortAndNeverAUart) {
   EXPECT_EQ(m.reason, "auto: no USB serial port is present");
 }
 
+TEST_F(Match, OneInterfaceWithSeveralPortsIsNamedByPathNotBySerial) {
+  ports_ = {at(usbPort("/dev/ttyUSB0", "0403", "6011", "Q1"), "1-4:1.0"),
+            at(usbPort("/dev/ttyUSB1", "0403", "6011", "Q2"), "1-4:1.0")};
+  const PortMatch m = match("loc:1-4:1.0");
+  EXPECT_EQ(m.matches.size(), 2u);
+  EXPECT_EQ(m.reason,
+            "loc:1-4:1.0 matches more than one port: /dev/ttyUSB0 (loc:1-4:1.0), /dev/ttyUSB1 "
+            "(loc:1-4:1.0); name one by its name or its path under /dev/serial/by-path");
+}
+
 TEST_F(Match, IdenticalAdaptersWithoutOwnSerialsAreNamedByPath) {
   ports_ = {usbPort("/dev/ttyUSB0", "1a86", "7523", ""),
             usbPort("/dev/ttyUSB1", "1a86", "7523", "")};
@@ -148,17 +198,19 @@ TEST_F(Match, IdenticalAdaptersWithoutOwnSerialsAreNamedByPath) {
 
 TEST(PortListText, NameFirstThenFieldsTwoSpacesApart) {
   PortInfo a = usbPort("/dev/ttyUSB0", "0403", "6001", "A1");
+  a.location = "1-2:1.0";
   a.byId = {"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1-if00-port0"};
   a.byPath = {"/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0"};
   PortInfo s = uart("/dev/ttyS0");
   s.console = true;
+  s.location = "PCI bus 0, device 22, function 3";  // as SetupAPI has it: not a USB location
   PortInfo bare;
   bare.name = "COM9";
   PortInfo odd = usbPort("/dev/ttyUSB10", "0403", "6001", "X\tY");
   odd.description = "Bad\x01  name ";
   EXPECT_EQ(portListText({s, a, bare, odd}),
             "/dev/ttyS0     16550A UART  console\n"
-            "/dev/ttyUSB0   FTDI FT232R USB UART  usb 0403:6001  serial A1"
+            "/dev/ttyUSB0   FTDI FT232R USB UART  usb 0403:6001  serial A1  loc:1-2:1.0"
             "  by-id /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1-if00-port0"
             "  by-path /dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0\n"
             "COM9\n"

@@ -12,6 +12,7 @@
 //   on a console where console_peer types a key or Ctrl-C (see keyWait)
 // Prints one line per failed check and ends with "N passed, N failed".
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +30,7 @@
 #include <windows.h>
 
 #include "platform/platform.h"
+#include "platform/presence.h"
 #include "platform/win32/win32_platform.h"
 #include "tests/sha256_vectors.h"
 
@@ -190,6 +192,26 @@ void checkOpenErrors(platform::Platform& os) {
   check(os.lastOpenError().alone == "does not exist",
         "missing port reason alone: \"" + os.lastOpenError().alone + "\"");
   check(!os.close(platform::kInvalidHandle), "close of the invalid handle closes nothing");
+}
+
+// A port is there by the system's device list (QueryDosDevice), never by
+// opening it: every port the list shows, and not a COM name nothing maps.
+// (Wine keeps no such entry for a dosdevices link made after it started, as
+// COM12's is here: it opens, but is not listed.)
+void checkPresence(platform::Platform& os) {
+  std::vector<platform::WatchedPort> watched;
+  for (const platform::PortInfo& port : os.listPorts()) {
+    const std::string name = "\\\\.\\" + port.name;
+    check(platform::devicePresent(name), "present: " + name);
+    watched.push_back({name, {}});
+  }
+  check(!platform::devicePresent("\\\\.\\COM201"), "present: not COM201");
+  watched.push_back({"\\\\.\\COM201", {}});
+  auto watch = platform::watchPresence(watched);
+  check(watch->source() == platform::PresenceSource::Polling, "presence: polled");
+  for (std::size_t i = 0; i < watched.size(); ++i)
+    check(watch->present(i) == (i + 1 < watched.size()), "presence watch: " + watched[i].device);
+  check(watch->wait(std::chrono::milliseconds(300)).empty(), "presence watch: nothing changes");
 }
 
 struct Timed {
@@ -467,6 +489,7 @@ int main(int argc, char** argv) {
   checkKeyClassification();
   checkSettingsText(os);
   checkOpenErrors(os);
+  checkPresence(os);
   checkLine(os, port);
   checkPortList(os, listed);
   checkUsbIdentity();

@@ -1,0 +1,219 @@
+// The station file's reader: what a good file gives, and one line naming the
+// file, line and column for each kind of mistake.
+#include "station/station_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+using station::StationFile;
+
+TEST(StationFile, EveryKeyAndRelativePathsFromTheFilesFolder) {
+  const char* text = R"(
+[station]
+fast = true
+report = "out/records.jsonl"
+events = "-"
+next = "key"
+quarantine = 0
+count = 200
+tags = { line = "B", order = "4711" }
+
+[[slot]]
+name = "A1"
+port = "links/a1"
+
+[[slot]]
+port = "COM3"
+
+[[slot]]
+name = "x.Y_9-z"
+port = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0"
+)";
+  StationFile f;
+  std::string error;
+  ASSERT_TRUE(station::parseStationText(text, "/etc/st/line-b.toml", f, error)) << error;
+  EXPECT_EQ(f.fast, true);
+  EXPECT_EQ(f.report, "/etc/st/out/records.jsonl");
+  EXPECT_EQ(f.events, "-");
+  EXPECT_EQ(f.next, "key");
+  EXPECT_EQ(f.quarantine, 0);
+  EXPECT_EQ(f.count, 200);
+  ASSERT_EQ(f.tags.size(), 2u);
+  EXPECT_EQ(f.tags[0], (std::pair<std::string, std::string>{"line", "B"}));
+  EXPECT_EQ(f.tags[1], (std::pair<std::string, std::string>{"order", "4711"}));
+  ASSERT_EQ(f.slots.size(), 3u);
+  EXPECT_EQ(f.slots[0].name, "A1");
+  EXPECT_EQ(f.slots[0].port, "/etc/st/links/a1");
+  EXPECT_EQ(f.slots[0].line, 11);
+  EXPECT_EQ(f.slots[1].name, "COM3") << "a slot without a name is named by its port";
+  EXPECT_EQ(f.slots[1].port, "COM3");
+  EXPECT_EQ(f.slots[2].port, "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0");
+
+  // Beyond ASCII in strings and comments, a byte order mark at the start.
+  ASSERT_TRUE(
+      station::parseStationText("\xEF\xBB\xBF# Stra\xC3\x9F"
+                                "e\n[station]\nreport = "
+                                "'/r\xC3\xA9'\nevents = \"\"\"/e\\\\\xC3\xA9\"\"\"\n"
+                                "tags = { \"o\xC3\xA9\" = \"\\u00e9\xC3\xA9\" }\n",
+                                "st.toml", f, error))
+      << error;
+  EXPECT_EQ(f.report, "/r\xC3\xA9");
+  EXPECT_EQ(f.events, "/e\\\xC3\xA9");
+  ASSERT_EQ(f.tags.size(), 1u);
+  EXPECT_EQ(f.tags[0].second, "\xC3\xA9\xC3\xA9");
+
+  // What the file leaves out stays unset, for the command line's defaults.
+  ASSERT_TRUE(station::parseStationText("[[slot]]\nport = \"1\"\n", "st.toml", f, error)) << error;
+  EXPECT_FALSE(f.fast.has_value());
+  EXPECT_FALSE(f.report.has_value());
+  EXPECT_FALSE(f.quarantine.has_value());
+  EXPECT_TRUE(f.tags.empty());
+  ASSERT_EQ(f.slots.size(), 1u);
+  EXPECT_EQ(f.slots[0].port, "1");
+}
+
+TEST(StationFile, EachMistakeIsOneLineWithItsPlace) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      // Unknown keys, at the key.
+      {"[station]\nfsat = true\n", "st.toml:2:1: unknown key \"fsat\" in [station]"},
+      {"[[slot]]\nport = \"1\"\nbaud = 9600\n", "st.toml:3:1: unknown key \"baud\" in [[slot]]"},
+      {"title = \"x\"\n", "st.toml:1:1: unknown key \"title\""},
+      // Wrong types and values, at the value.
+      {"[station]\nfast = \"yes\"\n", "st.toml:2:8: fast must be true or false"},
+      {"[station]\nreport = 3\n", "st.toml:2:10: report must be a string"},
+      {"[station]\nreport = \"\"\n", "st.toml:2:10: report must name a file"},
+      {"[station]\nreport = \"-\"\n",
+       "st.toml:2:10: report must name a file (- is only for events)"},
+      {"[station]\nnext = \"button\"\n", R"(st.toml:2:8: next must be "unplug" or "key")"},
+      {"[station]\nquarantine = -1\n", "st.toml:2:14: quarantine must be 0 to 1000"},
+      {"[station]\nquarantine = 2.5\n", "st.toml:2:14: quarantine must be a whole number"},
+      {"[station]\ncount = 0\n", "st.toml:2:9: count must be 1 or more"},
+      {"[station]\ntags = [\"a\"]\n", "st.toml:2:8: tags must be a table of texts"},
+      {"[station]\ntags = { n = 1 }\n", "st.toml:2:14: tag n must be a string"},
+      {"[station]\ntags = { \"a=b\" = \"x\" }\n",
+       "st.toml:2:10: tag name \"a=b\" must be text without = or control characters"},
+      {"station = 1\n", "st.toml:1:11: station must be a table: [station]"},
+      {"slot = 1\n", "st.toml:1:8: slot must be tables: [[slot]]"},
+      {"[slot]\nport = \"1\"\n", "st.toml:1:1: slot must be tables: [[slot]]"},
+      {"[[slot]]\nname = 7\nport = \"1\"\n", "st.toml:2:8: name must be a string"},
+      {"[[slot]]\nname = \"A 1\"\nport = \"1\"\n",
+       "st.toml:2:8: slot name \"A 1\" must be 1 to 32 of A-Z a-z 0-9 _ . -"},
+      {"[[slot]]\nname = \"123456789012345678901234567890123\"\nport = \"1\"\n",
+       "st.toml:2:8: slot name \"123456789012345678901234567890123\" must be 1 to 32 of A-Z a-z "
+       "0-9 _ . -"},
+      {"[[slot]]\nname = \"A1\"\n", "st.toml:1:1: [[slot]] without a port"},
+      {"[[slot]]\nport = \"\"\n", "st.toml:2:8: port is empty"},
+      {"[[slot]]\nport = \"AUTO\"\n",
+       "st.toml:2:8: port auto is not for a station: a slot names its own port, never whatever "
+       "appears"},
+      {"[[slot]]\nport = \"usb:0403\"\n",
+       "st.toml:2:8: bad port usb:0403: give usb:VVVV:PPPP or usb:VVVV:PPPP:SERIAL"},
+      {"[[slot]]\nport = \"loc:\"\n", "st.toml:2:8: bad port loc:: give loc:LOCATION"},
+      // A slot named twice, at the second name; a port two slots share, at the second port.
+      {"[[slot]]\nname = \"A1\"\nport = \"1\"\n[[slot]]\nname = \"A1\"\nport = \"2\"\n",
+       "st.toml:5:8: slot A1 is named twice (line 1)"},
+      {"[[slot]]\nport = \"COM3\"\n[[slot]]\nport = \"COM3\"\n",
+       "st.toml:4:8: slot COM3 is named twice (line 1)"},
+      {"[[slot]]\nname = \"A1\"\nport = \"com3\"\n[[slot]]\nname = \"A2\"\nport = \"3\"\n",
+       "st.toml:6:8: port 3 is shared with slot A1 (line 1)"},
+      {"[[slot]]\nname = \"A1\"\nport = \"usb:0403:6001:ab\"\n"
+       "[[slot]]\nname = \"A2\"\nport = \"USB:0403:6001:AB\"\n",
+       "st.toml:6:8: port USB:0403:6001:AB is shared with slot A1 (line 1)"},
+      {"[[slot]]\nname = \"A1\"\nport = \"/dev/./ttyUSB0\"\n"
+       "[[slot]]\nname = \"A2\"\nport = \"/dev/ttyUSB0\"\n",
+       "st.toml:6:8: port /dev/ttyUSB0 is shared with slot A1 (line 1)"},
+      // Characters beyond ASCII, as they were written (the parser sees them moved).
+      {"[station]\n\"k\xC3\xA9\xE3\x80\x81\" = 1\n",
+       "st.toml:2:1: unknown key \"k\xC3\xA9\xE3\x80\x81\" in [station]"},
+      {"# \xF3\xB0\x82\xA1\n",
+       "st.toml:1:3: a character of the private-use plane 15 that this reader cannot take"},
+      // Bad TOML, where the parser stopped; a key given twice is bad TOML too.
+      {"[station]\nfast = tru\n", "st.toml:2:11: "},
+      {"[station]\nfast = true\nfast = false\n", "st.toml:3:8: "},
+      {"[[sl\xEF\xBB\xBBot]]\nn", "st.toml:1:5: "},
+      {"[station]\nreport = \"r\"\xC3\xA9\xEF\xB9\xBF\n", "st.toml:2:13: "},
+      {"[[slot]]\n\n0ort = 1\"links%/\xEF\xB9\xBF"
+       "b\n",
+       "st.toml:3:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    StationFile f;
+    std::string error;
+    EXPECT_FALSE(station::parseStationText(c.text, "st.toml", f, error));
+    // The parser's own words after the place.
+    const std::string expected = c.error;
+    if (expected.back() == ' ' || expected.back() == ':') {
+      EXPECT_EQ(error.rfind(expected, 0), 0u) << error;
+      EXPECT_GT(error.size(), expected.size());
+    } else {
+      EXPECT_EQ(error, expected);
+    }
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_TRUE(f.slots.empty()) << "nothing half read";
+  }
+}
+
+TEST(StationFile, SixtyFourSlotsAtMost) {
+  std::string text;
+  for (int i = 1; i <= 65; ++i) text += "[[slot]]\nport = \"" + std::to_string(i) + "\"\n";
+  StationFile f;
+  std::string error;
+  EXPECT_FALSE(station::parseStationText(text, "st.toml", f, error));
+  EXPECT_EQ(error, "st.toml:129:1: more than 64 slots");
+  text.resize(text.rfind("[[slot]]"));
+  EXPECT_TRUE(station::parseStationText(text, "st.toml", f, error)) << error;
+  EXPECT_EQ(f.slots.size(), 64u);
+}
+
+TEST(StationFile, SlotNames) {
+  const struct {
+    const char* name;
+    bool ok;
+  } cases[] = {{"A1", true},   {"a.b_c-9", true}, {"12345678901234567890123456789012", true},
+               {"", false},    {"A 1", false},    {"123456789012345678901234567890123", false},
+               {"A/1", false}, {"Ä1", false},     {"A=1", false}};
+  for (const auto& c : cases) EXPECT_EQ(station::validSlotName(c.name), c.ok) << c.name;
+}
+
+TEST(StationFile, ReadFromDiskTheShippedExampleAndFilesThatCannotBe) {
+  StationFile f;
+  std::string error;
+  const std::string example = BASELOADER_SOURCE_DIR "/examples/station.toml";
+  ASSERT_TRUE(station::readStationFile(example, f, error)) << error;
+  EXPECT_EQ(f.report, BASELOADER_SOURCE_DIR "/examples/records.jsonl");
+  EXPECT_EQ(f.slots.size(), 4u);
+
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("station_file_test_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string big = (dir / "big.toml").string();
+  {
+    std::ofstream out(big);
+    out << "# " << std::string(station::kMaxFileBytes, 'x') << "\n";
+  }
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {(dir / "missing.toml").string(),
+       (dir / "missing.toml").string() + ": cannot be read: No such file or directory"},
+      {dir.string(), dir.string() + ": cannot be read: it is a folder"},
+      {big, big + ": larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(station::readStationFile(c.path, f, error));
+    EXPECT_EQ(error, c.error);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
