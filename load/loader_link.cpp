@@ -8,7 +8,7 @@
 LoaderLink::LoaderLink(platform::Platform& os, const PortId& port, std::uint32_t baud)
     : SerialPort(os, port, baud) {
   header_.sequenceNumber = 0;
-  openedMs_ = os_.nowMs();
+  openedMs_ = nowMs();
 }
 
 std::int32_t LoaderLink::transact(std::int16_t commandWord, const char* progressLabel,
@@ -31,7 +31,7 @@ std::int32_t LoaderLink::transact(std::int16_t commandWord, const char* progress
   for (;;) {
     checksum_ = 0;
     purge();
-    os_.sleepMs(kTryPauseMs);
+    sleepMs(kTryPauseMs);
     // --fast has no empty read after a reply to absorb a late copy of it or a
     // stray frame: whatever came during the pause is not this request's reply.
     if (fastReplies_) purge();
@@ -54,15 +54,15 @@ std::int32_t LoaderLink::transact(std::int16_t commandWord, const char* progress
       sent[frame::kHeaderSize + payloadLength] = sum;
       observer_->trySent({currentBlock_, header_.tryNumber, sent,
                           static_cast<std::size_t>(frame::kHeaderSize + payloadLength + 1),
-                          os_.nowMs() - openedMs_});
+                          nowMs() - openedMs_});
     }
 
-    os_.sleepMs(delay);
+    sleepMs(delay);
     const int n = readReply();
     if (n > 0) anyBytesSeen = true;
     const bool valid = frame::isValidReply(receive_.get(), static_cast<std::size_t>(n));
     observer_->replyGathered(
-        {receive_.get(), static_cast<std::size_t>(n), valid, os_.nowMs() - openedMs_});
+        {receive_.get(), static_cast<std::size_t>(n), valid, nowMs() - openedMs_});
     if (valid) {
       status_ = kOk;
       lastReplyLength_ = n;

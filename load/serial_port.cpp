@@ -42,14 +42,14 @@ int SerialPort::open(const PortId& port, std::uint32_t baud) {
   settings.rts = platform::LineControl::Disable;
 
   if (name.empty()) return 0;
-  handle_ = os_.openDevice(name);
-  if (handle_ == platform::kInvalidHandle) return 0;
+  line_ = os_.openLine(name);
+  if (!line_) return 0;
 
-  if (!os_.setSettings(handle_, settings)) {
+  if (!line_->setSettings(settings)) {
     close();
     return 0;
   }
-  if (!os_.setTimeouts(handle_, kTimeouts)) {
+  if (!line_->setTimeouts(kTimeouts)) {
     close();
     return 0;
   }
@@ -61,24 +61,24 @@ int SerialPort::open(const PortId& port, std::uint32_t baud) {
 
 bool SerialPort::close() {
   bool closed = false;
-  if (handle_ != platform::kInvalidHandle) {
-    closed = os_.close(handle_);
-    handle_ = platform::kInvalidHandle;
+  if (line_) {
+    closed = line_->close();
+    line_.reset();
   }
   openFlag_ = 0;
   return closed;
 }
 
 void SerialPort::purge() {
-  if (handle_ == platform::kInvalidHandle) return;
-  os_.clearErrors(handle_);
-  os_.purge(handle_);
+  if (!line_) return;
+  line_->clearErrors();
+  line_->purge();
 }
 
 bool SerialPort::write(const std::uint8_t* bytes, std::int32_t count) {
   if (count <= 0) return count == 0;
-  if (handle_ == platform::kInvalidHandle) return false;
-  std::uint32_t written = os_.write(handle_, bytes, static_cast<std::uint32_t>(count));
+  if (!line_) return false;
+  std::uint32_t written = line_->write(bytes, static_cast<std::uint32_t>(count));
   if (written > static_cast<std::uint32_t>(count)) written = static_cast<std::uint32_t>(count);
   checksum_ = frame::sum8(bytes, written, checksum_);
   return written == static_cast<std::uint32_t>(count);
@@ -88,13 +88,13 @@ int SerialPort::readReply() {
   int readsLeft = kReadsPerReply;
   int total = 0;
   int room = kReceiveBufferSize;
-  if (handle_ == platform::kInvalidHandle || lineGone_) return 0;
+  if (!line_ || lineGone_) return 0;
 
   while (readsLeft != 0) {
     const std::uint32_t want =
         room < static_cast<int>(kReadChunk) ? static_cast<std::uint32_t>(room) : kReadChunk;
-    const std::uint64_t readStartMs = os_.nowMs();
-    const platform::ReadResult r = os_.read(handle_, receive_.get() + total, want);
+    const std::uint64_t readStartMs = line_->nowMs();
+    const platform::ReadResult r = line_->read(receive_.get() + total, want);
     // Never trust a count beyond what was asked for.
     const int n = static_cast<int>(r.count > want ? want : r.count);
     total += n;
@@ -107,13 +107,13 @@ int SerialPort::readReply() {
     if (fastReplies_ && frame::holdsCompleteFrame(receive_.get(), static_cast<std::size_t>(total)))
       break;
     if (n > 0) {
-      os_.sleepMs(kReadPauseMs);
+      line_->sleepMs(kReadPauseMs);
       --readsLeft;
     } else {
       --readsLeft;
       if (readsLeft == 0) break;
       if (total > 0) break;
-      os_.sleepMs(kReadPauseMs);
+      line_->sleepMs(kReadPauseMs);
     }
     room -= n;
     if (room == 0) break;
@@ -127,8 +127,8 @@ void SerialPort::waitOutEmptyRead(std::uint64_t startMs, std::uint32_t requested
   // the tries into a busy loop and shorten every wait they are counted in.
   const std::uint64_t dueMs = std::uint64_t{kTimeouts.readTotalConstant} +
                               std::uint64_t{kTimeouts.readTotalMultiplier} * requested;
-  const std::uint64_t spentMs = os_.nowMs() - startMs;
-  if (spentMs < dueMs) os_.sleepMs(static_cast<std::uint32_t>(dueMs - spentMs));
+  const std::uint64_t spentMs = nowMs() - startMs;
+  if (spentMs < dueMs) sleepMs(static_cast<std::uint32_t>(dueMs - spentMs));
 }
 
 const char* SerialPort::statusText() const { return linkStatusText(status_); }

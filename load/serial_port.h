@@ -59,12 +59,21 @@ class SerialPort {
   void setCancel(const load::CancelToken& cancel) { cancel_ = &cancel; }
   int cancelRequested() const { return cancel_->requested(); }
   platform::Platform& platform() const { return os_; }
+  // The line's clock while it is open; the platform's for a port that never
+  // opened or has closed, which has nothing left to time.
+  std::uint64_t nowMs() { return line_ ? line_->nowMs() : os_.nowMs(); }
+  void sleepMs(std::uint32_t ms) {
+    if (line_)
+      line_->sleepMs(ms);
+    else
+      os_.sleepMs(ms);
+  }
 
  protected:
   void waitOutEmptyRead(std::uint64_t startMs, std::uint32_t requested);
 
   platform::Platform& os_;
-  platform::Handle handle_ = platform::kInvalidHandle;
+  std::unique_ptr<platform::SerialLine> line_;
   std::unique_ptr<std::uint8_t[]> receive_;
   std::uint8_t checksum_ = 0;
   std::int32_t status_ = kOk;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,33 @@ struct PortInfo {
   bool isUsb() const { return !vendorId.empty(); }
 };
 
+// One opened line. It owns its device, which its destruction closes, and it
+// keeps the time of everything done on it: on simulated time each line has a
+// clock of its own.
+class SerialLine {
+ public:
+  virtual ~SerialLine() = default;
+  SerialLine() = default;
+  SerialLine(const SerialLine&) = delete;
+  SerialLine& operator=(const SerialLine&) = delete;
+
+  virtual bool setSettings(const LineSettings& settings) = 0;
+  virtual bool setTimeouts(const Timeouts& timeouts) = 0;
+  virtual void clearErrors() = 0;
+  // Aborts pending transfers and discards both queues.
+  virtual void purge() = 0;
+  // Returns how many bytes were written.
+  virtual std::uint32_t write(const std::uint8_t* bytes, std::uint32_t count) = 0;
+  // Reads up to maxCount bytes as the timeouts last set govern.
+  virtual ReadResult read(std::uint8_t* into, std::uint32_t maxCount) = 0;
+  // Closes the device before the line goes; false when that failed or it was
+  // closed already. The clock stays.
+  virtual bool close() = 0;
+  virtual void sleepMs(std::uint32_t ms) = 0;
+  // Monotonic milliseconds on this line's clock.
+  virtual std::uint64_t nowMs() = 0;
+};
+
 class SerialLines {
  public:
   virtual ~SerialLines() = default;
@@ -81,7 +109,10 @@ class SerialLines {
 
   // Fills `out` from a settings text; false when the text is rejected.
   virtual bool buildSettings(const char* text, LineSettings& out) = 0;
-  // Opens a serial device exclusively, for synchronous reading and writing.
+  // Opens a serial device exclusively, for synchronous reading and writing;
+  // null when it would not open (lastOpenError says why).
+  virtual std::unique_ptr<SerialLine> openLine(const std::string& name) = 0;
+  // The same as a bare handle, for the forms of SerialLine to build on.
   virtual Handle openDevice(const std::string& name) = 0;
   virtual bool setSettings(Handle h, const LineSettings& settings) = 0;
   virtual bool setTimeouts(Handle h, const Timeouts& timeouts) = 0;

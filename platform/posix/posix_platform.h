@@ -5,10 +5,12 @@
 #include <termios.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/handle_line.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -19,6 +21,9 @@ class PosixPlatform : public Platform {
   explicit PosixPlatform(std::string lockDir = "/run/lock");
   std::string comDeviceName(int portNumber) const override;
   bool buildSettings(const char* text, LineSettings& out) override;
+  std::unique_ptr<SerialLine> openLine(const std::string& name) override {
+    return HandleLine::open(*this, *this, name);
+  }
   Handle openDevice(const std::string& name) override;
   bool setSettings(Handle h, const LineSettings& settings) override;
   bool setTimeouts(Handle h, const Timeouts& timeouts) override;

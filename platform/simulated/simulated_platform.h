@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/handle_line.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -80,6 +82,9 @@ class SimulatedPlatform : public Platform {
   // Platform
   std::string comDeviceName(int portNumber) const override;
   bool buildSettings(const char* text, LineSettings& out) override;
+  std::unique_ptr<SerialLine> openLine(const std::string& name) override {
+    return HandleLine::open(*this, *this, name);
+  }
   Handle openDevice(const std::string& name) override;
   bool setSettings(Handle h, const LineSettings& settings) override;
   bool setTimeouts(Handle h, const Timeouts& timeouts) override;

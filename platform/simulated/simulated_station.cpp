@@ -48,6 +48,12 @@ Handle SimulatedStation::openDevice(const std::string& name) {
   return h;
 }
 
+std::unique_ptr<SerialLine> SimulatedStation::openLine(const std::string& name) {
+  const Handle h = openDevice(name);
+  if (h == kInvalidHandle) return nullptr;
+  return std::make_unique<HandleLine>(*boundLine, *boundLine, h);
+}
+
 bool SimulatedStation::setSettings(Handle h, const LineSettings& settings) {
   SimulatedPlatform* target = bound();
   return target != nullptr && target->setSettings(h, settings);

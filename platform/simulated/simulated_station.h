@@ -33,6 +33,8 @@ class SimulatedStation final : public Platform {
 
   std::string comDeviceName(int portNumber) const override;
   bool buildSettings(const char* text, LineSettings& out) override;
+  // The line of that port, on its own clock; this thread is bound to it.
+  std::unique_ptr<SerialLine> openLine(const std::string& name) override;
   Handle openDevice(const std::string& name) override;
   bool setSettings(Handle h, const LineSettings& settings) override;
   bool setTimeouts(Handle h, const Timeouts& timeouts) override;

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "platform/handle_line.h"
 #include "platform/platform.h"
 
 namespace platform::win32 {
@@ -31,6 +33,9 @@ class Win32Platform final : public Platform {
 
   std::string comDeviceName(int portNumber) const override;
   bool buildSettings(const char* text, LineSettings& out) override;
+  std::unique_ptr<SerialLine> openLine(const std::string& name) override {
+    return HandleLine::open(*this, *this, name);
+  }
   Handle openDevice(const std::string& name) override;
   bool setSettings(Handle h, const LineSettings& settings) override;
   bool setTimeouts(Handle h, const Timeouts& timeouts) override;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/simulated/simulated_platform.h"
+#include "platform/simulated/simulated_station.h"
 
 using platform::SimulatedPlatform;
 using Event = SimulatedPlatform::Event;
@@ -90,6 +91,33 @@ TEST(SerialPortOpen, DestructorClosesTheDevice) {
   { SerialPort port(os, kCom1, 57600); }
   EXPECT_EQ(os.closes, 1);
   EXPECT_FALSE(os.isOpen());
+}
+
+// Two lines open on one thread: each keeps its own time, whichever opened
+// last, and its device until it closes or goes.
+TEST(SerialLine, EachLineOwnsItsDeviceAndItsClock) {
+  platform::SimulatedStation station;
+  SimulatedPlatform& one = station.addLine("COM1");
+  SimulatedPlatform& two = station.addLine("COM2");
+  auto first = station.openLine("COM1");
+  auto second = station.openLine("COM2");
+  ASSERT_TRUE(first && second);
+  first->sleepMs(500);
+  second->sleepMs(20);
+  EXPECT_EQ(first->nowMs(), 500u);
+  EXPECT_EQ(second->nowMs(), 20u);
+  EXPECT_EQ(one.nowMs(), 500u);
+
+  EXPECT_TRUE(first->close());
+  EXPECT_FALSE(first->close()) << "a second close must close nothing";
+  EXPECT_EQ(first->nowMs(), 500u) << "the clock outlives the device";
+  second.reset();
+  EXPECT_EQ(one.closes, 1);
+  EXPECT_EQ(two.closes, 1);
+  EXPECT_FALSE(two.isOpen());
+
+  EXPECT_EQ(station.openLine("COM3"), nullptr);
+  EXPECT_EQ(station.lastOpenError().named, "COM3 does not exist");
 }
 
 TEST(SerialPortWrite, ChecksumCountsOnlyBytesWritten) {
