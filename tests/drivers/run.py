@@ -588,7 +588,11 @@ class Suite:
         rows = [re.split(r"\s{2,}", line) for line in listed if line.startswith("/dev/ttyUSB")]
         want = [[f"/dev/ttyUSB{i}", "QEMU USB SERIAL", "usb 0403:6001", f"serial {s}"]
                 for i, s in enumerate((first, second))]
-        self.check(rows == want, f"{what}: --list shows {first} as ttyUSB0 and {second} as ttyUSB1")
+        # After the serial number, the loc: form of the USB socket (checked
+        # against --list --json below).
+        shownAt = {row[3].removeprefix("serial "): row[4] for row in rows if len(row) == 5}
+        self.check([row[:4] for row in rows] == want and len(shownAt) == 2,
+                   f"{what}: --list shows {first} as ttyUSB0 and {second} as ttyUSB1")
         codes = self.exits(at("list")) + self.exits(at("json"))
         self.check(codes == [0, 0], f"{what}: --list and --list --json exit 0 ({codes})")
         try:
@@ -603,6 +607,8 @@ class Suite:
               and all(re.fullmatch(r"[0-9]+-[0-9.]+:1\.0", w) for w in where.values())
               and len(set(where.values())) == 2)
         self.check(ok, f"{what}: --list --json has both serial numbers, names and USB locations ({where})")
+        self.check(shownAt == {s: f"loc:{w}" for s, w in where.items()},
+                   f"{what}: --list shows each adapter's loc: form as --list --json has its location")
         codes, out = self.exits(at("load")), lines("load", "stdout")
         self.check(codes == [0] and "Ok" in out,
                    f"{what}: usb:0403:6001:{target.lower()} loads (exit {codes}, last {out[-1:]})")
