@@ -34,6 +34,9 @@ bool isCount(const json& j, const char* key) {
 
 // What a record must be, read from the DOM.
 bool oracleAccepts(const std::string& line) {
+  // nlohmann ends its input at a NUL byte; JSON has none outside a string's
+  // escapes, so such a line is never a record.
+  if (line.find('\0') != std::string::npos) return false;
   const json j = json::parse(line, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return false;
   if (!j.contains("schema") || !j["schema"].is_number_integer() || j["schema"] != 1) return false;
