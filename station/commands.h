@@ -20,18 +20,20 @@ inline constexpr std::size_t kMaxCommandLine = 256;
 
 // The key of the slot at `index` (from 0): "1".."9", "a".."z"; empty past them.
 std::string slotKey(std::size_t index);
-// The slot whose key is `key`, or -1 (also for a slot past the station's `slots`).
+// The slot whose key is `key` (A-Z taken as a-z, as with Caps Lock on), or
+// -1 (also for a key past the station's `slots`).
 int slotForKey(char key, std::size_t slots);
 
 struct Command {
   enum class Kind {
     None,     // an empty line: nothing to do
-    Next,     // a slot's name: its next unit (or, when quarantined, nothing)
+    Next,     // a slot's name: its next unit there (--next key)
     Clear,    // clear NAME: take the slot out of quarantine
+    Key,      // a slot's key on the board: its next unit, or, when quarantined, clear it
     Unknown,  // anything else; `reason` says why, for one line on standard error
   };
   Kind kind = Kind::None;
-  std::size_t slot = 0;  // Next, Clear: its index in the names given
+  std::size_t slot = 0;  // Next, Clear, Key: its index in the names given
   std::string reason;
 };
 
@@ -54,8 +56,9 @@ class CommandReader {
   bool tooLong_ = false;
 };
 
-// The board's keyboard, one key at a time: a slot's key at once, or ':' and a
-// typed line (Backspace edits it, Escape drops it, Enter parses it).
+// The board's keyboard, one byte at a time: a slot's key at once, or ':' and
+// a typed line (Backspace edits it, Escape drops it, Enter parses it). The
+// escape sequences of arrow and function keys are passed over whole.
 class BoardKeys {
  public:
   explicit BoardKeys(std::vector<std::string> names) : names_(std::move(names)) {}
@@ -68,6 +71,7 @@ class BoardKeys {
   std::vector<std::string> names_;
   bool typing_ = false;
   std::string typed_;
+  int escape_ = 0;  // 1 after ESC, 2 inside its sequence
 };
 
 }  // namespace station

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "load/events.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "ui/output.h"
 
 namespace station {
@@ -20,10 +20,12 @@ struct StationEvent {
   std::string slot;         // empty: null (stopping is the station's)
   long long unit = 0;       // the station's running number, from 1; 0: null
   std::string port;         // the slot's port as given; empty: null
+  std::string device;       // started, ended: the device opened (or tried)
   std::string result;       // ended: the record's result
   std::string reason;       // ended: the reason line, if any
   int blocks = -1;          // progress, ended: blocks of the image; -1: null
   int blocksAccepted = -1;  // progress, ended
+  int percent = -1;         // progress: of the blocks accepted
   int retries = -1;         // progress, ended
   int failedInRow = -1;     // quarantined: the failed units in a row
 };
@@ -35,7 +37,7 @@ class EventsLog {
  public:
   // `output` takes "-" (standard output, between the line form's lines) and
   // the one line said on standard error when events are lost.
-  EventsLog(platform::Platform& os, ui::Output& output) : os_(os), output_(output) {}
+  EventsLog(platform::Files& os, ui::Output& output) : os_(os), output_(output) {}
   ~EventsLog();
   EventsLog(const EventsLog&) = delete;
   EventsLog& operator=(const EventsLog&) = delete;
@@ -55,7 +57,7 @@ class EventsLog {
   const std::string& path() const { return path_; }
 
  private:
-  platform::Platform& os_;
+  platform::Files& os_;
   ui::Output& output_;
   bool open_ = false;
   bool standardOutput_ = false;
@@ -85,6 +87,7 @@ class UnitEvents final : public load::PortObserver {
   std::string slot_;
   long long unit_;
   std::string port_;
+  std::string device_;
   int blocks_ = 0;
   int accepted_ = 0;
   int retries_ = 0;

@@ -65,14 +65,16 @@ std::vector<std::string> stationLines(const StationView& view, int columns, int 
 // Redraws the board in place, in the escapes of the several-port board.
 class StationBoard {
  public:
-  // The escapes that draw the board over the last draw (and clear what it
-  // left below when the board got shorter, as after a resize).
+  // The escapes that draw the board over the last draw, and clear what that
+  // left below when the board got shorter. After a change of the terminal's
+  // size (the old lines may have wrapped) the screen is cleared and the board
+  // drawn from its top. The cursor is left below the board.
   std::string frame(const StationView& view, int columns, int rows);
-  // The escapes that leave the cursor below the last draw, for the summary.
-  std::string leave() const;
 
  private:
   std::size_t drawn_ = 0;  // lines of the last draw
+  int columns_ = 0;
+  int rows_ = 0;
   bool first_ = true;
 };
 
