@@ -122,6 +122,68 @@ class StationConsole final : public station::StationListener {
   std::vector<std::string> held_;
 };
 
+// --trace in a station: every frame and reply of a unit on standard error,
+// the slot's name in front.
+class UnitTrace final : public load::PortObserver {
+ public:
+  UnitTrace(ui::Output& output, std::string name) : output_(output), prefix_(name + ": ") {}
+  void trySent(const load::TrySent& sent) override {
+    output_.errorLine(prefix_ + ui::traceLine(sent.ms, ">", sent.frame, sent.size));
+  }
+  void replyGathered(const load::ReplyGathered& reply) override {
+    output_.errorLine(prefix_ + ui::traceLine(reply.ms, "<", reply.bytes, reply.size));
+  }
+
+ private:
+  ui::Output& output_;
+  std::string prefix_;
+};
+
+// Each unit's events and trace, as the options ask.
+class UnitObservers final : public load::PortObserver {
+ public:
+  void add(std::unique_ptr<load::PortObserver> observer) { list_.push_back(std::move(observer)); }
+  void blockCount(int blocks) override {
+    for (auto& o : list_) o->blockCount(blocks);
+  }
+  void blockStarted(int block) override {
+    for (auto& o : list_) o->blockStarted(block);
+  }
+  void trySent(const load::TrySent& sent) override {
+    for (auto& o : list_) o->trySent(sent);
+  }
+  void replyGathered(const load::ReplyGathered& reply) override {
+    for (auto& o : list_) o->replyGathered(reply);
+  }
+  void retry() override {
+    for (auto& o : list_) o->retry();
+  }
+  void transactionEnded(const load::TransactionEnded& ended) override {
+    for (auto& o : list_) o->transactionEnded(ended);
+  }
+  void blockAccepted(int block) override {
+    for (auto& o : list_) o->blockAccepted(block);
+  }
+  void imageUnusable(const std::string& why) override {
+    for (auto& o : list_) o->imageUnusable(why);
+  }
+  void transferEnded(int status) override {
+    for (auto& o : list_) o->transferEnded(status);
+  }
+  void started(const std::string& device) override {
+    for (auto& o : list_) o->started(device);
+  }
+  void systemConsole(const std::string& device) override {
+    for (auto& o : list_) o->systemConsole(device);
+  }
+  void finished(const load::PortResult& result) override {
+    for (auto& o : list_) o->finished(result);
+  }
+
+ private:
+  std::vector<std::unique_ptr<load::PortObserver>> list_;
+};
+
 std::string lowered(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -204,7 +266,8 @@ void readCommands(const std::shared_ptr<CommandInbox>& inbox, ui::Output& output
 }
 
 bool wantLineForm(platform::Platform& os, const Options& options) {
-  if (options.plain || options.trace) return true;
+  // Trace lines, or events on standard output, would cut through the board.
+  if (options.plain || options.trace || options.eventsPath == "-") return true;
   const char* term = std::getenv("TERM");
   if (term != nullptr && std::string(term) == "dumb") return true;
   return !os.startLiveOutput();
@@ -348,10 +411,15 @@ int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
   config.count = options.count.value_or(0);
   config.fast = options.fast;
   config.stationRun = runId;
-  if (events.isOpen()) {
-    config.unitObserver = [&events, &slots](std::size_t slot, long long unit) {
-      return std::make_unique<station::UnitEvents>(&events, slots[slot].name, unit,
-                                                   slots[slot].port);
+  if (events.isOpen() || options.trace) {
+    config.unitObserver = [&events, &slots, &output, trace = options.trace](std::size_t slot,
+                                                                            long long unit) {
+      auto observers = std::make_unique<UnitObservers>();
+      if (events.isOpen())
+        observers->add(std::make_unique<station::UnitEvents>(&events, slots[slot].name, unit,
+                                                             slots[slot].port));
+      if (trace) observers->add(std::make_unique<UnitTrace>(output, slots[slot].name));
+      return observers;
     };
   }
 
