@@ -1,6 +1,7 @@
 #include "station/station_view.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include "ui/board.h"
@@ -37,7 +38,7 @@ std::string counts(const SlotView& s, bool withLast) {
 
 // The slot's state in at most `room` columns: a bar only where it fits, a
 // reason cut so that "- remove" still shows.
-std::string stateText(const SlotView& s, std::size_t room) {
+std::string stateText(const SlotView& s, std::size_t room, bool bar = true) {
   std::string text;
   switch (s.state) {
     case SlotView::State::Waiting:
@@ -46,7 +47,7 @@ std::string stateText(const SlotView& s, std::size_t room) {
     case SlotView::State::Loading: {
       text = printed("loading  block %d of %d  retries %d", s.block, s.blocks, s.retries);
       const std::size_t free = room > text.size() + 4 ? room - text.size() - 4 : 0;
-      if (free >= kMinBarCells) {
+      if (bar && free >= kMinBarCells) {
         const int percent = s.blocks > 0 ? s.accepted * 100 / s.blocks : 0;
         text += "  [" + ui::progressBar(percent, static_cast<int>(std::min(free, kBarCells))) + "]";
       }
@@ -61,11 +62,13 @@ std::string stateText(const SlotView& s, std::size_t room) {
       // A reason is one line on the board, whatever it came with.
       std::replace_if(
           why.begin(), why.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
+      if (room < head.size() + 1 + kCut.size() + kRemove.size()) {
+        // No room for a word of it: what the operator must do comes first.
+        text = "failed" + kRemove;
+        break;
+      }
       if (head.size() + why.size() + kRemove.size() > room) {
-        const std::size_t keep = room > head.size() + kCut.size() + kRemove.size()
-                                     ? room - head.size() - kCut.size() - kRemove.size()
-                                     : 0;
-        why = why.substr(0, keep) + kCut;
+        why = why.substr(0, room - head.size() - kCut.size() - kRemove.size()) + kCut;
       }
       text = head + why + kRemove;
       break;
@@ -93,9 +96,14 @@ std::size_t nameWidthFor(const StationView& view, std::size_t width) {
 std::string slotRow(const SlotView& s, std::size_t width, std::size_t nameWidth) {
   std::string row = (s.key.empty() ? std::string(" ") : s.key.substr(0, 1)) + " " +
                     ui::fitName(s.name, nameWidth) + "  ";
-  // The counts lose the last unit's time before the state loses its room.
+  // The counts lose the last unit's time before the state is cut: a reason
+  // may be cut to a few words, no other state.
+  const std::size_t needed =
+      s.state == SlotView::State::Failed
+          ? std::min<std::size_t>(stateText(s, SIZE_MAX, false).size(), kStateRoom)
+          : stateText(s, SIZE_MAX, false).size();
   std::string figures = counts(s, true);
-  if (row.size() + figures.size() + 2 + kStateRoom > width) figures = counts(s, false);
+  if (row.size() + figures.size() + 2 + needed > width) figures = counts(s, false);
   row += figures + "  ";
   row += stateText(s, width > row.size() ? width - row.size() : 0);
   if (row.size() > width) row.resize(width);
