@@ -76,6 +76,11 @@ TEST(StationCommands, ALongLineIsShownCut) {
   ASSERT_EQ(c.kind, Kind::Unknown);
   EXPECT_EQ(c.reason,
             "Unknown command \"" + std::string(64, 'x') + "...\": a slot's name, or clear NAME");
+  // Bytes shown as \xNN count as the characters they take.
+  std::string escaped;
+  for (int i = 0; i < 16; ++i) escaped += "\\x80";
+  EXPECT_EQ(station::parseCommand(std::string(100, '\x80'), kNames).reason,
+            "Unknown command \"" + escaped + "...\": a slot's name, or clear NAME");
 }
 
 TEST(StationCommands, SlotKeys) {
