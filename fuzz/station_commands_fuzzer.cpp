@@ -53,7 +53,8 @@ void checkCommand(const Command& c, std::string_view line, const std::vector<std
       break;
     case Kind::Clear:
       CHECK_PROP(c.slot < names.size(), std::string(line));
-      CHECK_PROP(text.substr(0, 6) == "clear " || text.substr(0, 6) == "clear\t", std::string(line));
+      CHECK_PROP(text.substr(0, 6) == "clear " || text.substr(0, 6) == "clear\t",
+                 std::string(line));
       CHECK_PROP(trimmed(text.substr(6)) == names[c.slot], std::string(line));
       break;
     case Kind::Key:
@@ -68,6 +69,7 @@ void checkCommand(const Command& c, std::string_view line, const std::vector<std
 
 std::vector<std::string> described(const std::vector<Command>& commands) {
   std::vector<std::string> out;
+  out.reserve(commands.size());
   for (const Command& c : commands)
     out.push_back(std::to_string(static_cast<int>(c.kind)) + " " + std::to_string(c.slot) + " " +
                   c.reason);

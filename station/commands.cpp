@@ -146,7 +146,7 @@ Command BoardKeys::key(char c) {
   if (typing_) {
     if (c == '\r' || c == '\n') {
       typing_ = false;
-      const Command command = parseCommand(typed_, names_);
+      Command command = parseCommand(typed_, names_);
       typed_.clear();
       return command;
     }

@@ -68,7 +68,8 @@ std::string stateText(const SlotView& s, std::size_t room, bool bar = true) {
         break;
       }
       if (head.size() + why.size() + kRemove.size() > room) {
-        why = why.substr(0, room - head.size() - kCut.size() - kRemove.size()) + kCut;
+        why.resize(room - head.size() - kCut.size() - kRemove.size());
+        why += kCut;
       }
       text = head + why + kRemove;
       break;

@@ -290,7 +290,7 @@ TEST(StationBoard, RedrawnInPlace) {
   StationView view = stationOf(3);
   const std::string first = board.frame(view, 80, 24);
   EXPECT_EQ(first.find("\x1b[H"), std::string::npos);
-  EXPECT_EQ(first.rfind("\r", 0), 0u) << "the first draw moves up over nothing";
+  EXPECT_EQ(first.rfind('\r', 0), 0u) << "the first draw moves up over nothing";
   std::size_t lines = std::count(first.begin(), first.end(), '\n');
   EXPECT_EQ(lines, 5u);
   EXPECT_EQ(std::count(first.begin(), first.end(), '\r'), 5);

@@ -55,9 +55,9 @@ TEST(StationCommands, OneLineOfStandardInput) {
       {"clearA1", "unknown: Unknown command \"clearA1\": a slot's name, or clear NAME"},
       {"CLEAR A1", "unknown: Unknown command \"CLEAR A1\": a slot's name, or clear NAME"},
       // What the operator's line carries never reaches standard error raw.
-      {"A1\x1b[2J", "unknown: Unknown command \"A1\\x1b[2J\": a slot's name, or clear NAME"},
-      {"\xc3\xa4", "unknown: Unknown command \"\\xc3\\xa4\": a slot's name, or clear NAME"},
-      {"say \"hi\\\"",
+      {"A1\x1b[2J", R"(unknown: Unknown command "A1\x1b[2J": a slot's name, or clear NAME)"},
+      {"\xc3\xa4", R"(unknown: Unknown command "\xc3\xa4": a slot's name, or clear NAME)"},
+      {R"(say "hi\")",
        "unknown: Unknown command \"say \\x22hi\\x5c\\x22\": a slot's name, or "
        "clear NAME"},
   };

@@ -26,7 +26,7 @@ namespace {
 
 class StationEvents : public ScratchFolder {
  protected:
-  std::vector<nlohmann::json> events(const std::string& path) {
+  static std::vector<nlohmann::json> events(const std::string& path) {
     std::vector<nlohmann::json> all;
     const std::string text = readFile(path);
     std::size_t at = 0;
@@ -161,7 +161,7 @@ TEST_F(StationEvents, AUnitsLoadAsEvents) {
   } cases[] = {
       {"three blocks", 152, -1, -1, {33, 66, 100}, "loaded", 3, 0},
       {"forty blocks and a retry",
-       40 * 64,
+       std::size_t{40} * 64,
        -1,
        20,
        {10, 20, 30, 40, 50, 60, 70, 80, 90, 100},
@@ -169,14 +169,14 @@ TEST_F(StationEvents, AUnitsLoadAsEvents) {
        40,
        1},
       {"twenty-five blocks",
-       25 * 64,
+       std::size_t{25} * 64,
        -1,
        -1,
        {12, 20, 32, 40, 52, 60, 72, 80, 92, 100},
        "loaded",
        25,
        0},
-      {"refused half way", 20 * 64, 9, -1, {10, 20, 30, 40, 50}, "refused", 10, 0},
+      {"refused half way", std::size_t{20} * 64, 9, -1, {10, 20, 30, 40, 50}, "refused", 10, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,6 +299,7 @@ TEST_F(StationEvents, SeveralThreadsAtOnce) {
   ASSERT_TRUE(log.open("events.jsonl", "r", error)) << error;
   constexpr int kThreads = 8, kEach = 200;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&log, t] {
       for (int i = 1; i <= kEach; ++i) {
