@@ -173,7 +173,8 @@ std::vector<std::string> stationLines(const StationView& view, int columns, int 
   if (shown < slots && height > 0) {
     shown = (height - 1) * across;
     missing =
-        cut(printed("... %zu more slots; a taller terminal shows them", slots - shown), width);
+        cut("... " + std::to_string(slots - shown) + " more slots; a taller terminal shows them",
+            width);
   }
   const std::size_t used = shown == 0 ? 0 : (shown + across - 1) / across;
   const std::size_t perColumn = across > 1 ? std::min(height, used) : used;
@@ -192,7 +193,7 @@ std::vector<std::string> stationLines(const StationView& view, int columns, int 
   if (height == 0 && slots > 0) {
     // Not even one line for the slots: the image's line gives way to the count.
     lines.resize(std::min<std::size_t>(lines.size(), limit > 1 ? limit - 1 : 0));
-    missing = cut(printed("... %zu slots; a taller terminal shows them", slots), width);
+    missing = cut("... " + std::to_string(slots) + " slots; a taller terminal shows them", width);
   }
   if (!missing.empty()) lines.push_back(missing);
   if (view.typing) lines.push_back(foot);
