@@ -124,6 +124,20 @@ std::string cut(std::string line, std::size_t width) {
   return line;
 }
 
+// The items on lines of at most `width`, two blanks apart.
+void packInto(std::vector<std::string>& lines, const std::vector<std::string>& items,
+              std::size_t width) {
+  std::string line;
+  for (const std::string& item : items) {
+    if (!line.empty() && line.size() + 2 + item.size() > width) {
+      lines.push_back(cut(line, width));
+      line.clear();
+    }
+    line += (line.empty() ? "" : "  ") + item;
+  }
+  lines.push_back(cut(line, width));
+}
+
 }  // namespace
 
 double yieldPercent(int loaded, int failed) {
@@ -138,21 +152,23 @@ double unitsPerHour(int units, std::uint64_t elapsedMs) {
 std::vector<std::string> stationLines(const StationView& view, int columns, int rows) {
   const std::size_t width = columns > 1 ? static_cast<std::size_t>(columns - 1) : 0;
   std::vector<std::string> lines;
-  // What matters most comes first, so a narrow terminal cuts the least of it.
-  std::string head = "Station";
-  if (view.stopping) head += "  stopping";
-  head +=
-      "  " + clock(view.elapsedMs) + printed("  %d loaded  %d failed", view.loaded, view.failed);
-  head += view.loaded + view.failed > 0
-              ? printed("  yield %.1f%%", yieldPercent(view.loaded, view.failed))
-              : std::string("  yield -");
-  head += printed("  %.1f units/h  %d quarantined", unitsPerHour(view.loaded, view.elapsedMs),
-                  view.quarantined);
-  lines.push_back(cut(head, width));
-  lines.push_back(cut(printed("Image %d bytes  sha256 %s  ", view.imageBytes,
-                              view.imageSha256.substr(0, 12).c_str()) +
-                          "read once at the start: later changes to the inputs are not loaded",
-                      width));
+  // The station's figures, then the image's, each item whole on a line as
+  // long as the width allows: a narrow terminal gets more lines, not less.
+  std::vector<std::string> figures;
+  if (view.stopping) figures.emplace_back("stopping");
+  figures.push_back(clock(view.elapsedMs));
+  figures.push_back(std::to_string(view.loaded) + " loaded");
+  figures.push_back(std::to_string(view.failed) + " failed");
+  figures.push_back(view.loaded + view.failed > 0
+                        ? printed("yield %.1f%%", yieldPercent(view.loaded, view.failed))
+                        : std::string("yield -"));
+  figures.push_back(printed("%.1f units/h", unitsPerHour(view.loaded, view.elapsedMs)));
+  figures.push_back(std::to_string(view.quarantined) + " quarantined");
+  packInto(lines, figures, width);
+  packInto(lines,
+           {"Image " + std::to_string(view.imageBytes) + " bytes",
+            "sha256 " + view.imageSha256.substr(0, 12), "inputs read once at the start"},
+           width);
   std::string foot;
   if (view.typing) foot = cut(":" + view.typed + "  (Enter: do it, Esc: drop it)", width);
 

@@ -79,7 +79,8 @@ std::string rowOf(const SlotView& s, int columns) {
   StationView view = stationOf(0);
   view.slots.push_back(s);
   const std::vector<std::string> lines = station::stationLines(view, columns, 0);
-  return lines.size() == 3 ? lines[2] : "(" + std::to_string(lines.size()) + " lines)";
+  // The one slot's row is the last line.
+  return lines.size() >= 3 ? lines.back() : "(" + std::to_string(lines.size()) + " lines)";
 }
 
 const std::string kLongWhy =
@@ -133,20 +134,23 @@ TEST(StationBoard, EachRowHasItsCounters) {
 TEST(StationBoard, TheHeaderCountsTheStation) {
   StationView view = stationOf(2);
   view.quarantined = 1;
-  std::vector<std::string> lines = station::stationLines(view, 200, 0);
+  std::vector<std::string> lines = station::stationLines(view, 80, 0);
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0],
-            "Station  7:10:00  296 loaded  4 failed  yield 98.7%  41.3 units/h  1 quarantined");
-  EXPECT_EQ(lines[1],
-            "Image 32000 bytes  sha256 9f86d081884c  read once at the start: later changes to the "
-            "inputs are not loaded");
+  EXPECT_EQ(lines[0], "7:10:00  296 loaded  4 failed  yield 98.7%  41.3 units/h  1 quarantined");
+  EXPECT_EQ(lines[1], "Image 32000 bytes  sha256 9f86d081884c  inputs read once at the start");
   view.stopping = true;
+  lines = station::stationLines(view, 200, 0);
+  EXPECT_EQ(lines[0],
+            "stopping  7:10:00  296 loaded  4 failed  yield 98.7%  41.3 units/h  1 quarantined");
+  // Where the line is too short, a figure goes whole to the next.
+  lines = station::stationLines(view, 80, 0);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "stopping  7:10:00  296 loaded  4 failed  yield 98.7%  41.3 units/h");
+  EXPECT_EQ(lines[1], "1 quarantined");
   view.loaded = view.failed = 0;
   view.elapsedMs = 999;
   lines = station::stationLines(view, 200, 0);
-  EXPECT_EQ(lines[0],
-            "Station  stopping  0:00:00  0 loaded  0 failed  yield -  0.0 units/h  "
-            "1 quarantined");
+  EXPECT_EQ(lines[0], "stopping  0:00:00  0 loaded  0 failed  yield -  0.0 units/h  1 quarantined");
 }
 
 TEST(StationBoard, Figures) {
@@ -170,7 +174,12 @@ TEST(StationBoard, EveryWidth) {
     view.typing = true;
     view.typed = std::string(400, 'x');
     const std::vector<std::string> lines = station::stationLines(view, columns, 0);
-    ASSERT_EQ(lines.size(), 2 + std::size(slots) + 1) << columns;
+    // The header takes the lines its figures need: two from 80 columns on.
+    ASSERT_GE(lines.size(), 2 + std::size(slots) + 1) << columns;
+    const std::size_t header = lines.size() - std::size(slots) - 1;
+    if (columns >= 80) {
+      EXPECT_EQ(header, 2u) << joined(lines);
+    }
     for (const std::string& line : lines) {
       EXPECT_LE(line.size(), static_cast<std::size_t>(std::max(columns - 1, 0)))
           << columns << ": " << line;
@@ -182,9 +191,10 @@ TEST(StationBoard, EveryWidth) {
     for (const char* shown : {"waiting", "loading  block 120 of 500  retries 2", "loaded - remove",
                               "- remove", "quarantined", "press 1", "press :B40 Enter"})
       EXPECT_NE(joined(lines).find(shown), std::string::npos) << shown;
-    EXPECT_NE(lines[2 + 3].find("failed: COM7 is in use"), std::string::npos);
+    EXPECT_NE(lines[header + 3].find("failed: COM7 is in use"), std::string::npos);
     for (std::size_t i = 0; i < std::size(slots); ++i)
-      EXPECT_NE(lines[2 + i].find("0 loaded   0 failed"), std::string::npos) << lines[2 + i];
+      EXPECT_NE(lines[header + i].find("0 loaded   0 failed"), std::string::npos)
+          << lines[header + i];
   }
 }
 
@@ -236,7 +246,8 @@ TEST(StationBoard, SixtyFourSlots) {
       {160, 24, 23, 4},
       {250, 24, 18, 0},
       {120, 40, 34, 0},
-      {40, 10, 9, 58},
+      // 40 columns: five lines of header.
+      {40, 10, 9, 61},
       {80, 3, 2, 64},
       {80, 2, 1, 64},
       {80, 1, 1, 64},
