@@ -30,6 +30,11 @@ struct PortRecord {
   int requestsSent = 0;
   int retries = 0;
   std::string reason;
+  // A station's unit: its slot, the station's running number of it (from 1)
+  // and the station run's id; empty and 0 outside a station.
+  std::string slot;
+  long long unit = 0;
+  std::string stationRun;
 };
 
 // UTC as ISO 8601 with milliseconds: 2026-12-23T20:45:51.123Z.
@@ -73,6 +78,8 @@ class RecordSink final : public load::PortObserver {
   RecordSink(Report* report, std::string portGiven, std::string device, bool fast);
   // The run's image, sent to every port.
   void image(const std::string& bytes);
+  // The unit of a station that this record is of.
+  void stationUnit(const std::string& slot, long long unit, const std::string& stationRun);
   // The image could not be assembled: no port was touched.
   void imageProblem(const std::string& reason);
   void started(const std::string& device) override { record_.device = device; }
@@ -95,6 +102,11 @@ int exitCodeWithRecord(const RecordSink& record, int exitCode);
 // A file name that Windows takes for a device (COM4, com4.jsonl, LPT1:, NUL,
 // \\.\COM4, ...), in any case: that name, or empty for a name of a file.
 std::string windowsDeviceName(const std::string& path);
+
+// Opens FILE for appending as the record is: a regular file or a pipe that a
+// program reads, never a device, nor on Windows a name Windows takes for one.
+// kInvalidHandle, with the reason, when it cannot be.
+platform::Handle openAppendTarget(platform::Files& os, const std::string& path, std::string& error);
 
 // Hex SHA-256 of the bytes, from the platform's crypto; empty when unavailable.
 std::string sha256Hex(platform::Crypto& os, const std::string& bytes);
