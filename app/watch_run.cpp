@@ -323,10 +323,15 @@ int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
   config.count = options.count.value_or(0);
   config.fast = options.fast;
   config.stationRun = runId;
-  if (events.isOpen()) {
-    config.unitObserver = [&events, &slots](std::size_t slot, long long unit) {
-      return std::make_unique<station::UnitEvents>(&events, slots[slot].name, unit,
-                                                   slots[slot].port);
+  if (events.isOpen() || options.trace) {
+    config.unitObserver = [&events, &slots, &output, trace = options.trace](std::size_t slot,
+                                                                            long long unit) {
+      auto observers = std::make_unique<load::ObserverList>();
+      if (events.isOpen())
+        observers->own(std::make_unique<station::UnitEvents>(&events, slots[slot].name, unit,
+                                                             slots[slot].port));
+      if (trace) observers->own(std::make_unique<ui::TraceForm>(output, slots[slot].name + ": "));
+      return observers;
     };
   }
 

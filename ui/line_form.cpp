@@ -43,6 +43,14 @@ void TextForm::replyGathered(const load::ReplyGathered& reply) {
   if (trace_) diagnostic(traceLine(reply.ms, "<", reply.bytes, reply.size));
 }
 
+void TraceForm::trySent(const load::TrySent& sent) {
+  output_.errorLine(prefix_ + traceLine(sent.ms, ">", sent.frame, sent.size));
+}
+
+void TraceForm::replyGathered(const load::ReplyGathered& reply) {
+  output_.errorLine(prefix_ + traceLine(reply.ms, "<", reply.bytes, reply.size));
+}
+
 void TextForm::transactionEnded(const load::TransactionEnded& ended) {
   if (ended.progress) spinner();
   char text[64];

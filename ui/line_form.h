@@ -64,6 +64,19 @@ class LineForm final : public TextForm {
   void portErrorLine(const load::PortResult& result) override;
 };
 
+// Only the --trace lines of a port's load, `prefix` in front: a station's
+// slot, whose other lines are the station's own.
+class TraceForm final : public load::PortObserver {
+ public:
+  TraceForm(Output& output, std::string prefix) : output_(output), prefix_(std::move(prefix)) {}
+  void trySent(const load::TrySent& sent) override;
+  void replyGathered(const load::ReplyGathered& reply) override;
+
+ private:
+  Output& output_;
+  std::string prefix_;
+};
+
 // "Error of opening COMn, press any key" (or the path, or the port as given).
 std::string portErrorMessage(const load::PortResult& result);
 // The lines for standard error that every form shows, the board after it is done.

@@ -283,42 +283,15 @@ station_start() {
   mkfifo $st/out.fifo $st/err.fifo
   mark out <$st/out.fifo >$st/stdout &
   mark err <$st/err.fifo >$st/stderr &
-  if [ "$1" = standin ]; then
-    shift
-    standin "$@" >$st/out.fifo 2>$st/err.fifo &
-  else
-    (cd $st && exec timeout 240 baseloader --watch --fast --no-wait --trace \
-      --report $st/records.jsonl "$@" >$st/out.fifo 2>$st/err.fifo) &
-  fi
+  (cd $st && exec timeout 240 baseloader --watch --fast --no-wait --trace \
+    --report $st/records.jsonl "$@" >$st/out.fifo 2>$st/err.fifo) &
   station_pid=$!
-}
-# Today's loader in a station's place: one run on a slot's port each time
-# its adapter is there (KIND: ftdi:SERIAL or acm), until station_wait stop.
-# standin NAME=PORT=KIND...
-there() {
-  case $1 in
-    ftdi:*) ftdi_named "${1#ftdi:}" && [ -c "$dev" ] ;;
-    acm) [ -c /dev/ttyACM0 ] ;;
-  esac
-}
-standin() {
-  for slot in "$@"; do
-    (
-      name=${slot%%=*} rest=${slot#*=}
-      port=${rest%%=*} kind=${rest#*=}
-      while [ ! -e $st/stop ]; do
-        there "$kind" || { usleep 20000; continue; }
-        (cd $st && baseloader --fast --no-wait --trace --report $st/records.jsonl "$port" 2>&1 >/dev/null) |
-          while IFS= read -r line; do echo "$name: $line"; done >&2
-        echo "$name: ended"
-        while [ ! -e $st/stop ] && there "$kind"; do usleep 20000; done
-      done
-    ) &
-  done
-  wait
+  # Up once the image is assembled and its watch has had a moment to start:
+  # the first units are timed from there, not from the program's start.
+  wait_for "grep -q ' bytes\$' $st/stdout" 100 || say "fail the station did not start"
+  usleep 500000
 }
 station_wait() {
-  [ "$1" = stop ] && touch $st/stop
   wait "$station_pid"
   say "exit $?"
   wait # the marking of its last lines

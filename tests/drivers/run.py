@@ -638,24 +638,18 @@ class Suite:
                    and any(named in e for e in err),
                    f"{what}: usb:0403:6001 is the port error naming both (exit {codes}, {err})")
 
-    def case_station(self, standin=False):
-        """Two slots, each loaded STATION_UNITS times as its adapter is
-        plugged in, unit after unit, and pulled out once the load is over;
-        a third adapter plugged meanwhile is never opened. With `standin`,
-        today's loader is run once per unit by the guest in a station's
-        place."""
-        image, what = "small", "station" + (" (stand-in)" if standin else "")
+    def case_station(self):
+        """baseloader --watch with two slots, each loaded STATION_UNITS times
+        as its adapter is plugged in, unit after unit, and pulled out once
+        the load is over; a third adapter plugged meanwhile is never opened."""
+        image, what = "small", "station"
         loc = [line.split()[1] for _, line in self.command("acm_where") if line.startswith("loc ")]
         self.check(len(loc) == 1, f"{what}: the CDC-ACM gadget's USB location ({loc})")
         if len(loc) != 1:
             return
         ports = {"ftdi": f"usb:0403:6001:{STATION_SERIAL}", "acm": f"loc:{loc[0]}"}
-        if standin:
-            slots = [f"ftdi={ports['ftdi']}=ftdi:{STATION_SERIAL}", f"acm={ports['acm']}=acm"]
-            self.command(" ".join(["station_start", image, "standin", *slots]))
-        else:
-            slots = [f"{name}={port}" for name, port in ports.items()]
-            self.command(" ".join(["station_start", image, "--count", str(2 * STATION_UNITS), *slots]))
+        self.command(" ".join(["station_start", image, "--count", str(2 * STATION_UNITS),
+                               *(f"{name}={port}" for name, port in ports.items())]))
 
         self.n += 1
         size = str(image_size(image))
@@ -719,12 +713,10 @@ class Suite:
                     self.guest.unplug_ftdi("st-stranger")
                     stranger_window[1] = time.time()
                 stranger.finish(0)
-        events = self.command("station_wait" + (" stop" if standin else ""), timeout=120)
-        self.station_checks(what, image, units, events, stranger, stranger_window, stranger_at,
-                            standin, ports)
+        events = self.command("station_wait", timeout=120)
+        self.station_checks(what, image, units, events, stranger, stranger_window, stranger_at)
 
-    def station_checks(self, what, image, units, events, stranger, window, stranger_at,
-                       standin, ports):
+    def station_checks(self, what, image, units, events, stranger, window, stranger_at):
         expected = merged_image(*image_inputs(image))
         for name in units:
             whole = sum(1 for got in units[name] if got == expected)
@@ -742,25 +734,22 @@ class Suite:
                 records.append(json.loads(line))
             except ValueError:
                 self.check(False, f"{what}: a record that is not JSON: {line}")
-        slot_of = {port: name for name, port in ports.items()}
         by_slot = {name: [] for name in units}
         for r in records:
-            name = slot_of.get(r.get("port")) if standin else r.get("slot")
-            by_slot.setdefault(str(name), []).append(r.get("result"))
+            by_slot.setdefault(str(r.get("slot")), []).append(r.get("result"))
         self.check(all(by_slot[n] == ["loaded"] * STATION_UNITS for n in units) and len(by_slot) == len(units),
                    f"{what}: {STATION_UNITS} records a slot, each 'loaded' "
                    f"({ {n: len(v) for n, v in by_slot.items()} })")
-        if not standin:
-            numbers = sorted(r.get("unit") for r in records if isinstance(r.get("unit"), int))
-            runs = {r.get("station_run") for r in records}
-            self.check(numbers == list(range(1, 2 * STATION_UNITS + 1)) and len(runs) == 1 and None not in runs,
-                       f"{what}: the records number the units 1 to {2 * STATION_UNITS} in one "
-                       f"station run ({numbers}, {len(runs)} runs)")
-            for name in units:
-                summary = [line for line in out if line.startswith(f"{name}: {STATION_UNITS} loaded, 0 failed")]
-                self.check(len(summary) == 1, f"{what}: the summary line of {name} ({summary})")
-            totals = [line for line in out if line.startswith(f"2 slots: {2 * STATION_UNITS} loaded, 0 failed")]
-            self.check(len(totals) == 1, f"{what}: the totals line ({totals or out[-3:]})")
+        numbers = sorted(r.get("unit") for r in records if isinstance(r.get("unit"), int))
+        runs = {r.get("station_run") for r in records}
+        self.check(numbers == list(range(1, 2 * STATION_UNITS + 1)) and len(runs) == 1 and None not in runs,
+                   f"{what}: the records number the units 1 to {2 * STATION_UNITS} in one "
+                   f"station run ({numbers}, {len(runs)} runs)")
+        for name in units:
+            summary = [line for line in out if line.startswith(f"{name}: {STATION_UNITS} loaded, 0 failed")]
+            self.check(len(summary) == 1, f"{what}: the summary line of {name} ({summary})")
+        totals = [line for line in out if line.startswith(f"2 slots: {2 * STATION_UNITS} loaded, 0 failed")]
+        self.check(len(totals) == 1, f"{what}: the totals line ({totals or out[-3:]})")
 
         # The third adapter: its simulator heard nothing, and QEMU saw none of
         # the requests an open of an FTDI port makes (reset, modem lines, flow
@@ -845,7 +834,7 @@ def main():
             cases += [(f"{name} on {kind}", getattr(suite, f"case_{name}"), (kind,)) for name in names]
             if kind == "ftdi":  # then the same two replugged the other way round
                 cases += [(f"pair {a}, {b}", suite.case_pair, (a, b)) for a, b in (PAIR, PAIR[::-1])]
-        cases.append(("station", suite.case_station, (True,)))
+        cases.append(("station", suite.case_station, ()))
         only = os.environ.get("CHECK_DRIVERS_ONLY")
         if only:  # for work on one case: the cases whose label holds this text
             cases = [c for c in cases if only in c[0]]
