@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -25,6 +28,18 @@ namespace {
 using e2e::Config;
 using e2e::Process;
 using e2e::RunResult;
+
+// A record's "2026-12-25T04:30:13.268Z" in ms since the epoch.
+long long isoMs(const std::string& text) {
+  std::tm t{};
+  int ms = 0;
+  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &t.tm_year, &t.tm_mon, &t.tm_mday,
+                  &t.tm_hour, &t.tm_min, &t.tm_sec, &ms) != 7)
+    return -1;
+  t.tm_year -= 1900;
+  t.tm_mon -= 1;
+  return static_cast<long long>(timegm(&t)) * 1000 + ms;
+}
 
 class StationRehearsal : public e2e::Load {
  protected:
@@ -100,6 +115,9 @@ TEST_F(StationRehearsal, TallyAgreesWithTheRecordsAndTheForeignLinkStaysShut) {
   const e2e::Bytes image = makeInputs(100, 60);  // 162 bytes, 3 blocks
   ASSERT_TRUE(e2e::writeFile(dir_ + "/image.bin", image));
   // Slot 3's every unit refuses block 1; slot 1's second unit hangs up mid-load.
+  const long long startedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
   startPlayer({"--slots", "3", "--units", "4", "--gap", "300", "--fault", "3=--refuse 1:2",
                "--fault", "1/2=--hangup-after 1", "--image", dir_ + "/image.bin",
                "--station-timeout", "200"});
@@ -123,10 +141,39 @@ TEST_F(StationRehearsal, TallyAgreesWithTheRecordsAndTheForeignLinkStaysShut) {
   for (const auto& u : tally["units"]) simulated[u["link"]].resize(u["unit"].get<std::size_t>());
   for (const auto& u : tally["units"])
     simulated[u["link"]][u["unit"].get<std::size_t>() - 1] = u["result"];
+  // When each unit's link was there, by the player's clock: each load ran
+  // between its unit's appearance and its removal.
+  std::map<std::string, std::vector<std::pair<long long, long long>>> there;
+  for (const auto& u : tally["units"]) {
+    auto& spans = there[u["link"]];
+    spans.resize(std::max(spans.size(), u["unit"].get<std::size_t>()));
+    spans[u["unit"].get<std::size_t>() - 1] = {u["appeared_ms"], u["removed_ms"]};
+  }
+  for (const auto& [link, spans] : there) {
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+      SCOPED_TRACE(link + " unit " + std::to_string(i + 1));
+      EXPECT_GE(spans[i].first, startedMs);
+      EXPECT_GT(spans[i].second, spans[i].first);
+      if (i + 1 < spans.size()) {
+        EXPECT_GE(spans[i + 1].first, spans[i].second + 300);
+      }
+    }
+  }
+  std::map<std::string, std::size_t> nth;
   std::istringstream lines(e2e::readText(dir_ + "/records.jsonl"));
   for (std::string line; std::getline(lines, line);) {
     const nlohmann::json record = nlohmann::json::parse(line);
     const std::string result = record["result"];
+    const std::size_t unit = nth[record["port"]]++;
+    if (unit < there[record["port"]].size()) {
+      const auto [appeared, removed] = there[record["port"]][unit];
+      // The loader starts once it sees the link, made just before the stamp;
+      // a device that took its load ends, and goes, after the loader.
+      EXPECT_GE(isoMs(record["start"]), appeared - 5) << line;
+      if (result == "loaded") {
+        EXPECT_LE(isoMs(record["end"]), removed) << line;
+      }
+    }
     recorded[record["port"]].push_back(result == "loaded" ? "loaded" : "failed");
     if (record["port"] == links_ + "/slot3") {
       EXPECT_EQ(result, "refused");
