@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,13 +73,7 @@ namespace load {
 // Several observers of one port, each told every event in turn.
 class ObserverList final : public PortObserver {
  public:
-  ObserverList() = default;
   explicit ObserverList(std::initializer_list<PortObserver*> observers) : list_(observers) {}
-  // One more, that the list keeps for as long as it lives.
-  void own(std::unique_ptr<PortObserver> observer) {
-    list_.push_back(observer.get());
-    owned_.push_back(std::move(observer));
-  }
   void blockCount(int blocks) override {
     each([&](PortObserver& o) { o.blockCount(blocks); });
   }
@@ -124,7 +117,6 @@ class ObserverList final : public PortObserver {
     for (PortObserver* o : list_) f(*o);
   }
   std::vector<PortObserver*> list_;
-  std::vector<std::unique_ptr<PortObserver>> owned_;
 };
 
 }  // namespace load

@@ -15,7 +15,8 @@ std::string format(const char* fmt, int a) {
   return text;
 }
 
-// "   12.345 > 49 18 ...": seconds and milliseconds since the line opened.
+}  // namespace
+
 std::string traceLine(std::uint64_t ms, const char* direction, const std::uint8_t* bytes,
                       std::size_t count) {
   std::string line(32 + 3 * count, '\0');
@@ -29,8 +30,6 @@ std::string traceLine(std::uint64_t ms, const char* direction, const std::uint8_
   return line;
 }
 
-}  // namespace
-
 void TextForm::blockCount(int blocks) { line(format("%d blocks", blocks)); }
 
 void TextForm::blockStarted(int block) { line(format("Block %d", block)); }
@@ -41,14 +40,6 @@ void TextForm::trySent(const load::TrySent& sent) {
 
 void TextForm::replyGathered(const load::ReplyGathered& reply) {
   if (trace_) diagnostic(traceLine(reply.ms, "<", reply.bytes, reply.size));
-}
-
-void TraceForm::trySent(const load::TrySent& sent) {
-  output_.errorLine(prefix_ + traceLine(sent.ms, ">", sent.frame, sent.size));
-}
-
-void TraceForm::replyGathered(const load::ReplyGathered& reply) {
-  output_.errorLine(prefix_ + traceLine(reply.ms, "<", reply.bytes, reply.size));
 }
 
 void TextForm::transactionEnded(const load::TransactionEnded& ended) {

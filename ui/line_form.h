@@ -64,18 +64,10 @@ class LineForm final : public TextForm {
   void portErrorLine(const load::PortResult& result) override;
 };
 
-// Only the --trace lines of a port's load, `prefix` in front: a station's
-// slot, whose other lines are the station's own.
-class TraceForm final : public load::PortObserver {
- public:
-  TraceForm(Output& output, std::string prefix) : output_(output), prefix_(std::move(prefix)) {}
-  void trySent(const load::TrySent& sent) override;
-  void replyGathered(const load::ReplyGathered& reply) override;
-
- private:
-  Output& output_;
-  std::string prefix_;
-};
+// A --trace line: "   12.345 > 49 18 ...", seconds and milliseconds since
+// the line opened, the direction, the bytes.
+std::string traceLine(std::uint64_t ms, const char* direction, const std::uint8_t* bytes,
+                      std::size_t count);
 
 // "Error of opening COMn, press any key" (or the path, or the port as given).
 std::string portErrorMessage(const load::PortResult& result);
