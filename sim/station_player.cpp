@@ -208,7 +208,16 @@ struct UnitResult {
   int accepted = 0;
   int tries = 0;
   int rejected = 0;
+  // When its link was made and removed, in ms since the epoch (0: never).
+  long long appearedMs = 0;
+  long long removedMs = 0;
 };
+
+long long epochMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 class Station {
  public:
@@ -333,6 +342,7 @@ bool Station::playUnit(int slot, int unit, UnitResult& r) {
     if (!linked && text.find('\n') != std::string::npos) {
       r.pty = text.substr(0, text.find('\n'));
       linked = r.pty.rfind("/dev/", 0) == 0 && makeLink(r.pty, name);
+      if (linked) r.appearedMs = epochMs();
       if (!linked) {
         ok = false;
         kill(pid, SIGTERM);
@@ -356,7 +366,10 @@ bool Station::playUnit(int slot, int unit, UnitResult& r) {
     pids_[static_cast<std::size_t>(slot - 1)] = -1;
   }
   // The device hung up its line when it ended: the unit is pulled out.
-  if (linked) unlink(linkPath(name).c_str());
+  if (linked) {
+    unlink(linkPath(name).c_str());
+    r.removedMs = epochMs();
+  }
 
   const auto at = text.rfind("sim: ");
   const bool summary =
@@ -430,7 +443,9 @@ bool Station::writeTally(bool foreignOpened) const {
                      {"result", r.result},
                      {"blocks_accepted", r.accepted},
                      {"tries", r.tries},
-                     {"frames_rejected", r.rejected}});
+                     {"frames_rejected", r.rejected},
+                     {"appeared_ms", r.appearedMs},
+                     {"removed_ms", r.removedMs}});
   }
   tally["slots"] = o_.slots;
   tally["units_per_slot"] = o_.units;

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -24,6 +26,18 @@
 #include "load_fixture.h"
 
 namespace {
+
+// A record's "2026-12-25T04:30:13.268Z" in ms since the epoch.
+long long isoMs(const std::string& text) {
+  std::tm t{};
+  int ms = 0;
+  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &t.tm_year, &t.tm_mon, &t.tm_mday,
+                  &t.tm_hour, &t.tm_min, &t.tm_sec, &ms) != 7)
+    return -1;
+  t.tm_year -= 1900;
+  t.tm_mon -= 1;
+  return static_cast<long long>(timegm(&t)) * 1000 + ms;
+}
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -141,6 +155,34 @@ TEST_F(StationRehearsal, EightSlotsOfTwentyFiveUnitsAgreeWithTheTallyAndABadSlot
 
   const nlohmann::json tally = nlohmann::json::parse(e2e::readText(dir_ + "/tally.json"));
   EXPECT_EQ(tally["foreign"]["opened"], false);
+  // When each unit's link was there, by the player's clock: one unit after
+  // another in each slot, and every record's load while one of its slot's
+  // units was there (a device that took its load goes after the loader).
+  std::map<std::string, std::vector<std::pair<long long, long long>>> there;
+  for (const auto& u : tally["units"])
+    there[u["link"]].emplace_back(u["appeared_ms"].get<long long>(),
+                                  u["removed_ms"].get<long long>());
+  for (auto& [link, spans] : there) {
+    std::sort(spans.begin(), spans.end());
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+      EXPECT_GT(spans[i].second, spans[i].first) << link;
+      if (i + 1 < spans.size()) {
+        EXPECT_GE(spans[i + 1].first, spans[i].second) << link;
+      }
+    }
+  }
+  for (const nlohmann::json& record : records()) {
+    const long long start = isoMs(record["start"]), end = isoMs(record["end"]);
+    const auto& spans = there[record["port"]];
+    // The loader starts once it sees the link, made just before the stamp.
+    const auto unit = std::find_if(spans.begin(), spans.end(), [&](const auto& span) {
+      return span.first - 5 <= start && start <= span.second;
+    });
+    ASSERT_NE(unit, spans.end()) << record.dump();
+    if (record["result"] == "loaded") {
+      EXPECT_LE(end, unit->second) << record.dump();
+    }
+  }
   // Unit by unit in each slot's order: the device's view and the loader's.
   std::map<std::string, std::vector<std::string>> simulated, recorded;
   for (const auto& u : tally["units"]) {
