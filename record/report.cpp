@@ -47,17 +47,22 @@ Report::~Report() {
 bool Report::open(platform::Platform& os, const std::string& path, std::string& error) {
   os_ = &os;
   path_ = path;
+  file_ = openAppendTarget(os, path, error);
+  host_ = os.hostName();
+  return file_ != platform::kInvalidHandle;
+}
+
+platform::Handle openAppendTarget(platform::Files& os, const std::string& path,
+                                  std::string& error) {
 #ifdef _WIN32
   // Windows opens these names as devices wherever they stand: the record
   // would go down a serial line, or nowhere.
   if (const std::string device = windowsDeviceName(path); !device.empty()) {
     error = "\"" + device + "\" names a device on Windows, not a file";
-    return false;
+    return platform::kInvalidHandle;
   }
 #endif
-  file_ = os.openAppendFile(path, error);
-  host_ = os.hostName();
-  return file_ != platform::kInvalidHandle;
+  return os.openAppendFile(path, error);
 }
 
 std::string Report::line(const PortRecord& r) const {

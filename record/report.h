@@ -96,5 +96,10 @@ int exitCodeWithRecord(const RecordSink& record, int exitCode);
 // \\.\COM4, ...), in any case: that name, or empty for a name of a file.
 std::string windowsDeviceName(const std::string& path);
 
+// Opens FILE for appending as the record is: a regular file or a pipe that a
+// program reads, never a device, nor on Windows a name Windows takes for one.
+// kInvalidHandle, with the reason, when it cannot be.
+platform::Handle openAppendTarget(platform::Files& os, const std::string& path, std::string& error);
+
 // Hex SHA-256 of the bytes, from the platform's crypto; empty when unavailable.
 std::string sha256Hex(platform::Crypto& os, const std::string& bytes);
