@@ -126,7 +126,7 @@ class StationConsole final : public station::StationListener {
 // the slot's name in front.
 class UnitTrace final : public load::PortObserver {
  public:
-  UnitTrace(ui::Output& output, std::string name) : output_(output), prefix_(name + ": ") {}
+  UnitTrace(ui::Output& output, const std::string& name) : output_(output), prefix_(name + ": ") {}
   void trySent(const load::TrySent& sent) override {
     output_.errorLine(prefix_ + ui::traceLine(sent.ms, ">", sent.frame, sent.size));
   }

@@ -218,10 +218,10 @@ TEST_F(StationRehearsal, EightSlotsOfTwentyFiveUnitsAgreeWithTheTallyAndABadSlot
   // Never two slots' bytes in one line.
   std::istringstream lines(station.out);
   for (std::string line; std::getline(lines, line);) {
-    EXPECT_TRUE(line.rfind("S", 0) == 0 || line.find("bytes") != std::string::npos ||
+    EXPECT_TRUE(line.rfind('S', 0) == 0 || line.find("bytes") != std::string::npos ||
                 line.rfind("Stopping", 0) == 0 || line.rfind("8 slots", 0) == 0)
         << line;
-    if (line.rfind("S", 0) == 0) {
+    if (line.rfind('S', 0) == 0) {
       EXPECT_EQ(line.find(": S", 1), std::string::npos) << line;
     }
   }

@@ -200,7 +200,7 @@ class StationRun : public ScratchFolder {
     ScratchFolder::TearDown();
   }
 
-  std::vector<nlohmann::json> records() {
+  static std::vector<nlohmann::json> records() {
     std::vector<nlohmann::json> all;
     std::istringstream in(readFile("records.jsonl"));
     for (std::string line; std::getline(in, line);) all.push_back(nlohmann::json::parse(line));
