@@ -451,7 +451,7 @@ int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
     view.imageSha256 = sha;
     view.typing = boardKeys.typing();
     view.typed = boardKeys.typed();
-    output.out(board.frame(view, os.outputColumns(), 0));
+    output.out(board.frame(view, os.outputColumns(), os.outputRows()));
   };
   // Signals are taken here, one by one: the first Ctrl-C only stops new loads.
   while (!over) {

@@ -464,11 +464,13 @@ std::string stationTotalsLine(const std::vector<SlotTally>& tallies, std::uint64
     loaded += t.loaded;
     failed += t.failed;
   }
-  const double yield = loaded + failed > 0 ? 100.0 * loaded / (loaded + failed) : 0.0;
+  // No unit ended: no yield to tell, as on the board.
+  const std::string yield =
+      loaded + failed > 0 ? oneDecimal(100.0 * loaded / (loaded + failed)) + "%" : "-";
   const double perHour = elapsedMs > 0 ? loaded * 3600000.0 / static_cast<double>(elapsedMs) : 0.0;
   return std::to_string(tallies.size()) + (tallies.size() == 1 ? " slot: " : " slots: ") +
-         std::to_string(loaded) + " loaded, " + std::to_string(failed) + " failed, yield " +
-         oneDecimal(yield) + "%, " + oneDecimal(perHour) + " units/h";
+         std::to_string(loaded) + " loaded, " + std::to_string(failed) + " failed, yield " + yield +
+         ", " + oneDecimal(perHour) + " units/h";
 }
 
 std::string newStationRunId() {
