@@ -126,7 +126,7 @@ class StationConsole final : public station::StationListener {
 // the slot's name in front.
 class UnitTrace final : public load::PortObserver {
  public:
-  UnitTrace(ui::Output& output, std::string name) : output_(output), prefix_(name + ": ") {}
+  UnitTrace(ui::Output& output, const std::string& name) : output_(output), prefix_(name + ": ") {}
   void trySent(const load::TrySent& sent) override {
     output_.errorLine(prefix_ + ui::traceLine(sent.ms, ">", sent.frame, sent.size));
   }
@@ -451,7 +451,7 @@ int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
     view.imageSha256 = sha;
     view.typing = boardKeys.typing();
     view.typed = boardKeys.typed();
-    output.out(board.frame(view, os.outputColumns(), 0));
+    output.out(board.frame(view, os.outputColumns(), os.outputRows()));
   };
   // Signals are taken here, one by one: the first Ctrl-C only stops new loads.
   while (!over) {

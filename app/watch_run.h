@@ -26,4 +26,4 @@ bool parseSlots(const platform::Platform& os, const std::vector<std::string>& te
 bool checkSlots(const platform::Platform& os, const std::vector<SlotArgument>& slots,
                 std::string& error);
 
-int runWatch(platform::Platform& os, ui::Output& output, const Options& options);
+int runWatch(platform::Platform& os, ui::Output& output, const Options& given);

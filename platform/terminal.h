@@ -23,6 +23,8 @@ class Terminal {
   virtual void endLiveOutput() = 0;
   // Width of the terminal on standard output, in columns.
   virtual int outputColumns() = 0;
+  // Its height in lines; 0 when it is not known.
+  virtual int outputRows() { return 0; }
 
   // Waits for one key press on the console, without echo and without Enter.
   virtual KeyWait waitForKey() = 0;

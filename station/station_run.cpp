@@ -132,12 +132,12 @@ Station::~Station() {
     const std::lock_guard<std::mutex> lock(mutex_);
     over_ = true;
     cancelled_ = true;
-    for (auto& slot : slots_) slot->cancel.cancel(SIGTERM);
+    for (const auto& slot : slots_) slot->cancel.cancel(SIGTERM);
   }
   changed_.notify_all();
   watch_.wake();
   if (presence_.joinable()) presence_.join();
-  for (auto& slot : slots_)
+  for (const auto& slot : slots_)
     if (slot->thread.joinable()) slot->thread.join();
 }
 
@@ -173,15 +173,12 @@ void Station::run() {
   changed_.notify_all();
   watch_.wake();
   presence_.join();
-  for (auto& slot : slots_) slot->thread.join();
+  for (const auto& slot : slots_) slot->thread.join();
 }
 
 void Station::presenceLoop() {
+  // The end wakes the wait (and a wake before it ends the next at once).
   while (true) {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      if (over_) return;
-    }
     const std::vector<platform::PresenceChange> changes =
         watch_.wait(std::chrono::milliseconds(1000));
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -328,7 +325,7 @@ void Station::interrupt(int signal) {
   if (cancelled_) return;
   stop();
   cancelled_ = true;
-  for (auto& slot : slots_) slot->cancel.cancel(signal);
+  for (const auto& slot : slots_) slot->cancel.cancel(signal);
   changed_.notify_all();
 }
 
@@ -378,7 +375,7 @@ bool Station::recordLost() const {
   return recordLost_;
 }
 
-const std::vector<SlotTally> Station::tallies() const {
+std::vector<SlotTally> Station::tallies() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   std::vector<SlotTally> all;
   all.reserve(slots_.size());
@@ -467,11 +464,13 @@ std::string stationTotalsLine(const std::vector<SlotTally>& tallies, std::uint64
     loaded += t.loaded;
     failed += t.failed;
   }
-  const double yield = loaded + failed > 0 ? 100.0 * loaded / (loaded + failed) : 0.0;
+  // No unit ended: no yield to tell, as on the board.
+  const std::string yield =
+      loaded + failed > 0 ? oneDecimal(100.0 * loaded / (loaded + failed)) + "%" : "-";
   const double perHour = elapsedMs > 0 ? loaded * 3600000.0 / static_cast<double>(elapsedMs) : 0.0;
   return std::to_string(tallies.size()) + (tallies.size() == 1 ? " slot: " : " slots: ") +
-         std::to_string(loaded) + " loaded, " + std::to_string(failed) + " failed, yield " +
-         oneDecimal(yield) + "%, " + oneDecimal(perHour) + " units/h";
+         std::to_string(loaded) + " loaded, " + std::to_string(failed) + " failed, yield " + yield +
+         ", " + oneDecimal(perHour) + " units/h";
 }
 
 std::string newStationRunId() {

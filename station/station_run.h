@@ -95,16 +95,16 @@ class Station {
   // other signal, cancels the loads in progress.
   void interrupt(int signal);
   // The operator: the next unit on a slot (--next key), or its quarantine cleared.
-  void next(std::size_t slot);
-  void clear(std::size_t slot);
+  void next(std::size_t index);
+  void clear(std::size_t index);
   // The slot's key on the board: clears a quarantined slot, else its next unit.
-  void key(std::size_t slot);
+  void key(std::size_t index);
 
   // The signal that ended the station, 0 when none did.
   int signal() const;
   // Whether some unit's record could not be written.
   bool recordLost() const;
-  const std::vector<SlotTally> tallies() const;
+  std::vector<SlotTally> tallies() const;
   std::uint64_t elapsedMs();
   // The station as the board shows it; the image's figures are the caller's.
   StationView view();

@@ -215,4 +215,10 @@ int PosixPlatform::outputColumns() {
   return 80;
 }
 
+int PosixPlatform::outputRows() {
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) return size.ws_row;
+  return 0;
+}
+
 }  // namespace platform

@@ -154,10 +154,11 @@ int PosixPlatform::interruptRequest() const { return gInterrupt; }
 void PosixPlatform::clearInterruptRequest() {
   gInterrupt = 0;
   // The wakes it left would only end a few polls early.
-  char bytes[16];
-  if (gWakeReadFd >= 0)
+  if (gWakeReadFd >= 0) {
+    char bytes[16];
     while (::read(gWakeReadFd, bytes, sizeof bytes) > 0) {
     }
+  }
 }
 
 }  // namespace platform

@@ -48,6 +48,7 @@ class PosixPlatform : public Platform {
   bool startLiveOutput() override;
   void endLiveOutput() override {}
   int outputColumns() override;
+  int outputRows() override;
 
   std::vector<PortInfo> listPorts() override;
   bool isSystemConsole(const std::string& name) const override;

@@ -186,4 +186,11 @@ int Win32Platform::outputColumns() {
   return columns > 0 ? columns : 80;
 }
 
+int Win32Platform::outputRows() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
+  const int rows = info.srWindow.Bottom - info.srWindow.Top + 1;
+  return rows > 0 ? rows : 0;
+}
+
 }  // namespace platform::win32

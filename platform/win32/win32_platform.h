@@ -58,6 +58,7 @@ class Win32Platform final : public Platform {
   bool startLiveOutput() override;
   void endLiveOutput() override;
   int outputColumns() override;
+  int outputRows() override;
 
   std::vector<PortInfo> listPorts() override;
   // Windows keeps no kernel console on a COM port.

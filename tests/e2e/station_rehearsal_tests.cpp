@@ -218,10 +218,10 @@ TEST_F(StationRehearsal, EightSlotsOfTwentyFiveUnitsAgreeWithTheTallyAndABadSlot
   // Never two slots' bytes in one line.
   std::istringstream lines(station.out);
   for (std::string line; std::getline(lines, line);) {
-    EXPECT_TRUE(line.rfind("S", 0) == 0 || line.find("bytes") != std::string::npos ||
+    EXPECT_TRUE(line.rfind('S', 0) == 0 || line.find("bytes") != std::string::npos ||
                 line.rfind("Stopping", 0) == 0 || line.rfind("8 slots", 0) == 0)
         << line;
-    if (line.rfind("S", 0) == 0) {
+    if (line.rfind('S', 0) == 0) {
       EXPECT_EQ(line.find(": S", 1), std::string::npos) << line;
     }
   }
@@ -241,25 +241,52 @@ TEST_F(StationRehearsal, EightSlotsOfTwentyFiveUnitsAgreeWithTheTallyAndABadSlot
   EXPECT_TRUE(std::filesystem::is_empty(links_));
 }
 
+// The same station from the command line, and from a station file in a
+// folder of its own (its relative paths taken from there).
 TEST_F(StationRehearsal, CountEndsTheStationWithItsSummary) {
-  makeInputs(100, 60);
-  startPlayer({"--slots", "2", "--units", "6", "--gap", "100", "--idle", "200", "--station-timeout",
-               "120"});
-  startStation(2, {"--fast", "--count", "4"});
-  const RunResult station = station_.wait(120000);
-  lastErr_ = station.err;
-  ASSERT_FALSE(station.timedOut);
-  EXPECT_EQ(station.exitCode, 0) << station.out;
-  EXPECT_NE(station.out.find("Stopping: no new load starts"), std::string::npos) << station.out;
-  const std::vector<nlohmann::json> all = records();
-  // The loads in progress when the 4th loaded end too: one more at most.
-  EXPECT_GE(all.size(), 4u);
-  EXPECT_LE(all.size(), 5u);
-  for (const nlohmann::json& r : all) EXPECT_EQ(r["result"], "loaded");
-  EXPECT_NE(station.out.find("2 slots: " + std::to_string(all.size()) + " loaded, 0 failed"),
-            std::string::npos)
-      << station.out;
-  EXPECT_NE(station.out.find("\nDone... Press any key\n"), std::string::npos);
+  for (const bool fromFile : {false, true}) {
+    SCOPED_TRACE(fromFile ? "station file" : "command line");
+    makeInputs(100, 60);
+    std::filesystem::remove(dir_ + "/records.jsonl");
+    startPlayer({"--slots", "2", "--units", "6", "--gap", "100", "--idle", "200",
+                 "--station-timeout", "120"});
+    std::string records = dir_ + "/records.jsonl";
+    if (fromFile) {
+      const std::string conf = folder("conf");
+      records = conf + "/from-file.jsonl";
+      const std::string text =
+          "[station]\nfast = true\ncount = 4\nreport = \"from-file.jsonl\"\n"
+          "[[slot]]\nname = \"S1\"\nport = \"../links/slot1\"\n"
+          "[[slot]]\nname = \"S2\"\nport = \"../links/slot2\"\n";
+      ASSERT_TRUE(e2e::writeFile(conf + "/st.toml", e2e::Bytes(text.begin(), text.end())));
+      std::vector<std::string> argv = Config::get().loaderCommand;
+      argv.insert(argv.end(), {"--station", conf + "/st.toml", "--no-wait"});
+      ASSERT_TRUE(station_.start(argv, dir_, dir_ + "/station.err"));
+    } else {
+      startStation(2, {"--fast", "--count", "4"});
+    }
+    const RunResult station = station_.wait(120000);
+    lastErr_ = station.err;
+    ASSERT_FALSE(station.timedOut);
+    EXPECT_EQ(station.exitCode, 0) << station.out;
+    EXPECT_NE(station.out.find("Stopping: no new load starts"), std::string::npos) << station.out;
+    std::vector<nlohmann::json> all;
+    std::istringstream lines(e2e::readText(records));
+    for (std::string line; std::getline(lines, line);) all.push_back(nlohmann::json::parse(line));
+    // The loads in progress when the 4th loaded end too: one more at most.
+    EXPECT_GE(all.size(), 4u);
+    EXPECT_LE(all.size(), 5u);
+    for (const nlohmann::json& r : all) {
+      EXPECT_EQ(r["result"], "loaded");
+      EXPECT_EQ(r["mode"], "fast");
+    }
+    EXPECT_NE(station.out.find("2 slots: " + std::to_string(all.size()) + " loaded, 0 failed"),
+              std::string::npos)
+        << station.out;
+    EXPECT_NE(station.out.find("\nDone... Press any key\n"), std::string::npos);
+    player_.signal(SIGTERM);
+    player_.wait(20000);
+  }
 }
 
 // At the default speed a load of 3 blocks lasts about 3.3 s: long enough

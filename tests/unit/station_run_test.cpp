@@ -200,7 +200,7 @@ class StationRun : public ScratchFolder {
     ScratchFolder::TearDown();
   }
 
-  std::vector<nlohmann::json> records() {
+  static std::vector<nlohmann::json> records() {
     std::vector<nlohmann::json> all;
     std::istringstream in(readFile("records.jsonl"));
     for (std::string line; std::getline(in, line);) all.push_back(nlohmann::json::parse(line));
@@ -510,7 +510,7 @@ TEST(StationLines, SummaryAndTotalsAreWordedAsTheOperatorReadsThem) {
   EXPECT_EQ(station::stationTotalsLine({many}, 25800000),
             "1 slot: 296 loaded, 4 failed, yield 98.7%, 41.3 units/h");
   EXPECT_EQ(station::stationTotalsLine({none, none}, 0),
-            "2 slots: 0 loaded, 0 failed, yield 0.0%, 0.0 units/h");
+            "2 slots: 0 loaded, 0 failed, yield -, 0.0 units/h");
 }
 
 TEST(StationRunId, IsSixteenHexDigitsAndNewEachTime) {

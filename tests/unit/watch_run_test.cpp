@@ -19,6 +19,7 @@ class WatchCommandLine : public ScratchFolder {
   int run(std::vector<std::string> args) {
     args.insert(args.begin(), "baseloader");
     std::vector<char*> argv;
+    argv.reserve(args.size());
     for (std::string& a : args) argv.push_back(a.data());
     return runLoader(os_, output_, static_cast<int>(argv.size()), argv.data());
   }
