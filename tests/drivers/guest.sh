@@ -253,12 +253,12 @@ acm_where() {
   say "loc $(basename "$(readlink -f /sys/class/tty/ttyACM0/device)")"
   acm_unplug
 }
-# The USB address and socket of the FTDI adapter with serial number $1 (its
-# requests in QEMU's trace carry the address).
-ftdi_address() {
+# The USB socket of the FTDI adapter with serial number $1 (as the kernel
+# names its device: 1-3).
+ftdi_socket() {
   wait_for "ftdi_named $1" 100 || { say "fail no ttyUSB with serial $1"; return 1; }
   usbdev=$(readlink -f "$(readlink -f "/sys/bus/usb-serial/devices/${dev#/dev/}")/../..")
-  say "address $(cat "$usbdev/devnum") ${usbdev##*/}"
+  say "socket ${usbdev##*/}"
 }
 
 # Every line of standard input, into the kernel's log with the tag $1 (so

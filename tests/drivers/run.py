@@ -658,7 +658,7 @@ class Suite:
         size = str(image_size(image))
         units = {name: [] for name in ports}  # each unit's image, as its simulator got it
         state = {name: {"sim": None, "since": 0.0, "next": time.time()} for name in ports}
-        stranger, stranger_window, stranger_at = None, [None, None], None
+        stranger, stranger_window, stranger_at, stranger_known = None, [None, None], None, None
 
         def plug(name, sim, unit):
             if name == "ftdi":  # into socket 1, then 2, then 1...
@@ -699,9 +699,10 @@ class Suite:
                     stranger = Sim(self.build, self.work, f"{self.n}-station-stranger", ["--size", size])
                     stranger_window[0] = time.time()
                     self.guest.plug_ftdi("st-stranger", STRANGER_SERIAL, stranger, socket=3)
-                    found = [line.split()[1:] for _, line in self.command(f"ftdi_address {STRANGER_SERIAL}")
-                             if line.startswith("address ")]
+                    found = [line.split()[1] for _, line in self.command(f"ftdi_socket {STRANGER_SERIAL}")
+                             if line.startswith("socket ")]
                     stranger_at = found[0] if found else None
+                    stranger_known = time.time()
                 elif stranger is not None and stranger_window[1] is None and len(units["ftdi"]) == 8:
                     self.guest.unplug_ftdi("st-stranger")
                     stranger_window[1] = time.time()
@@ -717,9 +718,10 @@ class Suite:
                     stranger_window[1] = time.time()
                 stranger.finish(0)
         events = self.command("station_wait", timeout=120)
-        self.station_checks(what, image, units, events, stranger, stranger_window, stranger_at)
+        self.station_checks(what, image, units, events, stranger, stranger_window, stranger_at,
+                            stranger_known)
 
-    def station_checks(self, what, image, units, events, stranger, window, stranger_at):
+    def station_checks(self, what, image, units, events, stranger, window, stranger_at, known):
         expected = merged_image(*image_inputs(image))
         for name in units:
             whole = sum(1 for got in units[name] if got == expected)
@@ -756,26 +758,34 @@ class Suite:
 
         # The third adapter: its simulator heard nothing, and QEMU saw none of
         # the requests an open of an FTDI port makes (reset, modem lines, flow
-        # control, baud rate, line settings) go to its address.
+        # control, baud rate, line settings) go to its USB address, the one
+        # QEMU saw it given between its plugging and the guest's word of it
+        # (nothing else was plugged meanwhile).
         self.check(stranger is not None and stranger_at is not None,
                    f"{what}: the third adapter was plugged in ({stranger_at})")
         if stranger is not None:
             self.check(stranger.summary.startswith("sim: 0 blocks accepted, 0 tries"),
                        f"{what}: the third adapter's line heard nothing ({stranger.summary})")
-        if stranger_at is not None and None not in window:
-            opens = []
+        if stranger_at is not None and known is not None and None not in window:
+            controls = []
             with open(self.guest.trace) as f:
                 for line in f:
                     m = TRACE_LINE.match(line)
                     if not m or m.group(2) != "usb_serial_handle_control":
                         continue
-                    if not window[0] <= float(m.group(1)) <= window[1]:
-                        continue
-                    fields = re.match(r"dev \d+:(\d+) got control 0x([0-9a-f]+)", m.group(3))
-                    if fields and fields.group(1) == stranger_at[0] and 0x4000 <= int(fields.group(2), 16) <= 0x4004:
-                        opens.append(fields.group(2))
-            self.check(not opens, f"{what}: nothing opened the third adapter (at USB address "
-                       f"{stranger_at[0]}, socket {stranger_at[1]}; open requests: {opens})")
+                    fields = re.match(r"dev \d+:(\d+) got control 0x([0-9a-f]+), value 0x([0-9a-f]+)",
+                                      m.group(3))
+                    if fields:
+                        controls.append((float(m.group(1)), int(fields.group(1)),
+                                         int(fields.group(2), 16), int(fields.group(3), 16)))
+            given = [value for t, addr, request, value in controls
+                     if window[0] <= t <= known and addr == 0 and request == 0x0005]
+            self.check(len(given) == 1, f"{what}: QEMU saw the third adapter given its USB address ({given})")
+            if len(given) == 1:
+                opens = [f"{request:#x}" for t, addr, request, _ in controls
+                         if window[0] <= t <= window[1] and addr == given[0] and 0x4000 <= request <= 0x4004]
+                self.check(not opens, f"{what}: nothing opened the third adapter (USB address {given[0]}, "
+                           f"socket {stranger_at}; open requests: {opens})")
 
         # From the kernel's word that a unit's adapter is there to the load's
         # first frame, both on the guest's kernel clock.
@@ -787,7 +797,7 @@ class Suite:
         appeared = {name: [] for name in units}
         for t, text in kernel:
             m = re.match(r"usb (\S+): FTDI USB Serial Device converter now attached to ttyUSB\d+", text)
-            if m and (stranger_at is None or m.group(1) != stranger_at[1]):
+            if m and m.group(1) != stranger_at:
                 appeared["ftdi"].append(t)
             elif re.match(r"cdc_acm \S+: ttyACM\d+: USB ACM device", text):
                 appeared["acm"].append(t)
