@@ -30,8 +30,9 @@ check-sanitize: deps
 	$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 
 # The Linux build through the kernel's own serial drivers (16550 on ISA and
-# PCI, FTDI, CDC-ACM; two FTDI adapters told apart by serial number) in a
-# QEMU guest under software emulation: about 50 s,
+# PCI, FTDI, CDC-ACM; two FTDI adapters told apart by serial number; a
+# station of two slots whose adapters come and go) in a
+# QEMU guest under software emulation: about 80 s,
 # plus the download of the current Debian kernel package the first time.
 # Needs root (the kernel package and its modules) and QEMU; see tests/drivers/.
 # The loader for the guest is linked statically, libcrypto included.

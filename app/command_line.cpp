@@ -29,6 +29,20 @@ int scanPortNumber(const char* text, const char*& digits, const char*& end,
   return static_cast<int>(negative ? -value : value);
 }
 
+// A whole decimal number from `low` to `high`, nothing around it.
+bool wholeNumber(const char* text, long long low, long long high, long long& out) {
+  if (*text == '\0') return false;
+  long long value = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    value = value * 10 + (*p - '0');
+    if (value > high) return false;
+  }
+  if (value < low) return false;
+  out = value;
+  return true;
+}
+
 bool isDeviceNamespace(const char* text) { return std::strncmp(text, R"(\\.\)", 4) == 0; }
 
 // White space before COMn is skipped as before a number: " COM3" is COM3, as "COM 3" is.
@@ -106,25 +120,88 @@ bool parseOption(int argc, char** argv, int& i, Options& options, std::string& e
       return true;
     }
   }
-  if (std::strncmp(arg, "--report=", 9) == 0) {
-    options.reportPath = arg + 9;
-  } else if (std::strcmp(arg, "--report") == 0) {
-    if (i + 1 < argc) options.reportPath = argv[++i];
-  } else {
+  if (std::strcmp(arg, "--watch") == 0) {
+    options.watch = true;
+    return true;
+  }
+  // The options that take a value, as --NAME=VALUE or --NAME VALUE.
+  static constexpr const char* kValued[] = {"--report",     "--station", "--next",
+                                            "--quarantine", "--count",   "--events"};
+  const char* name = nullptr;
+  const char* value = nullptr;
+  for (const char* option : kValued) {
+    const std::size_t n = std::strlen(option);
+    if (std::strncmp(arg, option, n) == 0 && arg[n] == '=') {
+      name = option;
+      value = arg + n + 1;
+    } else if (std::strcmp(arg, option) == 0) {
+      name = option;
+      value = i + 1 < argc ? argv[++i] : "";
+    }
+  }
+  if (name == nullptr) {
     error = std::string("unknown option: ") + arg;
     return false;
   }
-  if (options.reportPath.empty()) {
-    error = "--report needs a file name";
+  const std::string option = name;
+  if (option == "--report" || option == "--station" || option == "--events") {
+    if (*value == '\0') {
+      error = option + " needs a file name";
+      return false;
+    }
+    if (option == "--report") options.reportPath = value;
+    if (option == "--events") options.eventsPath = value;
+    if (option == "--station") {
+      options.stationFile = value;
+      options.watch = true;
+    }
+    return true;
+  }
+  if (option == "--next") {
+    if (std::strcmp(value, "unplug") != 0 && std::strcmp(value, "key") != 0) {
+      error = std::string("--next takes unplug or key, not \"") + value + "\"";
+      return false;
+    }
+    options.next = value;
+    return true;
+  }
+  long long number = 0;
+  if (option == "--quarantine") {
+    if (!wholeNumber(value, 0, 1000, number)) {
+      error = std::string("--quarantine takes a number of failed units from 0 to 1000, not \"") +
+              value + "\"";
+      return false;
+    }
+    options.quarantine = static_cast<int>(number);
+    return true;
+  }
+  if (!wholeNumber(value, 1, 1000000000, number)) {
+    error =
+        std::string("--count takes a number of units from 1 to 1000000000, not \"") + value + "\"";
     return false;
   }
+  options.count = number;
   return true;
+}
+
+// Whether the run is a station's, known before any port is read: its
+// arguments are slots, not ports.
+bool watchRequested(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (std::strcmp(arg, "--") == 0) return false;
+    if (std::strcmp(arg, "--watch") == 0 || std::strcmp(arg, "--station") == 0 ||
+        std::strncmp(arg, "--station=", 10) == 0)
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 bool parseCommandLine(int argc, char** argv, Options& options, std::string& error) {
   bool optionsEnded = false;
+  const bool watch = watchRequested(argc, argv);
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (!optionsEnded && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9')) {
@@ -134,6 +211,11 @@ bool parseCommandLine(int argc, char** argv, Options& options, std::string& erro
       } else if (!parseOption(argc, argv, i, options, error)) {
         return false;
       }
+      continue;
+    }
+    // A station's slots are read once the station file is merged in.
+    if (watch) {
+      options.slotTexts.emplace_back(arg);
       continue;
     }
     // Two or more ports make a several-port run.
@@ -166,6 +248,20 @@ bool parseCommandLine(int argc, char** argv, Options& options, std::string& erro
     error = "--json goes with --list";
     return false;
   }
+  if (!options.watch) {
+    const char* stationOnly = options.next         ? "--next"
+                              : options.quarantine ? "--quarantine"
+                              : options.count      ? "--count"
+                              : options.eventsPath ? "--events"
+                                                   : nullptr;
+    if (stationOnly != nullptr) {
+      error = std::string(stationOnly) + " goes with --watch or --station";
+      return false;
+    }
+  } else if (options.list) {
+    error = "--list does not go with --watch";
+    return false;
+  }
   return true;
 }
 
@@ -176,6 +272,8 @@ void printUsageError(ui::Output& output, const std::string& error) {
 
 const char* usageText() {
   return "Usage: baseloader [OPTION...] [--] [PORT...]\n"
+         "       baseloader --watch [OPTION...] SLOT...\n"
+         "       baseloader --station FILE [OPTION...] [SLOT...]\n"
          "       baseloader --list [--json]\n"
          "Assembles r640_ext.mgr from header.mgr and footer.mgr in the current folder\n"
          "and loads it into the device on the serial port, or on several at once.\n"
@@ -188,9 +286,26 @@ const char* usageText() {
          "  --fast         end each reply as soon as it is complete (about 64 ms a block\n"
          "                 instead of about 1.1 s)\n"
          "  --trace        show every frame sent and reply received on standard error\n"
-         "  --plain        with several ports, one line at a time even on a terminal\n"
+         "  --plain        with several ports or a station, one line at a time even on a\n"
+         "                 terminal\n"
          "  --report=FILE, --report FILE\n"
          "                 append one JSON line per port and run to FILE\n"
+         "  --watch        a loading station: each SLOT (NAME=PORT, or PORT) loads a unit\n"
+         "                 whenever its port appears, until Ctrl-C; up to 64 slots; the\n"
+         "                 inputs are read once, at the start\n"
+         "  --station FILE\n"
+         "                 the station's slots and options from a TOML file (implies\n"
+         "                 --watch; the command line wins)\n"
+         "  --next unplug|key\n"
+         "                 a station's next unit: its port appears anew (unplug, the\n"
+         "                 default), or the operator says so (key: the slot's key on the\n"
+         "                 board, or its name as a line on standard input)\n"
+         "  --quarantine N\n"
+         "                 a slot stops after N failed units in a row until cleared (3;\n"
+         "                 0: never)\n"
+         "  --count N      the station ends after N units loaded in all\n"
+         "  --events FILE  append the station's events as JSON Lines to FILE (-: standard\n"
+         "                 output)\n"
          "  --list         list the serial ports of this machine and exit: name,\n"
          "                 description, USB id and serial number, stable names\n"
          "  --json         with --list: the same as a JSON array\n"

@@ -1,6 +1,7 @@
 // The command line: an optional port and long options, in any order.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,16 @@ struct Options {
   std::string portNote;
   // The same for each port given, in order.
   std::vector<std::string> portNotes;
+
+  // A station (--watch, or --station FILE): its slots as written, NAME=PORT
+  // or PORT, and its options; unset ones may come from the station file.
+  bool watch = false;
+  std::string stationFile;
+  std::vector<std::string> slotTexts;
+  std::optional<std::string> next;  // "unplug" or "key"
+  std::optional<int> quarantine;
+  std::optional<long long> count;
+  std::optional<std::string> eventsPath;
 };
 
 // The leading decimal number of a text: white space skipped, an optional sign,

@@ -21,10 +21,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -58,6 +61,16 @@ constexpr double kStation16Goal = 1.10;
 constexpr double kStation64Goal = 1.25;
 constexpr double kStationCpuPerPortGoal = 0.01;
 constexpr double kStationPeakGoalMb = 64;
+// A station (--watch): slots x units on the rehearsal, paced devices.
+constexpr int kWatchSlots = 64;
+constexpr int kWatchUnits = 10;
+constexpr int kWatchBlocks = 10;
+constexpr double kWatchOverheadGoal = 0.05;
+constexpr double kWatchFirstFrameMedianGoalMs = 250;
+constexpr double kWatchFirstFrameMaxGoalMs = 1000;
+constexpr double kWatchIdleSeconds = 30;
+constexpr double kWatchIdleCpuGoal = 0.005;
+constexpr double kWatchPeakGoalMb = 64;
 // 100 tries, each: 30 ms pause, 73 bytes on the wire, 20 ms reply delay,
 // 10 empty reads of 1001 ms with 20 ms pauses between them.
 constexpr double kSilentModelS =
@@ -404,6 +417,266 @@ StationRun loadStation(const std::string& dir, int ports, int blocks) {
   return run;
 }
 
+double wallMs() {
+  using namespace std::chrono;
+  return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
+}
+
+// "2026-12-25T04:30:13.268Z" as milliseconds since the epoch; -1 if it is not that.
+double isoMs(const std::string& text) {
+  std::tm t{};
+  int ms = 0;
+  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &t.tm_year, &t.tm_mon, &t.tm_mday,
+                  &t.tm_hour, &t.tm_min, &t.tm_sec, &ms) != 7)
+    return -1;
+  t.tm_year -= 1900;
+  t.tm_mon -= 1;
+  return static_cast<double>(timegm(&t)) * 1000 + ms;
+}
+
+double median(std::vector<double> v);
+long procCpuTicks(pid_t pid);
+
+// A station: baseloader --watch on kWatchSlots slots of the rehearsal
+// (baseloader-sim --station), kWatchUnits units each, every unit a device
+// paced at 57600 baud; and the same station with every slot empty.
+struct WatchRun {
+  double singleMs = 0;               // a single-port run of the same image, start to exit (median)
+  double busyMs = 0;                 // per unit: its port's appearance to its record's end (mean)
+  double loadMs = 0;                 // per unit: its record's start to end (mean)
+  double wallS = 0;                  // the whole station, the rehearsal's gaps included
+  std::vector<double> firstFrameMs;  // per unit: its port's appearance to its first frame
+  int loaded = 0;
+  int records = 0;
+  double cpuS = 0;
+  long peakKb = 0;
+  double idleCpuMs = -1;  // in kWatchIdleSeconds with every slot empty
+  long idleTicks = -1;
+  std::string problem;
+  double overhead() const { return singleMs > 0 ? busyMs / singleMs - 1 : 1; }
+};
+
+// The lines that `fd` gives, each with the time it came.
+struct LineReader {
+  explicit LineReader(int from) : fd(from) {}
+  int fd = -1;
+  std::string pending;
+  bool ended = false;
+  // Reads what is there; calls `each(line, ms)` for each whole line.
+  template <typename F>
+  void drain(F each) {
+    char buf[65536];
+    while (true) {
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n == 0) ended = true;
+      if (n <= 0) return;
+      const double at = wallMs();
+      pending.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        each(pending.substr(0, nl), at);
+        pending.erase(0, nl + 1);
+      }
+    }
+  }
+};
+
+std::vector<std::string> watchArgs(const std::string& links, int slots) {
+  std::vector<std::string> args = {BASELOADER_PATH, "--watch", "--fast", "--no-wait"};
+  for (int i = 1; i <= slots; ++i)
+    args.push_back("slot" + std::to_string(i) + "=" + links + "/slot" + std::to_string(i));
+  return args;
+}
+
+// Waits for the station's "N bytes" line on `out`: then it watches.
+bool stationUp(LineReader& out, double deadlineMs) {
+  bool up = false;
+  while (!up && nowMs() < deadlineMs && !out.ended) {
+    pollfd p{out.fd, POLLIN, 0};
+    poll(&p, 1, 100);
+    out.drain([&](const std::string& line, double) {
+      if (line.size() > 6 && line.compare(line.size() - 6, 6, " bytes") == 0) up = true;
+    });
+  }
+  return up;
+}
+
+void measureWatch(const std::string& scratch, WatchRun& run) {
+  const std::string dir = scratch + "/watch";
+  const std::string links = dir + "/links";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(links);
+  const Bytes image = makeInputs(dir, kWatchBlocks);
+  writeFile(dir + "/image.bin", image);
+
+  // A single unit's load, as a single-port run of the same image.
+  std::vector<double> single;
+  for (int i = 0; i < 5; ++i) {
+    const std::string one = dir + "/single-" + std::to_string(i);
+    const Run r = loadOnce(one, kWatchBlocks, true);
+    if (!r.problem.empty()) {
+      run.problem = "single-port run: " + r.problem;
+      return;
+    }
+    single.push_back(r.wallMs);
+    std::filesystem::remove_all(one);
+  }
+  run.singleMs = median(single);
+
+  // Only the reading ends do not block: the programs' writes must.
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 ||
+      fcntl(out[0], F_SETFL, O_NONBLOCK) != 0 || fcntl(err[0], F_SETFL, O_NONBLOCK) != 0) {
+    run.problem = "pipe failed";
+    return;
+  }
+  std::vector<std::string> args = watchArgs(links, kWatchSlots);
+  args.insert(args.begin() + 4, {"--trace", "--report", dir + "/records.jsonl", "--count",
+                                 std::to_string(kWatchSlots * kWatchUnits)});
+  const pid_t station = spawn(BASELOADER_PATH, args, Stdio{out[1], err[1]}, dir);
+  close(out[1]);
+  close(err[1]);
+  LineReader stationOut(out[0]), stationErr(err[0]);
+  if (station < 0 || !stationUp(stationOut, nowMs() + 20000)) {
+    run.problem = "the station did not start";
+    if (station > 0) kill(station, SIGKILL);
+    return;
+  }
+  usleep(500000);
+
+  int playerOut[2];
+  if (pipe2(playerOut, O_CLOEXEC) != 0 || fcntl(playerOut[0], F_SETFL, O_NONBLOCK) != 0) {
+    run.problem = "pipe failed";
+    return;
+  }
+  const double began = wallMs();
+  const pid_t player =
+      spawn(SIM_PATH,
+            {SIM_PATH, "--station", links, "--slots", std::to_string(kWatchSlots), "--units",
+             std::to_string(kWatchUnits), "--image", dir + "/image.bin", "--tally",
+             dir + "/tally.json", "--station-timeout", "600", "--pace", "57600", "--idle", "300"},
+            Stdio{playerOut[1], -1}, dir);
+  close(playerOut[1]);
+  LineReader playerLines(playerOut[0]);
+
+  // Each unit's appearance (the rehearsal's line as its link is made; its
+  // time is taken from its tally at the end) and its first frame (when the
+  // first --trace line of a frame sent on its slot after that came here).
+  std::vector<int> unitOf(kWatchSlots + 1, 0);
+  std::map<std::pair<int, int>, double> appeared, firstFrame;
+  const double deadline = nowMs() + 900000;
+  while (!playerLines.ended && nowMs() < deadline) {
+    pollfd p[3] = {{playerOut[0], POLLIN, 0}, {err[0], POLLIN, 0}, {out[0], POLLIN, 0}};
+    poll(p, 3, 200);
+    playerLines.drain([&](const std::string& line, double at) {
+      int slot = 0, unit = 0;
+      // (sscanf counts conversions: the words after the last one are checked apart.)
+      if (std::sscanf(line.c_str(), "slot%d unit %d:", &slot, &unit) == 2 &&
+          line.find(": present at ") != std::string::npos && slot >= 1 && slot <= kWatchSlots) {
+        appeared[{slot, unit}] = at;
+        unitOf[static_cast<std::size_t>(slot)] = unit;
+      }
+    });
+    stationErr.drain([&](const std::string& line, double at) {
+      int slot = 0;
+      char direction = 0;
+      double ms = 0;
+      if (std::sscanf(line.c_str(), "slot%d: %lf %c", &slot, &ms, &direction) == 3 &&
+          direction == '>' && slot >= 1 && slot <= kWatchSlots) {
+        const int unit = unitOf[static_cast<std::size_t>(slot)];
+        firstFrame.emplace(std::make_pair(slot, unit), at);
+      }
+    });
+    stationOut.drain([](const std::string&, double) {});
+  }
+  int status = 0;
+  rusage usage{};
+  waitFor(player, nowMs() + 10000, status, usage);
+  close(playerOut[0]);
+  const bool playerOk = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  // The count ends the station once every unit is loaded; if one was not,
+  // a Ctrl-C does.
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    ended = wait4(station, &status, WNOHANG, &usage) == station;
+    if (!ended) usleep(100000);
+  }
+  if (!ended) {
+    kill(station, SIGINT);
+    waitFor(station, nowMs() + 10000, status, usage);
+  }
+  stationErr.drain([](const std::string&, double) {});
+  close(out[0]);
+  close(err[0]);
+  run.wallS = (wallMs() - began) / 1000;
+  run.cpuS = cpuMsOf(usage) / 1000;
+  run.peakKb = usage.ru_maxrss;
+  if (!playerOk) run.problem = "the rehearsal ended with status " + std::to_string(status);
+  if (!ended) run.problem = "the station did not end at its count";
+
+  // The appearances by the rehearsal's own clock: when it made each link.
+  const nlohmann::json tally =
+      nlohmann::json::parse(std::ifstream(dir + "/tally.json"), nullptr, false);
+  if (tally.is_discarded() || !tally.contains("units")) {
+    run.problem = "no tally from the rehearsal";
+    return;
+  }
+  for (const nlohmann::json& u : tally["units"]) {
+    const int slot = std::atoi(u.value("slot", "slot0").c_str() + 4);
+    const auto at = appeared.find({slot, u.value("unit", 0)});
+    if (at != appeared.end()) at->second = u.value("appeared_ms", 0.0);
+  }
+
+  std::ifstream records(dir + "/records.jsonl");
+  double busy = 0, load = 0;
+  for (std::string line; std::getline(records, line);) {
+    const nlohmann::json r = nlohmann::json::parse(line, nullptr, false);
+    if (r.is_discarded() || !r.contains("slot") || !r["slot"].is_string()) continue;
+    ++run.records;
+    if (r.value("result", "") != "loaded") continue;
+    ++run.loaded;
+    const int slot = std::atoi(r["slot"].get<std::string>().c_str() + 4);
+    const double start = isoMs(r.value("start", "")), end = isoMs(r.value("end", ""));
+    load += end - start;
+    // Its appearance: the last one of its slot before its end (the station
+    // numbers units across its slots, the rehearsal by slot; the next unit
+    // appears only after this one's device has ended).
+    double seen = -1;
+    for (const auto& [key, at] : appeared)
+      if (key.first == slot && at <= end && at > seen) seen = at;
+    busy += seen > 0 ? end - seen : end - start;
+  }
+  if (run.loaded > 0) {
+    run.busyMs = busy / run.loaded;
+    run.loadMs = load / run.loaded;
+  }
+  for (const auto& [key, at] : appeared) {
+    const auto f = firstFrame.find(key);
+    run.firstFrameMs.push_back(f == firstFrame.end() ? 1e9 : f->second - at);
+  }
+  if (run.problem.empty() && run.loaded != kWatchSlots * kWatchUnits)
+    run.problem = std::to_string(run.loaded) + " of " + std::to_string(kWatchSlots * kWatchUnits) +
+                  " units loaded";
+
+  // Every slot empty: what the station costs while it only watches.
+  const std::string empty = dir + "/empty";
+  std::filesystem::create_directories(empty);
+  const pid_t idle = spawn(BASELOADER_PATH, watchArgs(empty, kWatchSlots), Stdio{}, dir);
+  if (idle < 0) return;
+  usleep(1000000);
+  clockid_t clock{};
+  const bool haveClock = clock_getcpuclockid(idle, &clock) == 0;
+  const long ticksBefore = procCpuTicks(idle);
+  const double cpuBefore = haveClock ? cpuMsOf(clock) : -1;
+  usleep(static_cast<useconds_t>(kWatchIdleSeconds * 1e6));
+  const long ticksAfter = procCpuTicks(idle);
+  const double cpuAfter = haveClock ? cpuMsOf(clock) : -1;
+  if (ticksBefore >= 0 && ticksAfter >= 0) run.idleTicks = ticksAfter - ticksBefore;
+  if (cpuBefore >= 0 && cpuAfter >= 0) run.idleCpuMs = cpuAfter - cpuBefore;
+  kill(idle, SIGINT);
+  waitFor(idle, nowMs() + 10000, status, usage);
+  if (run.problem.empty()) std::filesystem::remove_all(dir);
+}
+
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -573,8 +846,11 @@ int main() {
   std::printf("baseloader against baseloader-sim --pace 57600 (wire time %.1f ms a block)\n",
               kWireMs);
   std::fflush(stdout);
+  // BENCH_ONLY_WATCH=1: only the station's table.
+  const bool onlyWatch = std::getenv("BENCH_ONLY_WATCH") != nullptr;
   std::vector<Row> rows = {{1, true, 5, {}},  {10, true, 5, {}}, {100, true, 5, {}},
                            {1, false, 3, {}}, {3, false, 3, {}}, {500, true, 1, {}}};
+  if (onlyWatch) rows.clear();
   for (Row& row : rows) {
     std::printf("measuring %d blocks, %s, %d run%s...\n", row.blocks,
                 row.fast ? "--fast" : "default", row.runs, row.runs == 1 ? "" : "s");
@@ -585,7 +861,7 @@ int main() {
   const char* blocksEnv = std::getenv("BENCH_STATION_BLOCKS");
   const int stationBlocks = blocksEnv != nullptr ? std::max(1, std::atoi(blocksEnv)) : 500;
   std::vector<StationRun> station;
-  for (int ports : {1, 4, 16, 64}) {
+  for (int ports : onlyWatch ? std::vector<int>{} : std::vector<int>{1, 4, 16, 64}) {
     std::printf("measuring %d port%s at once, %d blocks each, --fast...\n", ports,
                 ports == 1 ? "" : "s", stationBlocks);
     std::fflush(stdout);
@@ -598,6 +874,67 @@ int main() {
   std::fflush(stdout);
   const KeyWaitResult key = measureKeyWait(scratch);
   const SilentResult silent = measureSilent();
+  std::printf(
+      "measuring a station: %d slots x %d units of %d blocks, --fast, then %d empty slots for "
+      "%.0f s...\n",
+      kWatchSlots, kWatchUnits, kWatchBlocks, kWatchSlots, kWatchIdleSeconds);
+  std::fflush(stdout);
+  WatchRun watch;
+  measureWatch(scratch, watch);
+  const int watchUnits = kWatchSlots * kWatchUnits;
+  std::vector<double> frames = watch.firstFrameMs;
+  std::sort(frames.begin(), frames.end());
+  const double frameMedian = frames.empty() ? 1e9 : median(frames);
+  const double frameMax = frames.empty() ? 1e9 : frames.back();
+  const double idleShare = watch.idleCpuMs >= 0 ? watch.idleCpuMs / (kWatchIdleSeconds * 1000) : 1;
+  std::printf("\nstation (--watch) on baseloader-sim --station, devices paced at 57600:\n");
+  if (!watch.problem.empty()) std::printf("  problem: %s\n", watch.problem.c_str());
+  std::printf(
+      "  %d slots x %d units of %d blocks: %d loaded, %d records, %.1f s in all (the\n"
+      "    rehearsal's gaps and each device's start and hang-up included)\n",
+      kWatchSlots, kWatchUnits, kWatchBlocks, watch.loaded, watch.records, watch.wallS);
+  std::printf("  a single unit, as a single-port run (start to exit, median of 5): %.0f ms\n",
+              watch.singleMs);
+  std::printf(
+      "  a unit at the station, its port's appearance to its record's end: %.0f ms\n"
+      "    (its load, the record's start to end: %.0f ms), means of %d units\n",
+      watch.busyMs, watch.loadMs, watch.loaded);
+  if (watch.busyMs > 0 && watch.singleMs > 0)
+    std::printf(
+        "  units per hour: %.0f at the station (each slot's units back to back) against\n"
+        "    %.0f for 64 x a single unit's time: overhead %+.1f%%\n",
+        kWatchSlots * 3600000.0 / watch.busyMs, kWatchSlots * 3600000.0 / watch.singleMs,
+        watch.overhead() * 100);
+  std::printf(
+      "  port's appearance to its load's first frame: median %.0f ms, at most %.0f ms "
+      "(%zu units)\n",
+      frameMedian, frameMax, frames.size());
+  std::printf("  loader CPU %.2f s, peak memory %.1f MB (ru_maxrss)\n", watch.cpuS,
+              static_cast<double>(watch.peakKb) / 1024);
+  std::printf("  %d empty slots for %.0f s: %.3f ms of CPU (%.4f%% of one core; %ld ticks)\n",
+              kWatchSlots, kWatchIdleSeconds, watch.idleCpuMs, idleShare * 100, watch.idleTicks);
+  const bool watchAll = watch.problem.empty() && watch.loaded == watchUnits &&
+                        static_cast<int>(frames.size()) == watchUnits;
+  const bool watchOverheadHolds = watchAll && watch.overhead() <= kWatchOverheadGoal;
+  const bool watchFrameHolds = watchAll && frameMedian <= kWatchFirstFrameMedianGoalMs &&
+                               frameMax <= kWatchFirstFrameMaxGoalMs;
+  const bool watchIdleHolds = watch.idleCpuMs >= 0 && idleShare < kWatchIdleCpuGoal;
+  const bool watchMemoryHolds =
+      watch.peakKb > 0 && static_cast<double>(watch.peakKb) / 1024 < kWatchPeakGoalMb;
+  if (onlyWatch) {
+    std::printf("\nGoals:\n");
+    std::printf("  station: overhead at most %.0f%% against 64 single units:  %s\n",
+                kWatchOverheadGoal * 100, verdict(watchOverheadHolds));
+    std::printf("  station: first frame median <= %.0f ms, never > %.0f ms: %s\n",
+                kWatchFirstFrameMedianGoalMs, kWatchFirstFrameMaxGoalMs, verdict(watchFrameHolds));
+    std::printf("  station: 64 empty slots under %.1f%% of one core:          %s\n",
+                kWatchIdleCpuGoal * 100, verdict(watchIdleHolds));
+    std::printf("  station: peak memory under %.0f MB:                        %s\n",
+                kWatchPeakGoalMb, verdict(watchMemoryHolds));
+    const bool all = watchOverheadHolds && watchFrameHolds && watchIdleHolds && watchMemoryHolds;
+    if (all) std::filesystem::remove_all(scratch);
+    return all ? 0 : 1;
+  }
 
   std::printf("\n%7s %-8s %5s %13s %13s %6s %6s %13s %11s %10s %7s\n", "blocks", "mode", "runs",
               "median ms/blk", "floor ms/blk", "ratio", "goal", "beyond pauses", "CPU ms/blk",
@@ -687,10 +1024,19 @@ int main() {
               kStationCpuPerPortGoal * 100, verdict(stationCpuHolds));
   std::printf("  several ports: peak memory under %.0f MB at 64 ports:     %s\n",
               kStationPeakGoalMb, verdict(stationMemoryHolds));
+  std::printf("  station: overhead at most %.0f%% against 64 single units:  %s\n",
+              kWatchOverheadGoal * 100, verdict(watchOverheadHolds));
+  std::printf("  station: first frame median <= %.0f ms, never > %.0f ms: %s\n",
+              kWatchFirstFrameMedianGoalMs, kWatchFirstFrameMaxGoalMs, verdict(watchFrameHolds));
+  std::printf("  station: 64 empty slots under %.1f%% of one core:          %s\n",
+              kWatchIdleCpuGoal * 100, verdict(watchIdleHolds));
+  std::printf("  station: peak memory under %.0f MB:                        %s\n", kWatchPeakGoalMb,
+              verdict(watchMemoryHolds));
   std::printf("  image intact in every run:                              %s\n", verdict(allIntact));
 
   const bool all = fastHolds && fiveHundredHolds && defaultHolds && cpuHolds && keyHolds &&
                    silentHolds && stationTimeHolds && stationCpuHolds && stationMemoryHolds &&
+                   watchOverheadHolds && watchFrameHolds && watchIdleHolds && watchMemoryHolds &&
                    allIntact;
   if (all) std::filesystem::remove_all(scratch);
   return all ? 0 : 1;

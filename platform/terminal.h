@@ -23,6 +23,8 @@ class Terminal {
   virtual void endLiveOutput() = 0;
   // Width of the terminal on standard output, in columns.
   virtual int outputColumns() = 0;
+  // Its height in lines; 0 when it is not known.
+  virtual int outputRows() { return 0; }
 
   // Waits for one key press on the console, without echo and without Enter.
   virtual KeyWait waitForKey() = 0;
@@ -33,6 +35,16 @@ class Terminal {
   // is written to the console as well, so the person at it sees why it
   // waits; then one key, as waitForKey.
   virtual KeyWait finalWait(const std::string& prompt) = 0;
+
+  // The keys typed at the console while a board is up (a station's
+  // operator): without echo and without Enter, Ctrl-C still an interrupt.
+  // False where there is no console to read, or the process is not in its
+  // foreground; endKeys gives the console back as it was.
+  virtual bool startKeys() { return false; }
+  // Waits up to `ms` for keys, less when an interrupt request comes, and
+  // returns the bytes typed (empty for none). Only after startKeys.
+  virtual std::string readKeys(std::uint32_t /*ms*/) { return {}; }
+  virtual void endKeys() {}
 };
 
 }  // namespace platform

@@ -94,6 +94,9 @@ std::string Report::line(const PortRecord& r) const {
   j["requests_sent"] = r.requestsSent;
   j["retries"] = r.retries;
   j["reason"] = textOrNull(r.reason);
+  j["slot"] = textOrNull(r.slot);
+  j["unit"] = r.unit > 0 ? json(r.unit) : json(nullptr);
+  j["station_run"] = textOrNull(r.stationRun);
   // Port names and reasons come from outside; bad UTF-8 is replaced, never thrown on.
   return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
@@ -136,6 +139,13 @@ void RecordSink::image(const std::string& bytes) {
   record_.imageBytes = static_cast<int>(bytes.size());
   record_.imageBlocks = static_cast<int>((bytes.size() + 63) / 64);
   record_.imageSha256 = report_->imageSha256(bytes);
+}
+
+void RecordSink::stationUnit(const std::string& slot, long long unit,
+                             const std::string& stationRun) {
+  record_.slot = slot;
+  record_.unit = unit;
+  record_.stationRun = stationRun;
 }
 
 void RecordSink::imageProblem(const std::string& reason) {

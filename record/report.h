@@ -30,6 +30,11 @@ struct PortRecord {
   int requestsSent = 0;
   int retries = 0;
   std::string reason;
+  // A station's unit: its slot, the station's running number of it (from 1)
+  // and the station run's id; empty and 0 outside a station.
+  std::string slot;
+  long long unit = 0;
+  std::string stationRun;
 };
 
 // UTC as ISO 8601 with milliseconds: 2026-12-23T20:45:51.123Z.
@@ -73,6 +78,8 @@ class RecordSink final : public load::PortObserver {
   RecordSink(Report* report, std::string portGiven, std::string device, bool fast);
   // The run's image, sent to every port.
   void image(const std::string& bytes);
+  // The unit of a station that this record is of.
+  void stationUnit(const std::string& slot, long long unit, const std::string& stationRun);
   // The image could not be assembled: no port was touched.
   void imageProblem(const std::string& reason);
   void started(const std::string& device) override { record_.device = device; }

@@ -208,7 +208,16 @@ struct UnitResult {
   int accepted = 0;
   int tries = 0;
   int rejected = 0;
+  // When its link was made and removed, in ms since the epoch (0: never).
+  long long appearedMs = 0;
+  long long removedMs = 0;
 };
+
+long long epochMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 class Station {
  public:
@@ -279,6 +288,17 @@ bool Station::playUnit(int slot, int unit, UnitResult& r) {
   argv.reserve(args.size() + 1);
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The unit takes its link away itself as it hangs up, before its line is
+  // gone: the number of a line that is gone goes to the next new one, maybe
+  // another slot's, and a link left pointing there would lead to that unit.
+  std::string linkVariable = std::string(kUnitLinkVariable) + "=" + linkPath(name);
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, kUnitLinkVariable, std::strlen(kUnitLinkVariable)) != 0 ||
+        (*e)[std::strlen(kUnitLinkVariable)] != '=')
+      envp.push_back(*e);
+  envp.push_back(linkVariable.data());
+  envp.push_back(nullptr);
 
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
@@ -292,7 +312,7 @@ bool Station::playUnit(int slot, int unit, UnitResult& r) {
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
       if (dup2(pipeFds[1], 1) < 0) _exit(126);
-      execv(argv[0], argv.data());
+      execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
     if (pid > 0) pids_[static_cast<std::size_t>(slot - 1)] = pid;
@@ -322,6 +342,7 @@ bool Station::playUnit(int slot, int unit, UnitResult& r) {
     if (!linked && text.find('\n') != std::string::npos) {
       r.pty = text.substr(0, text.find('\n'));
       linked = r.pty.rfind("/dev/", 0) == 0 && makeLink(r.pty, name);
+      if (linked) r.appearedMs = epochMs();
       if (!linked) {
         ok = false;
         kill(pid, SIGTERM);
@@ -345,7 +366,10 @@ bool Station::playUnit(int slot, int unit, UnitResult& r) {
     pids_[static_cast<std::size_t>(slot - 1)] = -1;
   }
   // The device hung up its line when it ended: the unit is pulled out.
-  if (linked) unlink(linkPath(name).c_str());
+  if (linked) {
+    unlink(linkPath(name).c_str());
+    r.removedMs = epochMs();
+  }
 
   const auto at = text.rfind("sim: ");
   const bool summary =
@@ -419,7 +443,9 @@ bool Station::writeTally(bool foreignOpened) const {
                      {"result", r.result},
                      {"blocks_accepted", r.accepted},
                      {"tries", r.tries},
-                     {"frames_rejected", r.rejected}});
+                     {"frames_rejected", r.rejected},
+                     {"appeared_ms", r.appearedMs},
+                     {"removed_ms", r.removedMs}});
   }
   tally["slots"] = o_.slots;
   tally["units_per_slot"] = o_.units;

@@ -151,4 +151,14 @@ void PosixPlatform::catchInterrupts() {
 
 int PosixPlatform::interruptRequest() const { return gInterrupt; }
 
+void PosixPlatform::clearInterruptRequest() {
+  gInterrupt = 0;
+  // The wakes it left would only end a few polls early.
+  if (gWakeReadFd >= 0) {
+    char bytes[16];
+    while (::read(gWakeReadFd, bytes, sizeof bytes) > 0) {
+    }
+  }
+}
+
 }  // namespace platform

@@ -48,6 +48,7 @@ class PosixPlatform : public Platform {
   bool startLiveOutput() override;
   void endLiveOutput() override {}
   int outputColumns() override;
+  int outputRows() override;
 
   std::vector<PortInfo> listPorts() override;
   bool isSystemConsole(const std::string& name) const override;
@@ -57,12 +58,20 @@ class PosixPlatform : public Platform {
 
   KeyWait waitForKey() override;
   KeyWait finalWait(const std::string& prompt) override;
+  bool startKeys() override;
+  std::string readKeys(std::uint32_t ms) override;
+  void endKeys() override;
 
   void catchInterrupts() override;
   int interruptRequest() const override;
+  void clearInterruptRequest() override;
 
  private:
   std::string lockDir_;
+  // The terminal of startKeys, and its mode before.
+  int keysFd_ = -1;
+  termios keysSaved_{};
+  termios keysRaw_{};
   Timeouts timeoutsOf(Handle h) const;
   void setTimeoutsOf(Handle h, const Timeouts& t);
   // Several ports run on threads of their own; this guards the maps.

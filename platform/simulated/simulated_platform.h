@@ -118,6 +118,7 @@ class SimulatedPlatform : public Platform {
   }
   void catchInterrupts() override { interruptsCaught = true; }
   int interruptRequest() const override;
+  void clearInterruptRequest() override;
 
  private:
   struct Incoming {

@@ -58,6 +58,7 @@ class Win32Platform final : public Platform {
   bool startLiveOutput() override;
   void endLiveOutput() override;
   int outputColumns() override;
+  int outputRows() override;
 
   std::vector<PortInfo> listPorts() override;
   // Windows keeps no kernel console on a COM port.
@@ -68,12 +69,19 @@ class Win32Platform final : public Platform {
 
   KeyWait waitForKey() override;
   KeyWait finalWait(const std::string& prompt) override;
+  bool startKeys() override;
+  std::string readKeys(std::uint32_t ms) override;
+  void endKeys() override;
 
   void catchInterrupts() override;
   int interruptRequest() const override;
+  void clearInterruptRequest() override;
 
  private:
   std::uint32_t savedOutputMode_ = 0;
+  // The console input of startKeys, and its mode before.
+  void* keysIn_ = nullptr;
+  std::uint32_t keysMode_ = 0;
   bool outputModeChanged_ = false;
 };
 

@@ -48,6 +48,7 @@ bridge_pids=
 acm_up() {
   # shellcheck disable=SC2086
   [ -n "$bridge_pids" ] && kill $bridge_pids 2>/dev/null
+  [ -z "$(cat $gadget/UDC)" ] && echo dummy_udc.0 >$gadget/UDC # after acm_unplug
   [ "$(cat /sys/class/udc/dummy_udc.0/state)" = "not attached" ] &&
     echo connect >/sys/class/udc/dummy_udc.0/soft_connect
   wait_for '[ -c /dev/ttyGS0 ] && [ -c /dev/ttyACM0 ]' 100 || { say "fail no /dev/ttyACM0"; return 1; }
@@ -219,6 +220,86 @@ pair() {
   start_loader "$1" baseloader --no-wait usb:0403:6001
   finish_loader
   sed 's/^/@@ stdout /' "$dir/stdout"
+}
+
+# ---- a station: slots whose adapters come and go ------------------------
+# The CDC-ACM gadget plugged into, and pulled from, dummy_hcd's one socket:
+# bound to its controller and unbound (a soft disconnect does not come back
+# on dummy_hcd). The bridge is up before the gadget connects, so that a
+# loader that opens /dev/ttyACM0 the moment it appears finds the line through.
+acm_plug() {
+  # shellcheck disable=SC2086
+  [ -n "$bridge_pids" ] && kill $bridge_pids 2>/dev/null
+  [ -n "$(cat $gadget/UDC)" ] && echo "" >$gadget/UDC
+  stty -F /dev/ttyGS0 raw -echo
+  stty -F /dev/ttyS5 57600 raw -echo clocal
+  cat /dev/ttyGS0 >/dev/ttyS5 &
+  bridge_pids=$!
+  cat /dev/ttyS5 >/dev/ttyGS0 &
+  bridge_pids="$bridge_pids $!"
+  echo dummy_udc.0 >$gadget/UDC
+  wait_for '[ -c /dev/ttyACM0 ]' 100 || say "fail no /dev/ttyACM0"
+}
+acm_unplug() {
+  echo "" >$gadget/UDC
+  # shellcheck disable=SC2086
+  [ -n "$bridge_pids" ] && kill $bridge_pids 2>/dev/null
+  bridge_pids=
+  wait_for '[ ! -e /dev/ttyACM0 ]' 100 || say "fail /dev/ttyACM0 stays"
+}
+# The USB location of the gadget's socket, as --list --json gives it.
+acm_where() {
+  acm_plug
+  say "loc $(basename "$(readlink -f /sys/class/tty/ttyACM0/device)")"
+  acm_unplug
+}
+# The USB socket of the FTDI adapter with serial number $1 (as the kernel
+# names its device: 1-3).
+ftdi_socket() {
+  wait_for "ftdi_named $1" 100 || { say "fail no ttyUSB with serial $1"; return 1; }
+  usbdev=$(readlink -f "$(readlink -f "/sys/bus/usb-serial/devices/${dev#/dev/}")/../..")
+  say "socket ${usbdev##*/}"
+}
+
+# Every line of standard input, into the kernel's log with the tag $1 (so
+# that it has a time on the same clock as the kernel's device events) and
+# on to standard output.
+mark() {
+  while IFS= read -r line; do
+    echo "<14>bl $1 $line" >/dev/kmsg
+    echo "$line"
+  done
+}
+
+# station_start IMAGE SLOT... starts baseloader --watch on the slots in
+# /tmp/station; station_wait waits for it and reports its exit code, its
+# output, its records and the kernel's log of the run.
+station_start() {
+  st=/tmp/station
+  rm -rf $st && mkdir -p $st && cp /img/"$1"/* $st/
+  shift
+  echo on >/proc/sys/kernel/printk_devkmsg
+  echo "<14>bl begin" >/dev/kmsg
+  mkfifo $st/out.fifo $st/err.fifo
+  mark out <$st/out.fifo >$st/stdout &
+  mark err <$st/err.fifo >$st/stderr &
+  (cd $st && exec timeout 240 baseloader --watch --fast --no-wait --trace \
+    --report $st/records.jsonl "$@" >$st/out.fifo 2>$st/err.fifo) &
+  station_pid=$!
+  # Up once the image is assembled and its watch has had a moment to start:
+  # the first units are timed from there, not from the program's start.
+  wait_for "grep -q ' bytes\$' $st/stdout" 100 || say "fail the station did not start"
+  usleep 500000
+}
+station_wait() {
+  wait "$station_pid"
+  say "exit $?"
+  wait # the marking of its last lines
+  sed 's/^/@@ stdout /' $st/stdout
+  sed 's/^/@@ stderr /' $st/stderr
+  sed 's/^/@@ record /' $st/records.jsonl 2>/dev/null
+  dmesg | sed -n '/\] bl begin$/,$p' | grep -E 'converter now (attached|disconnected)|USB ACM device|USB disconnect|\] bl ' |
+    sed 's/^/@@ kernel /'
 }
 
 say ready

@@ -43,6 +43,19 @@ IMAGES = {"small": (100, 50), "big": (2000, 500)}
 # Two FTDI adapters that differ only in their USB serial number, plugged in
 # in both orders; the second one named is the one loaded by serial number.
 PAIR = ("A10K1234", "B20K5678")
+# A station of two slots, STATION_UNITS units each: an FTDI adapter named by
+# its serial number (plugged into one USB socket, then another), and the USB
+# socket the CDC-ACM gadget sits in; meanwhile a third FTDI adapter, the same
+# vendor and product, that no slot names. Each load must start within
+# STATION_START_LIMIT_MS of the kernel's word that the adapter is there.
+STATION_UNITS = 10
+STATION_SERIAL = "BLST0001"
+STRANGER_SERIAL = "BLXX9999"
+STATION_START_LIMIT_MS = 1000.0
+# Longest a unit may take from its plugging to its simulator's end.
+STATION_UNIT_LIMIT_S = 30
+# From a unit's removal to the next unit.
+STATION_GAP_S = 0.3
 
 
 def log(*args):
@@ -209,7 +222,7 @@ class Guest:
             ["qemu-system-x86_64", "-accel", "tcg", "-m", "512", "-smp", "2",
              "-nodefaults", "-nographic", "-no-reboot",
              "-kernel", vmlinuz, "-initrd", initrd,
-             "-append", "console=ttyS0 8250.nr_uarts=8 loglevel=4 panic=-1",
+             "-append", "console=ttyS0 8250.nr_uarts=8 loglevel=4 panic=-1 log_buf_len=1M",
              "-chardev", "stdio,id=con,signal=off",
              "-device", "isa-serial,chardev=con,index=0",
              "-chardev", "null,id=isa", "-device", "isa-serial,chardev=isa,index=1",
@@ -272,13 +285,14 @@ class Guest:
                                   and reply["data"].get("device") == dev_id)
         return asked
 
-    def plug_ftdi(self, dev_id, serial, sim):
+    def plug_ftdi(self, dev_id, serial, sim, socket=None):
         """A usb-serial (ftdi_sio in the guest) with that USB serial number,
-        its line the simulator's."""
+        its line the simulator's; in the xhci socket given, or any free one."""
         self.qmp("chardev-add", id=dev_id,
                  backend={"type": "serial", "data": {"device": sim.path}})
+        where = {"port": str(socket)} if socket else {}
         self.qmp("device_add", driver="usb-serial", id=dev_id, chardev=dev_id,
-                 bus="xhci.0", serial=serial)
+                 bus="xhci.0", serial=serial, **where)
 
     def unplug_ftdi(self, dev_id, gone=False):
         if not gone:
@@ -627,6 +641,188 @@ class Suite:
                    and any(named in e for e in err),
                    f"{what}: usb:0403:6001 is the port error naming both (exit {codes}, {err})")
 
+    def case_station(self):
+        """baseloader --watch with two slots, each loaded STATION_UNITS times
+        as its adapter is plugged in, unit after unit, and pulled out once
+        the load is over; a third adapter plugged meanwhile is never opened."""
+        image, what = "small", "station"
+        loc = [line.split()[1] for _, line in self.command("acm_where") if line.startswith("loc ")]
+        self.check(len(loc) == 1, f"{what}: the CDC-ACM gadget's USB location ({loc})")
+        if len(loc) != 1:
+            return
+        ports = {"ftdi": f"usb:0403:6001:{STATION_SERIAL}", "acm": f"loc:{loc[0]}"}
+        self.command(" ".join(["station_start", image, "--count", str(2 * STATION_UNITS),
+                               *(f"{name}={port}" for name, port in ports.items())]))
+
+        self.n += 1
+        size = str(image_size(image))
+        units = {name: [] for name in ports}  # each unit's image, as its simulator got it
+        state = {name: {"sim": None, "since": 0.0, "next": time.time()} for name in ports}
+        stranger, stranger_window, stranger_at, stranger_known = None, [None, None], None, None
+
+        def plug(name, sim, unit):
+            if name == "ftdi":  # into socket 1, then 2, then 1...
+                self.guest.plug_ftdi(f"st-{unit}", STATION_SERIAL, sim, socket=2 - unit % 2)
+            else:
+                self.guest.qmp("chardev-change", id="acm",
+                               backend={"type": "serial", "data": {"device": sim.path}})
+                self.command("acm_plug")
+
+        def unplug(name, unit):
+            if name == "ftdi":
+                self.guest.unplug_ftdi(f"st-{unit}")
+            else:
+                self.command("acm_unplug")
+                self.guest.qmp("chardev-change", id="acm", backend={"type": "null", "data": {}})
+
+        try:
+            end = time.time() + 2 * STATION_UNITS * STATION_UNIT_LIMIT_S
+            while time.time() < end and any(
+                    len(units[n]) < STATION_UNITS or state[n]["sim"] for n in ports):
+                for name in ports:
+                    s = state[name]
+                    unit = len(units[name]) + 1
+                    if s["sim"] is None and unit <= STATION_UNITS and time.time() >= s["next"]:
+                        s["sim"] = Sim(self.build, self.work, f"{self.n}-station-{name}-{unit}",
+                                       ["--size", size, "--timeout", str(STATION_UNIT_LIMIT_S)])
+                        s["since"] = time.time()
+                        plug(name, s["sim"], unit)
+                    elif s["sim"] is not None and (s["sim"].proc.poll() is not None or
+                                                   time.time() - s["since"] > STATION_UNIT_LIMIT_S):
+                        # The simulator ends once the line has been quiet after the
+                        # load: the unit is pulled out.
+                        unplug(name, unit)
+                        units[name].append(s["sim"].finish(0))
+                        s["sim"], s["next"] = None, time.time() + STATION_GAP_S
+                # The third adapter: in while the first slot's units 3 to 8 come and go.
+                if stranger is None and len(units["ftdi"]) == 2:
+                    stranger = Sim(self.build, self.work, f"{self.n}-station-stranger", ["--size", size])
+                    stranger_window[0] = time.time()
+                    self.guest.plug_ftdi("st-stranger", STRANGER_SERIAL, stranger, socket=3)
+                    found = [line.split()[1] for _, line in self.command(f"ftdi_socket {STRANGER_SERIAL}")
+                             if line.startswith("socket ")]
+                    stranger_at = found[0] if found else None
+                    stranger_known = time.time()
+                elif stranger is not None and stranger_window[1] is None and len(units["ftdi"]) == 8:
+                    self.guest.unplug_ftdi("st-stranger")
+                    stranger_window[1] = time.time()
+                time.sleep(0.02)
+        finally:
+            for name in ports:
+                if state[name]["sim"] is not None:
+                    unplug(name, len(units[name]) + 1)
+                    state[name]["sim"].finish(0)
+            if stranger is not None:
+                if stranger_window[1] is None:
+                    self.guest.unplug_ftdi("st-stranger")
+                    stranger_window[1] = time.time()
+                stranger.finish(0)
+        events = self.command("station_wait", timeout=120)
+        self.station_checks(what, image, units, events, stranger, stranger_window, stranger_at,
+                            stranger_known)
+
+    def station_checks(self, what, image, units, events, stranger, window, stranger_at, known):
+        expected = merged_image(*image_inputs(image))
+        for name in units:
+            whole = sum(1 for got in units[name] if got == expected)
+            self.check(whole == STATION_UNITS, f"{what}: {name}: {whole} of {STATION_UNITS} units "
+                       f"got the image whole ({len(units[name])} plugged)")
+        codes = self.exits(events)
+        self.check(codes == [0], f"{what}: the station exits 0 ({codes})")
+        lines = lambda prefix: [line[len(prefix) + 1:] for _, line in events  # noqa: E731
+                                if line.startswith(prefix + " ")]
+        out, err = lines("stdout"), lines("stderr")
+
+        records = []
+        for line in lines("record"):
+            try:
+                records.append(json.loads(line))
+            except ValueError:
+                self.check(False, f"{what}: a record that is not JSON: {line}")
+        by_slot = {name: [] for name in units}
+        for r in records:
+            by_slot.setdefault(str(r.get("slot")), []).append(r.get("result"))
+        self.check(all(by_slot[n] == ["loaded"] * STATION_UNITS for n in units) and len(by_slot) == len(units),
+                   f"{what}: {STATION_UNITS} records a slot, each 'loaded' "
+                   f"({ {n: len(v) for n, v in by_slot.items()} })")
+        numbers = sorted(r.get("unit") for r in records if isinstance(r.get("unit"), int))
+        runs = {r.get("station_run") for r in records}
+        self.check(numbers == list(range(1, 2 * STATION_UNITS + 1)) and len(runs) == 1 and None not in runs,
+                   f"{what}: the records number the units 1 to {2 * STATION_UNITS} in one "
+                   f"station run ({numbers}, {len(runs)} runs)")
+        for name in units:
+            summary = [line for line in out if line.startswith(f"{name}: {STATION_UNITS} loaded, 0 failed")]
+            self.check(len(summary) == 1, f"{what}: the summary line of {name} ({summary})")
+        totals = [line for line in out if line.startswith(f"2 slots: {2 * STATION_UNITS} loaded, 0 failed")]
+        self.check(len(totals) == 1, f"{what}: the totals line ({totals or out[-3:]})")
+
+        # The third adapter: its simulator heard nothing, and QEMU saw none of
+        # the requests an open of an FTDI port makes (reset, modem lines, flow
+        # control, baud rate, line settings) go to its USB address, the one
+        # QEMU saw it given between its plugging and the guest's word of it
+        # (nothing else was plugged meanwhile).
+        self.check(stranger is not None and stranger_at is not None,
+                   f"{what}: the third adapter was plugged in ({stranger_at})")
+        if stranger is not None:
+            self.check(stranger.summary.startswith("sim: 0 blocks accepted, 0 tries"),
+                       f"{what}: the third adapter's line heard nothing ({stranger.summary})")
+        if stranger_at is not None and known is not None and None not in window:
+            controls = []
+            with open(self.guest.trace) as f:
+                for line in f:
+                    m = TRACE_LINE.match(line)
+                    if not m or m.group(2) != "usb_serial_handle_control":
+                        continue
+                    fields = re.match(r"dev \d+:(\d+) got control 0x([0-9a-f]+), value 0x([0-9a-f]+)",
+                                      m.group(3))
+                    if fields:
+                        controls.append((float(m.group(1)), int(fields.group(1)),
+                                         int(fields.group(2), 16), int(fields.group(3), 16)))
+            given = [value for t, addr, request, value in controls
+                     if window[0] <= t <= known and addr == 0 and request == 0x0005]
+            self.check(len(given) == 1, f"{what}: QEMU saw the third adapter given its USB address ({given})")
+            if len(given) == 1:
+                opens = [f"{request:#x}" for t, addr, request, _ in controls
+                         if window[0] <= t <= window[1] and addr == given[0] and 0x4000 <= request <= 0x4004]
+                self.check(not opens, f"{what}: nothing opened the third adapter (USB address {given[0]}, "
+                           f"socket {stranger_at}; open requests: {opens})")
+
+        # From the kernel's word that a unit's adapter is there to the load's
+        # first frame, both on the guest's kernel clock.
+        kernel = []
+        for line in lines("kernel"):
+            m = re.match(r"\[\s*(\d+\.\d+)\] (.*)$", line)
+            if m:
+                kernel.append((float(m.group(1)), m.group(2)))
+        appeared = {name: [] for name in units}
+        for t, text in kernel:
+            m = re.match(r"usb (\S+): FTDI USB Serial Device converter now attached to ttyUSB\d+", text)
+            if m and m.group(1) != stranger_at:
+                appeared["ftdi"].append(t)
+            elif re.match(r"cdc_acm \S+: ttyACM\d+: USB ACM device", text):
+                appeared["acm"].append(t)
+        delays = {name: [] for name in units}
+        for name in units:
+            frames = [t for t, text in kernel
+                      if re.match(rf"bl err {re.escape(name)}: +\d+\.\d+ > ", text)]
+            for i, t in enumerate(appeared[name]):
+                until = appeared[name][i + 1] if i + 1 < len(appeared[name]) else float("inf")
+                first = [f for f in frames if t <= f < until]
+                delays[name].append((first[0] - t) * 1000.0 if first else None)
+            shown = ", ".join("none" if d is None else f"{d:.0f}" for d in delays[name])
+            ok = (len(delays[name]) == STATION_UNITS
+                  and all(d is not None and d <= STATION_START_LIMIT_MS for d in delays[name]))
+            self.check(ok, f"{what}: {name}: each of {STATION_UNITS} loads sent its first frame within "
+                       f"{STATION_START_LIMIT_MS:g} ms of the kernel's word of its adapter (ms: {shown})")
+            known = sorted(d for d in delays[name] if d is not None)
+            if known:
+                self.report.append(f"{what}: {name}: device node to first frame: median "
+                                   f"{known[len(known) // 2]:.0f} ms, at most {known[-1]:.0f} ms "
+                                   f"({len(known)} units)")
+        if self.failures:
+            for line in err[-5:] + out[-5:]:
+                log(f"       {line}")
+
 
 def main():
     build, static_build, work = (os.path.abspath(a) for a in sys.argv[1:4])
@@ -651,6 +847,10 @@ def main():
             cases += [(f"{name} on {kind}", getattr(suite, f"case_{name}"), (kind,)) for name in names]
             if kind == "ftdi":  # then the same two replugged the other way round
                 cases += [(f"pair {a}, {b}", suite.case_pair, (a, b)) for a, b in (PAIR, PAIR[::-1])]
+        cases.append(("station", suite.case_station, ()))
+        only = os.environ.get("CHECK_DRIVERS_ONLY")
+        if only:  # for work on one case: the cases whose label holds this text
+            cases = [c for c in cases if only in c[0]]
         for label, case, args in cases:
             t = time.time()
             case(*args)

@@ -1,18 +1,23 @@
-// baseloader-sim's station rehearsal against today's loader, run once per
-// unit whenever a slot's link appears: the simulator's own tally and the
-// loader's records must agree unit for unit, and the link that no slot names
-// is never opened.
+// baseloader-sim's station rehearsal against baseloader --watch: the
+// simulator's own tally and the station's records must agree unit for
+// unit, the link that no slot names is never opened, and the station ends
+// as it is told (a count, Ctrl-C, SIGTERM); the operator's commands on
+// standard input; station files with mistakes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +26,25 @@
 #include "load_fixture.h"
 
 namespace {
+
+// A record's "2026-12-25T04:30:13.268Z" in ms since the epoch.
+long long isoMs(const std::string& text) {
+  std::tm t{};
+  int ms = 0;
+  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &t.tm_year, &t.tm_mon, &t.tm_mday,
+                  &t.tm_hour, &t.tm_min, &t.tm_sec, &ms) != 7)
+    return -1;
+  t.tm_year -= 1900;
+  t.tm_mon -= 1;
+  return static_cast<long long>(timegm(&t)) * 1000 + ms;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
 
 using e2e::Config;
 using e2e::Process;
@@ -41,103 +65,417 @@ class StationRehearsal : public e2e::Load {
     ASSERT_TRUE(player_.start(argv, dir_, dir_ + "/player.log"));
   }
 
-  // Today's loader as the station: one run on a slot's link each time the
-  // link appears, until the player ends.
-  void serveSlots(int slots) {
-    for (int s = 1; s <= slots; ++s) {
-      station_.emplace_back([this, s] {
-        const std::string link = links_ + "/slot" + std::to_string(s);
-        struct stat st {};
-        while (!over_) {
-          if (lstat(link.c_str(), &st) != 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            continue;
-          }
-          Process loader;
-          std::vector<std::string> argv = Config::get().loaderCommand;
-          argv.insert(argv.end(),
-                      {"--fast", "--no-wait", "--report", dir_ + "/records.jsonl", link});
-          if (!loader.start(argv, dir_)) return;
-          const RunResult r = loader.wait(60000);
-          EXPECT_FALSE(r.timedOut) << link;
-          ++runs_;
-          // The unit is pulled out once its line is hung up; then the next,
-          // a link made anew (its line may well have the same name).
-          const struct stat served = st;
-          while (!over_ && lstat(link.c_str(), &st) == 0 && st.st_ino == served.st_ino &&
-                 st.st_ctim.tv_sec == served.st_ctim.tv_sec &&
-                 st.st_ctim.tv_nsec == served.st_ctim.tv_nsec)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-      });
+  // The loader as the station: --watch on the player's slot links.
+  void startStation(int slots, std::vector<std::string> options, const std::string& in = "") {
+    std::vector<std::string> argv = Config::get().loaderCommand;
+    argv.insert(argv.end(), {"--watch", "--no-wait", "--report", dir_ + "/records.jsonl"});
+    argv.insert(argv.end(), options.begin(), options.end());
+    for (int s = 1; s <= slots; ++s)
+      argv.push_back("S" + std::to_string(s) + "=" + links_ + "/slot" + std::to_string(s));
+    ASSERT_TRUE(station_.start(argv, dir_, dir_ + "/station.err", in));
+  }
+
+  // Standard output up to a line that holds `text`; false at its end or after `ms`.
+  bool stationSaid(const std::string& text, std::uint64_t ms = 60000) {
+    const std::uint64_t until = e2e::nowMs() + ms;
+    while (e2e::nowMs() < until) {
+      const std::string line = station_.readLine(until - e2e::nowMs());
+      said_ += line + "\n";
+      if (line.find(text) != std::string::npos) return true;
+      if (line.empty() && !station_.running()) return false;
     }
+    return false;
+  }
+
+  std::vector<nlohmann::json> records() {
+    std::vector<nlohmann::json> all;
+    std::istringstream lines(e2e::readText(dir_ + "/records.jsonl"));
+    for (std::string line; std::getline(lines, line);) all.push_back(nlohmann::json::parse(line));
+    return all;
   }
 
   RunResult endPlayer(std::uint64_t boundMs) {
     RunResult r = player_.wait(boundMs);
-    over_ = true;
-    for (std::thread& t : station_) t.join();
-    station_.clear();
-    lastErr_ = e2e::readText(dir_ + "/player.log");
+    lastErr_ = e2e::readText(dir_ + "/player.log") + e2e::readText(dir_ + "/station.err");
     return r;
   }
 
   void TearDown() override {
     player_.signal(SIGKILL);
-    over_ = true;
-    for (std::thread& t : station_) t.join();
+    station_.signal(SIGKILL);
     Load::TearDown();
   }
 
   std::string links_;
   Process player_;
-  std::vector<std::thread> station_;
-  std::atomic<bool> over_{false};
-  std::atomic<int> runs_{0};
+  Process station_;
+  std::string said_;  // what stationSaid read of standard output
 };
 
-TEST_F(StationRehearsal, TallyAgreesWithTheRecordsAndTheForeignLinkStaysShut) {
+TEST_F(StationRehearsal, EightSlotsOfTwentyFiveUnitsAgreeWithTheTallyAndABadSlotIsQuarantined) {
   const e2e::Bytes image = makeInputs(100, 60);  // 162 bytes, 3 blocks
   ASSERT_TRUE(e2e::writeFile(dir_ + "/image.bin", image));
-  // Slot 3's every unit refuses block 1; slot 1's second unit hangs up mid-load.
-  startPlayer({"--slots", "3", "--units", "4", "--gap", "300", "--fault", "3=--refuse 1:2",
-               "--fault", "1/2=--hangup-after 1", "--image", dir_ + "/image.bin",
-               "--station-timeout", "200"});
-  serveSlots(3);
-  const RunResult r = endPlayer(240000);
-  ASSERT_FALSE(r.timedOut);
-  EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_NE(r.out.find("station: 3 slots x 4 units: 7 loaded, 5 failed\n"), std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("station: the foreign device was never opened\n"), std::string::npos);
+  // Slot 7's every unit refuses block 1 (its units after the quarantine end
+  // untouched, by their own timeout); a few units elsewhere refuse or hang up.
+  startPlayer({"--slots",
+               "8",
+               "--units",
+               "25",
+               "--gap",
+               "100",
+               "--idle",
+               "200",
+               "--fault",
+               "7=--refuse 1:2 --timeout 1",
+               "--fault",
+               "2/5=--refuse 0:3",
+               "--fault",
+               "4/9=--refuse 2:2",
+               "--fault",
+               "6/3=--hangup-after 1",
+               "--fault",
+               "1/20=--refuse 1:1",
+               "--image",
+               dir_ + "/image.bin",
+               "--station-timeout",
+               "240"});
+  startStation(8, {"--fast", "--events", dir_ + "/events.jsonl"});
+  const RunResult player = endPlayer(260000);
+  ASSERT_FALSE(player.timedOut);
+  // Every unit has ended: the station stops at the first Ctrl-C, loading nothing.
+  station_.signal(SIGINT);
+  const RunResult station = station_.wait(30000);
+  lastErr_ += station.err;
+  EXPECT_EQ(station.exitCode, 130) << station.out;
+  EXPECT_EQ(player.exitCode, 0) << player.out;
+  EXPECT_NE(player.out.find("station: 8 slots x 25 units: 171 loaded, 7 failed, 22 untouched\n"),
+            std::string::npos)
+      << player.out;
+  EXPECT_NE(player.out.find("station: the foreign device was never opened\n"), std::string::npos);
 
   const nlohmann::json tally = nlohmann::json::parse(e2e::readText(dir_ + "/tally.json"));
-  EXPECT_EQ(tally["loaded"], 7);
-  EXPECT_EQ(tally["failed"], 5);
-  EXPECT_EQ(tally["untouched"], 0);
-  EXPECT_EQ(tally["unfinished"], 0);
   EXPECT_EQ(tally["foreign"]["opened"], false);
-
-  // Unit by unit in each slot's order: the device's view and the loader's.
-  std::map<std::string, std::vector<std::string>> simulated, recorded;
-  for (const auto& u : tally["units"]) simulated[u["link"]].resize(u["unit"].get<std::size_t>());
+  // When each unit's link was there, by the player's clock: one unit after
+  // another in each slot, and every record's load while one of its slot's
+  // units was there (a device that took its load goes after the loader).
+  std::map<std::string, std::vector<std::pair<long long, long long>>> there;
   for (const auto& u : tally["units"])
-    simulated[u["link"]][u["unit"].get<std::size_t>() - 1] = u["result"];
-  std::istringstream lines(e2e::readText(dir_ + "/records.jsonl"));
-  for (std::string line; std::getline(lines, line);) {
-    const nlohmann::json record = nlohmann::json::parse(line);
-    const std::string result = record["result"];
-    recorded[record["port"]].push_back(result == "loaded" ? "loaded" : "failed");
-    if (record["port"] == links_ + "/slot3") {
-      EXPECT_EQ(result, "refused");
+    there[u["link"]].emplace_back(u["appeared_ms"].get<long long>(),
+                                  u["removed_ms"].get<long long>());
+  for (auto& [link, spans] : there) {
+    std::sort(spans.begin(), spans.end());
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+      EXPECT_GT(spans[i].second, spans[i].first) << link;
+      if (i + 1 < spans.size()) {
+        EXPECT_GE(spans[i + 1].first, spans[i].second) << link;
+      }
     }
   }
-  EXPECT_EQ(runs_, 12);
+  for (const nlohmann::json& record : records()) {
+    const long long start = isoMs(record["start"]), end = isoMs(record["end"]);
+    const auto& spans = there[record["port"]];
+    // The loader starts once it sees the link, made just before the stamp.
+    const auto unit = std::find_if(spans.begin(), spans.end(), [&](const auto& span) {
+      return span.first - 5 <= start && start <= span.second;
+    });
+    ASSERT_NE(unit, spans.end()) << record.dump();
+    if (record["result"] == "loaded") {
+      EXPECT_LE(end, unit->second) << record.dump();
+    }
+  }
+  // Unit by unit in each slot's order: the device's view and the loader's.
+  std::map<std::string, std::vector<std::string>> simulated, recorded;
+  for (const auto& u : tally["units"]) {
+    if (u["result"] == "untouched") continue;
+    auto& slot = simulated[u["link"]];
+    slot.resize(std::max(slot.size(), u["unit"].get<std::size_t>()));
+    slot[u["unit"].get<std::size_t>() - 1] = u["result"];
+  }
+  std::set<long long> units;
+  std::set<std::string> runs;
+  for (const nlohmann::json& record : records()) {
+    const std::string result = record["result"];
+    recorded[record["port"]].push_back(result == "loaded" ? "loaded" : "failed");
+    units.insert(record["unit"].get<long long>());
+    runs.insert(record["station_run"].get<std::string>());
+    EXPECT_EQ(record["slot"].get<std::string>(),
+              "S" + record["port"].get<std::string>().substr(links_.size() + 5));
+  }
   EXPECT_EQ(recorded, simulated);
-  EXPECT_EQ(simulated[links_ + "/slot1"],
-            (std::vector<std::string>{"loaded", "failed", "loaded", "loaded"}));
-  // Nothing left behind in the station's folder.
+  EXPECT_EQ(recorded[links_ + "/slot7"], std::vector<std::string>(3, "failed"))
+      << "quarantined after 3: no load there after them";
+  EXPECT_EQ(units.size(), 178u) << "each unit its own number";
+  EXPECT_EQ(*units.begin(), 1);
+  EXPECT_EQ(*units.rbegin(), 178);
+  EXPECT_EQ(runs.size(), 1u);
+
+  EXPECT_NE(station.out.find("S7: quarantined after 3 failed units\n"), std::string::npos);
+  EXPECT_NE(station.out.find("S7: 0 loaded, 3 failed (3 refused)\n"), std::string::npos);
+  EXPECT_NE(station.out.find("S6: 24 loaded, 1 failed (1 transfer failed), mean "),
+            std::string::npos);
+  EXPECT_NE(station.out.find("8 slots: 171 loaded, 7 failed, yield 96.1%"), std::string::npos)
+      << station.out;
+  // Never two slots' bytes in one line.
+  std::istringstream lines(station.out);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.rfind('S', 0) == 0 || line.find("bytes") != std::string::npos ||
+                line.rfind("Stopping", 0) == 0 || line.rfind("8 slots", 0) == 0)
+        << line;
+    if (line.rfind('S', 0) == 0) {
+      EXPECT_EQ(line.find(": S", 1), std::string::npos) << line;
+    }
+  }
+  // The events: one ended per record, and the quarantine.
+  int ended = 0, quarantined = 0;
+  std::istringstream events(e2e::readText(dir_ + "/events.jsonl"));
+  for (std::string line; std::getline(events, line);) {
+    const nlohmann::json e = nlohmann::json::parse(line);
+    if (e["event"] == "ended") ++ended;
+    if (e["event"] == "quarantined") {
+      ++quarantined;
+      EXPECT_EQ(e["slot"], "S7");
+    }
+  }
+  EXPECT_EQ(ended, 178);
+  EXPECT_EQ(quarantined, 1);
   EXPECT_TRUE(std::filesystem::is_empty(links_));
+}
+
+// The same station from the command line, and from a station file in a
+// folder of its own (its relative paths taken from there).
+TEST_F(StationRehearsal, CountEndsTheStationWithItsSummary) {
+  for (const bool fromFile : {false, true}) {
+    SCOPED_TRACE(fromFile ? "station file" : "command line");
+    makeInputs(100, 60);
+    std::filesystem::remove(dir_ + "/records.jsonl");
+    startPlayer({"--slots", "2", "--units", "6", "--gap", "100", "--idle", "200",
+                 "--station-timeout", "120"});
+    std::string records = dir_ + "/records.jsonl";
+    if (fromFile) {
+      const std::string conf = folder("conf");
+      records = conf + "/from-file.jsonl";
+      const std::string text =
+          "[station]\nfast = true\ncount = 4\nreport = \"from-file.jsonl\"\n"
+          "[[slot]]\nname = \"S1\"\nport = \"../links/slot1\"\n"
+          "[[slot]]\nname = \"S2\"\nport = \"../links/slot2\"\n";
+      ASSERT_TRUE(e2e::writeFile(conf + "/st.toml", e2e::Bytes(text.begin(), text.end())));
+      std::vector<std::string> argv = Config::get().loaderCommand;
+      argv.insert(argv.end(), {"--station", conf + "/st.toml", "--no-wait"});
+      ASSERT_TRUE(station_.start(argv, dir_, dir_ + "/station.err"));
+    } else {
+      startStation(2, {"--fast", "--count", "4"});
+    }
+    const RunResult station = station_.wait(120000);
+    lastErr_ = station.err;
+    ASSERT_FALSE(station.timedOut);
+    EXPECT_EQ(station.exitCode, 0) << station.out;
+    EXPECT_NE(station.out.find("Stopping: no new load starts"), std::string::npos) << station.out;
+    std::vector<nlohmann::json> all;
+    std::istringstream lines(e2e::readText(records));
+    for (std::string line; std::getline(lines, line);) all.push_back(nlohmann::json::parse(line));
+    // The loads in progress when the 4th loaded end too: one more at most.
+    EXPECT_GE(all.size(), 4u);
+    EXPECT_LE(all.size(), 5u);
+    for (const nlohmann::json& r : all) {
+      EXPECT_EQ(r["result"], "loaded");
+      EXPECT_EQ(r["mode"], "fast");
+    }
+    EXPECT_NE(station.out.find("2 slots: " + std::to_string(all.size()) + " loaded, 0 failed"),
+              std::string::npos)
+        << station.out;
+    EXPECT_NE(station.out.find("\nDone... Press any key\n"), std::string::npos);
+    player_.signal(SIGTERM);
+    player_.wait(20000);
+  }
+}
+
+// At the default speed a load of 8 blocks lasts about 9 s: long enough to
+// be interrupted in the middle with blocks still to send (a signal also
+// ends the wait for a reply that has come whole, which then counts).
+TEST_F(StationRehearsal, CtrlCStopsTwiceCancelsAndSigtermCancels) {
+  const struct {
+    const char* name;
+    std::vector<int> signals;
+    const char* result;
+    int exitCode;
+  } cases[] = {{"one Ctrl-C", {SIGINT}, "loaded", 130},
+               {"two Ctrl-C", {SIGINT, SIGINT}, "interrupted", 130},
+               {"SIGTERM", {SIGTERM}, "interrupted", 143}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeInputs(300, 200);  // 8 blocks
+    std::filesystem::remove(dir_ + "/records.jsonl");
+    said_.clear();
+    startPlayer({"--slots", "1", "--units", "3", "--gap", "100", "--idle", "200",
+                 "--station-timeout", "60"});
+    startStation(1, {});
+    ASSERT_TRUE(stationSaid("S1: loading unit 1")) << said_;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    std::uint64_t lastSignal = 0;
+    for (std::size_t k = 0; k < c.signals.size(); ++k) {
+      if (k > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      station_.signal(c.signals[k]);
+      lastSignal = e2e::nowMs();
+    }
+    const RunResult station = station_.wait(30000);
+    ASSERT_FALSE(station.timedOut);
+    if (std::string(c.result) == "interrupted") {
+      // At once: the read in progress (up to a second long) is cut short.
+      EXPECT_LT(e2e::nowMs() - lastSignal, 900u);
+    }
+    const std::string out = said_ + station.out;
+    EXPECT_EQ(station.exitCode, c.exitCode) << out;
+    const std::vector<nlohmann::json> all = records();
+    ASSERT_EQ(all.size(), 1u) << "no unit after the stop";
+    EXPECT_EQ(all[0]["result"], c.result) << out << e2e::readText(dir_ + "/station.err");
+    EXPECT_NE(out.find("Stopping: no new load starts"), std::string::npos) << out;
+    EXPECT_NE(out.find("1 slot: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("Press any key"), std::string::npos) << "no wait after a signal";
+    player_.signal(SIGTERM);
+    player_.wait(20000);
+  }
+}
+
+TEST_F(StationRehearsal, NextKeyIsDrivenByTheSlotsNameOnStandardInput) {
+  makeInputs(100, 60);
+  // A fixed line: one device that serves two runs on the same port.
+  const std::string port = startSim({"--runs", "2"});
+  const std::string fifo = dir_ + "/commands";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int commands = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(commands, 0);
+  std::vector<std::string> argv = Config::get().loaderCommand;
+  argv.insert(argv.end(), {"--watch", "--fast", "--no-wait", "--next", "key", "--report",
+                           dir_ + "/records.jsonl", "A1=" + port});
+  ASSERT_TRUE(station_.start(argv, dir_, dir_ + "/station.err", fifo));
+  for (int unit = 1; unit <= 2; ++unit) {
+    ASSERT_TRUE(stationSaid("A1: waiting for the next unit")) << said_;
+    // Nothing loads while the operator has not said so.
+    EXPECT_EQ(records().size(), static_cast<std::size_t>(unit - 1));
+    const std::string line = unit == 1 ? "nobody\nA1\n" : "A1\n";
+    ASSERT_EQ(write(commands, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ASSERT_TRUE(stationSaid("A1: loaded, 3 blocks")) << said_;
+  }
+  ASSERT_TRUE(stationSaid("A1: waiting for the next unit")) << said_;
+  station_.signal(SIGINT);
+  const RunResult station = station_.wait(20000);
+  close(commands);
+  EXPECT_EQ(station.exitCode, 130) << said_ << station.out;
+  const std::vector<nlohmann::json> all = records();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]["unit"], 1);
+  EXPECT_EQ(all[1]["unit"], 2);
+  EXPECT_NE(e2e::readText(dir_ + "/station.err").find("nobody"), std::string::npos)
+      << "an unknown command is said";
+}
+
+// Each kind of mistake in a station file: one line naming the file, its
+// line and column; exit 64; no image written, no port opened.
+TEST_F(StationRehearsal, ABadStationFileIsOneLineAndNothingIsOpened) {
+  const struct {
+    const char* kind;
+    const char* text;
+    const char* where;
+  } cases[] = {
+      {"bad TOML", "[station\n", "st.toml:1:"},
+      {"unknown key", "[station]\nfats = true\n", "st.toml:2:1:"},
+      {"wrong type", "[station]\nquarantine = \"3\"\n", "st.toml:2:"},
+      {"slot named twice",
+       "[[slot]]\nname = \"A\"\nport = \"/dev/a\"\n[[slot]]\nname = \"A\"\nport = "
+       "\"/dev/b\"\n",
+       "st.toml:5:"},
+      {"port shared",
+       "[[slot]]\nname = \"A\"\nport = \"/dev/a\"\n[[slot]]\nname = \"B\"\nport = "
+       "\"/dev/a\"\n",
+       "st.toml:6:"},
+  };
+  makeInputs(10, 10);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::string file = dir_ + "/st.toml";
+    ASSERT_TRUE(e2e::writeFile(file, e2e::Bytes(c.text, c.text + std::strlen(c.text))));
+    Process loader;
+    std::vector<std::string> argv = Config::get().loaderCommand;
+    argv.insert(argv.end(), {"--station", file, "--no-wait"});
+    ASSERT_TRUE(loader.start(argv, dir_));
+    const RunResult r = loader.wait(10000);
+    EXPECT_EQ(r.exitCode, 64) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.rfind(dir_ + "/" + c.where, 0), 0u) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/r640_ext.mgr"));
+  }
+}
+
+// The board in a real terminal (tmux, TERM=xterm, 100 columns): its
+// counters at the end, a quarantined slot cleared by its key, Ctrl-C, and
+// the terminal's mode as before.
+TEST_F(StationRehearsal, TheBoardInATerminalCountsRightAndTakesTheKeys) {
+  if (std::system("command -v tmux >/dev/null") != 0) GTEST_SKIP() << "tmux not installed";
+  makeInputs(300, 80);
+  startPlayer({"--slots", "8", "--units", "3", "--gap", "100", "--idle", "200", "--fault",
+               "3=--refuse 1:2", "--station-timeout", "120"});
+  const std::string tmux = "tmux -L baseloader-e2e-" + std::to_string(getpid()) + " -f /dev/null ";
+  std::string script = "cd " + dir_ + " && stty -g > before && TERM=xterm " + BASELOADER_PATH +
+                       " --watch --fast --no-wait --events ev.jsonl --report records.jsonl";
+  for (int s = 1; s <= 8; ++s)
+    script += " S" + std::to_string(s) + "=" + links_ + "/slot" + std::to_string(s);
+  script += "; echo exit=$? > status; stty -g > after; sleep 60";
+  ASSERT_EQ(std::system((tmux + "new-session -d -x 100 -y 30 '" + script + "'").c_str()), 0);
+  struct Server {
+    std::string tmux;
+    ~Server() {
+      const int ignored = std::system((tmux + "kill-server 2>/dev/null").c_str());
+      static_cast<void>(ignored);
+    }
+  } server{tmux};
+  auto screen = [&] {
+    EXPECT_EQ(std::system((tmux + "capture-pane -p > " + dir_ + "/screen").c_str()), 0);
+    return e2e::readText(dir_ + "/screen");
+  };
+  auto waitScreen = [&](const std::string& text) {
+    for (int i = 0; i < 400; ++i) {
+      if (screen().find(text) != std::string::npos) return true;
+      usleep(50 * 1000);
+    }
+    return false;
+  };
+  const RunResult player = endPlayer(120000);
+  ASSERT_EQ(player.exitCode, 0) << player.out;
+  EXPECT_TRUE(waitScreen("21 loaded  3 failed")) << screen();
+  const std::string end = screen();
+  EXPECT_NE(end.find("yield 87.5%"), std::string::npos) << end;
+  EXPECT_NE(end.find("1 quarantined"), std::string::npos) << end;
+  EXPECT_NE(end.find("read once at the start"), std::string::npos) << end;
+  for (const std::string& line : linesOf(end)) {
+    EXPECT_LT(line.size(), 100u) << "never the last column: " << line;
+    if (line.rfind("3 S3 ", 0) == 0) {
+      EXPECT_NE(line.find("0 loaded   3 failed"), std::string::npos) << line;
+      EXPECT_NE(line.find("quarantined"), std::string::npos) << line;
+    } else if (line.size() > 2 && line[1] == ' ' && line[2] == 'S') {
+      EXPECT_NE(line.find("3 loaded   0 failed"), std::string::npos) << line;
+      EXPECT_NE(line.find("waiting"), std::string::npos) << line;
+    }
+  }
+  // Slot 3's key clears it.
+  ASSERT_EQ(std::system((tmux + "send-keys 3").c_str()), 0);
+  EXPECT_TRUE(waitScreen("0 quarantined")) << screen();
+  ASSERT_EQ(std::system((tmux + "send-keys C-c").c_str()), 0);
+  for (int i = 0; i < 200 && !std::filesystem::exists(dir_ + "/after"); ++i) usleep(50 * 1000);
+  const std::string after = screen();
+  EXPECT_NE(after.find("S3: 0 loaded, 3 failed (3 refused)"), std::string::npos) << after;
+  EXPECT_NE(after.find("8 slots: 21 loaded, 3 failed, yield 87.5%"), std::string::npos) << after;
+  EXPECT_EQ(e2e::readText(dir_ + "/status"), "exit=130\n");
+  EXPECT_EQ(e2e::readText(dir_ + "/before"), e2e::readText(dir_ + "/after")) << "terminal mode";
+  int cleared = 0;
+  for (const std::string& line : linesOf(e2e::readText(dir_ + "/ev.jsonl"))) {
+    const nlohmann::json e = nlohmann::json::parse(line);
+    if (e["event"] == "cleared") {
+      ++cleared;
+      EXPECT_EQ(e["slot"], "S3");
+    }
+  }
+  EXPECT_EQ(cleared, 1);
 }
 
 // A station that serves no slot: the player ends on its bound or on a signal,
@@ -173,7 +511,6 @@ TEST_F(StationRehearsal, EndsOnItsBoundOrASignalAndSeesTheForeignLinkOpened) {
     EXPECT_EQ(tally["foreign"]["opened"], true);
     EXPECT_EQ(tally["unfinished"], 2);
     EXPECT_TRUE(std::filesystem::is_empty(links_));
-    over_ = false;
   }
 }
 

@@ -5,9 +5,13 @@
 //   'S'  a reply in two pieces (3 then 4 bytes) 10 ms apart
 //   'E'  echoes the next 256 bytes back
 //   'P'  50 bytes that the test then purges unread
-// Usage: platform_smoke COMn [--no-console] [--listed COMk]...
+// Usage: platform_smoke COMn [--no-console] [--listed COMk]... [--present COMk]...
+//                       [--absent COMk]...
 //   --no-console  the program has no console: the key wait must not wait
 //   --listed      a port the system has, which listPorts must report
+//   --present     a port whose device is there, though maybe not listed (under
+//                 Wine, a dosdevices link made after Wine started)
+//   --absent      a port whose device is not there (a dangling link)
 // or:    platform_smoke --key-wait early|late|interrupt
 //   on a console where console_peer types a key or Ctrl-C (see keyWait)
 // Prints one line per failed check and ends with "N passed, N failed".
@@ -196,21 +200,36 @@ void checkOpenErrors(platform::Platform& os) {
 
 // A port is there by the system's device list (QueryDosDevice), never by
 // opening it: every port the list shows, and not a COM name nothing maps.
-// (Wine keeps no such entry for a dosdevices link made after it started, as
-// COM12's is here: it opens, but is not listed.)
-void checkPresence(platform::Platform& os) {
+// Under Wine, a dosdevices link made after Wine started (COM12's here) is
+// not in that list but is there by Wine's look at the link's target; a link
+// that leads nowhere is not.
+void checkPresence(platform::Platform& os, int port, const std::vector<std::string>& present,
+                   const std::vector<std::string>& absent) {
   std::vector<platform::WatchedPort> watched;
-  for (const platform::PortInfo& port : os.listPorts()) {
-    const std::string name = "\\\\.\\" + port.name;
-    check(platform::devicePresent(name), "present: " + name);
-    watched.push_back({name, {}});
+  std::vector<bool> there;
+  for (const platform::PortInfo& info : os.listPorts()) {
+    watched.push_back({"\\\\.\\" + info.name, {}});
+    there.push_back(true);
   }
-  check(!platform::devicePresent("\\\\.\\COM201"), "present: not COM201");
+  std::vector<std::string> more = present;
+  more.push_back("COM" + std::to_string(port));
+  for (const std::string& name : more) {
+    watched.push_back({"\\\\.\\" + name, {}});
+    there.push_back(true);
+  }
+  for (const std::string& name : absent) {
+    watched.push_back({"\\\\.\\" + name, {}});
+    there.push_back(false);
+  }
   watched.push_back({"\\\\.\\COM201", {}});
+  there.push_back(false);
+  for (std::size_t i = 0; i < watched.size(); ++i)
+    check(platform::devicePresent(watched[i].device) == there[i],
+          std::string(there[i] ? "present: " : "not present: ") + watched[i].device);
   auto watch = platform::watchPresence(watched);
   check(watch->source() == platform::PresenceSource::Polling, "presence: polled");
   for (std::size_t i = 0; i < watched.size(); ++i)
-    check(watch->present(i) == (i + 1 < watched.size()), "presence watch: " + watched[i].device);
+    check(watch->present(i) == there[i], "presence watch: " + watched[i].device);
   check(watch->wait(std::chrono::milliseconds(300)).empty(), "presence watch: nothing changes");
 }
 
@@ -465,17 +484,23 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--key-wait") == 0) return keyWait(argv[2]);
   if (argc == 2 && std::strcmp(argv[1], "--final-wait") == 0) return finalWait();
   if (argc < 2 || std::strncmp(argv[1], "COM", 3) != 0) {
-    std::fprintf(stderr, "usage: platform_smoke COMn [--no-console] [--listed COMk]...\n");
+    std::fprintf(stderr,
+                 "usage: platform_smoke COMn [--no-console] [--listed COMk]... [--present COMk]... "
+                 "[--absent COMk]...\n");
     return 64;
   }
   const int port = std::atoi(argv[1] + 3);
   bool noConsole = false;
-  std::vector<std::string> listed;
+  std::vector<std::string> listed, present, absent;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--no-console") == 0) {
       noConsole = true;
     } else if (std::strcmp(argv[i], "--listed") == 0 && i + 1 < argc) {
       listed.push_back(argv[++i]);
+    } else if (std::strcmp(argv[i], "--present") == 0 && i + 1 < argc) {
+      present.push_back(argv[++i]);
+    } else if (std::strcmp(argv[i], "--absent") == 0 && i + 1 < argc) {
+      absent.push_back(argv[++i]);
     } else {
       std::fprintf(stderr, "platform_smoke: unknown argument %s\n", argv[i]);
       return 64;
@@ -489,7 +514,7 @@ int main(int argc, char** argv) {
   checkKeyClassification();
   checkSettingsText(os);
   checkOpenErrors(os);
-  checkPresence(os);
+  checkPresence(os, port, present, absent);
   checkLine(os, port);
   checkPortList(os, listed);
   checkUsbIdentity();

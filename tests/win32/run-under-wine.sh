@@ -60,6 +60,8 @@ count() {  # adds a "N passed, N failed" line to the totals
 run() {
   local name=$1 log=$2 status=0 before=$failed
   shift 2
+  # For work on one part: only the checks whose name holds this text.
+  [[ -n ${WINE_CHECKS_ONLY:-} && $name != *"$WINE_CHECKS_ONLY"* ]] && return 0
   echo "== $name"
   "$@" >"$log" 2>&1 || status=$?
   tr -d '\r' <"$log"
@@ -70,13 +72,58 @@ run() {
   fi
 }
 
+# A line that nothing may open, watched for opens (inotify) until told to
+# end: watch_opens FILE writes its path, then the number of opens it saw
+# once FILE exists.
+watch_opens() {
+  python3 -c '
+import ctypes, os, pty, select, sys, time
+master, slave = pty.openpty()
+name = os.ttyname(slave)
+os.close(slave)
+libc = ctypes.CDLL(None, use_errno=True)
+fd = libc.inotify_init1(os.O_NONBLOCK)
+if fd < 0 or libc.inotify_add_watch(fd, name.encode(), 0x20) < 0:  # IN_OPEN
+    sys.exit("cannot watch " + name)
+print(name, flush=True)
+opens, end = 0, time.time() + 300
+while time.time() < end and not os.path.exists(sys.argv[1]):
+    if select.select([fd], [], [], 0.1)[0]:
+        opens += len(os.read(fd, 4096)) // 16
+print(opens, flush=True)
+' "$1"
+}
+
 # The Win32 layer on COM12, a two-digit port only the \\.\ form reaches.
+# COM203 is a link made after Wine started, to a line whose every open is
+# counted: the presence checks must find it there without opening it.
+# COM202 is a link that leads nowhere.
 listed=()
 [[ -L $WINEPREFIX/dosdevices/com1 ]] && listed=(--listed COM1)
 mkdir "$work/smoke"
+watch_opens "$work/smoke/done" >"$work/smoke/opens" &
+opens_pid=$!
+for _ in $(seq 100); do [[ -s $work/smoke/opens ]] && break; sleep 0.05; done
+ln -sfn "$(head -n 1 "$work/smoke/opens")" "$WINEPREFIX/dosdevices/com203"
+ln -sfn "$work/smoke/nothing-here" "$WINEPREFIX/dosdevices/com202"
 cd "$work/smoke"
 run "Win32 layer on COM12" "$work/smoke.log" timeout 120 "$BUILD/tests/win32/serial_peer" \
-  "$WINEPREFIX" 12 wine "$WIN_BUILD/platform_smoke.exe" COM12 --no-console "${listed[@]}"
+  "$WINEPREFIX" 12 wine "$WIN_BUILD/platform_smoke.exe" COM12 --no-console "${listed[@]}" \
+  --present COM203 --absent COM202
+touch "$work/smoke/done"
+wait "$opens_pid" || true
+rm -f "$WINEPREFIX/dosdevices/com203" "$WINEPREFIX/dosdevices/com202"
+presence_opens() {
+  local opens
+  opens=$(sed -n 2p "$work/smoke/opens")
+  if [[ $opens == 0 ]]; then
+    echo "1 passed, 0 failed"
+  else
+    echo "FAILED: the presence checks opened COM203's line (opens seen: '$opens')"
+    echo "0 passed, 1 failed"
+  fi
+}
+run "presence checks never open a port" "$work/presence.log" presence_opens
 # The final key wait on a console: a key typed while the program is busy, a
 # key typed while it waits, Ctrl-C.
 run "key wait: key typed early" "$work/early.log" "$BUILD/tests/win32/console_peer" \
@@ -236,6 +283,87 @@ print(got, flush=True)
   echo "$ok passed, $bad failed"
 }
 run "--report names that are devices" "$work/names.log" record_names
+
+# A station of three COM slots. COM21..COM23 are links to the rehearsal's
+# slot links, which come and go unit after unit, so each COM port appears
+# and vanishes as a unit is plugged in and pulled out; COM24 leads to its
+# foreign device, which no slot names. A3's second unit refuses block 1.
+station_slots() {
+  local ok=0 bad=0 status pstatus d=$work/station
+  check_that() {  # check_that CONDITION-STATUS TEXT
+    if [[ $1 -eq 0 ]]; then ok=$((ok + 1)); else bad=$((bad + 1)) && echo "FAILED: $2"; fi
+  }
+  mkdir -p "$d/links"
+  python3 -c '
+import os, sys
+header, footer = os.urandom(100), os.urandom(60)
+d = sys.argv[1]
+open(d + "/header.mgr", "wb").write(header)
+open(d + "/footer.mgr", "wb").write(footer)
+offset = len(header) + 2
+open(d + "/image.bin", "wb").write(bytes([offset & 255, offset >> 8]) + header + footer)
+' "$d"
+  for i in 1 2 3; do ln -sfn "$d/links/slot$i" "$WINEPREFIX/dosdevices/com$((20 + i))"; done
+  ln -sfn "$d/links/foreign" "$WINEPREFIX/dosdevices/com24"
+  "$BUILD/baseloader-sim" --station "$d/links" --slots 3 --units 4 --gap 700 \
+    --fault "3/2=--refuse 1:2" --image "$d/image.bin" --tally "$d/tally.json" \
+    --station-timeout 100 --ctty --idle 300 >"$d/player.out" 2>"$d/player.err" &
+  local player=$!
+  status=0
+  (cd "$d" && timeout 120 wine "$WIN_BUILD/baseloader.exe" --watch --fast --no-wait --count 11 \
+    --report station.jsonl A1=COM21 A2=COM22 A3=COM23 </dev/null >out 2>err) || status=$?
+  pstatus=0
+  wait "$player" || pstatus=$?
+  rm -f "$WINEPREFIX"/dosdevices/com2[1-4]
+  check_that $status "the station exits 0 once 11 units are loaded (exit $status):"$'\n'"$(cat "$d/out" "$d/err" | tr -d '\r')"
+  check_that $pstatus "the rehearsal ends with every unit ended and the foreign device never opened (exit $pstatus):"$'\n'"$(cat "$d/player.out" "$d/player.err")"
+  local counts
+  counts=$(python3 - "$d" <<'PY'
+import json, sys
+d = sys.argv[1]
+ok = bad = 0
+def check(cond, text):
+    global ok, bad
+    if cond:
+        ok += 1
+    else:
+        bad += 1
+        print("FAILED: " + text)
+try:
+    tally = json.load(open(d + "/tally.json"))
+    records = [json.loads(line) for line in open(d + "/station.jsonl", encoding="utf-8")]
+except (OSError, ValueError) as e:
+    print(f"FAILED: the tally or the records cannot be read: {e}")
+    print("counts 0 1")
+    sys.exit(0)
+check((tally["loaded"], tally["failed"], tally["untouched"], tally["unfinished"]) == (11, 1, 0, 0),
+      f"the rehearsal's tally: 11 loaded, 1 failed ({tally})")
+check(tally["foreign"]["opened"] is False, "COM24, which no slot names, is never opened")
+# Unit by unit in each slot's order: the device's view and the loader's.
+ports = {"A1": "COM21", "A2": "COM22", "A3": "COM23"}
+simulated, recorded = {}, {}
+for u in sorted(tally["units"], key=lambda u: u["unit"]):
+    simulated.setdefault("A" + u["slot"][4:], []).append(u["result"])
+for r in records:
+    recorded.setdefault(r["slot"], []).append("loaded" if r["result"] == "loaded" else r["result"])
+check(recorded == {"A1": ["loaded"] * 4, "A2": ["loaded"] * 4, "A3": ["loaded", "refused", "loaded", "loaded"]},
+      f"the records, slot by slot: {recorded}")
+check({k: [x if x == "loaded" else "refused" for x in v] for k, v in simulated.items()} == recorded,
+      f"the records agree with the rehearsal's tally, unit by unit: {simulated}")
+check(all(r["port"] == ports[r["slot"]] for r in records), "each record names its slot's COM port")
+check(sorted(r["unit"] for r in records) == list(range(1, 13)) and len({r["station_run"] for r in records}) == 1,
+      "the records number the units 1 to 12 in one station run")
+print(f"counts {ok} {bad}")
+PY
+  )
+  grep -v '^counts ' <<<"$counts" || true
+  set -- $(grep '^counts ' <<<"$counts")
+  ok=$((ok + $2)) bad=$((bad + $3))
+  tr -d '\r' <"$d/out" | grep -qx "A3: 3 loaded, 1 failed (1 refused), mean [0-9.]* s"
+  check_that $? "A3's summary line:"$'\n'"$(tr -d '\r' <"$d/out")"
+  echo "$ok passed, $bad failed"
+}
+run "station: three COM slots that come and go" "$work/station.log" station_slots
 
 # The end-to-end suite with baseloader.exe: each case links a free comK (K >= 20)
 # to its simulator's line. The cases Wine cannot show (hang-up, exclusive
