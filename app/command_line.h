@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/port_list.h"
@@ -22,6 +23,9 @@ struct Options {
   bool json = false;
   bool help = false;
   bool version = false;
+  bool check = false;  // tell whether a load could start now; send nothing, open no port
+  // --tag KEY=VALUE, in the order given; every record carries them.
+  std::vector<std::pair<std::string, std::string>> tags;
   // One line saying how the port argument was read, when that is not plainly
   // what was written ("3abc" read as COM3); empty otherwise.
   std::string portNote;
@@ -47,6 +51,17 @@ std::string portArgumentNote(const char* text, const PortId& port);
 // port number, and after "--" every argument is a port. Also false for a
 // missing option value or a malformed usb: or loc: port.
 bool parseCommandLine(int argc, char** argv, Options& options, std::string& error);
+
+inline constexpr std::size_t kMaxTagKey = 64;
+
+// A tag's key: 1 to kMaxTagKey of A-Z a-z 0-9 _ . - (a name that every
+// record reader, shell and spreadsheet takes as it is).
+bool validTagKey(const std::string& key);
+
+// Adds KEY=VALUE to the tags; false, with the reason, for a text without '=',
+// a bad key, or a key given already.
+bool addTag(const std::string& text, std::vector<std::pair<std::string, std::string>>& tags,
+            std::string& error);
 
 const char* usageText();
 

@@ -5,12 +5,34 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "load/events.h"
 #include "platform/platform.h"
 
 inline constexpr int kReportSchema = 1;
+
+// --tag KEY=VALUE, in the order given.
+using Tags = std::vector<std::pair<std::string, std::string>>;
+
+// What the system knows of the adapter behind a port, from the port list
+// (never from opening it). Unknown fields stay empty.
+struct PortIdentity {
+  std::vector<std::string> byPath;
+  std::string vendorId;
+  std::string productId;
+  std::string serialNumber;
+  std::string location;
+};
+
+// The port list's entry for a device, by its name or a link to it
+// (/dev/serial/by-path/..., or on Windows \\.\COM3 for COM3); none when the
+// system does not list it.
+std::optional<PortIdentity> identityOf(const std::vector<platform::PortInfo>& ports,
+                                       const std::string& device);
 
 // One port's record, as it is written.
 struct PortRecord {
@@ -30,6 +52,8 @@ struct PortRecord {
   int requestsSent = 0;
   int retries = 0;
   std::string reason;
+  Tags tags;
+  std::optional<PortIdentity> identity;  // none: the system lists no such port
 };
 
 // UTC as ISO 8601 with milliseconds: 2026-12-23T20:45:51.123Z.
@@ -52,6 +76,14 @@ class Report {
   // reason, when the record could not be written.
   bool append(const PortRecord& record, std::string& error);
   const std::string& path() const { return path_; }
+  // Carried by every record of the run.
+  void setTags(Tags tags) { tags_ = std::move(tags); }
+  const Tags& tags() const { return tags_; }
+  // The identity of the device now, from the port list.
+  std::optional<PortIdentity> identity(const std::string& device);
+  // Whether open() would take FILE, with the reason when not; a file that is
+  // not there is not made.
+  static bool check(platform::Platform& os, const std::string& path, std::string& error);
   // The hex SHA-256 of the run's image, which every port of a run is sent:
   // hashed by the first port that asks, not by each.
   const std::string& imageSha256(const std::string& bytes);
@@ -64,6 +96,7 @@ class Report {
   std::mutex mutex_;
   std::once_flag hashed_;
   std::string imageSha256_;
+  Tags tags_;
 };
 
 // One port's record, built from its result and appended when the port ends;
@@ -75,7 +108,9 @@ class RecordSink final : public load::PortObserver {
   void image(const std::string& bytes);
   // The image could not be assembled: no port was touched.
   void imageProblem(const std::string& reason);
-  void started(const std::string& device) override { record_.device = device; }
+  // The adapter's identity is taken here, before the load: a unit pulled
+  // out during it has none left by its end.
+  void started(const std::string& device) override;
   void finished(const load::PortResult& result) override;
   // The reason line for a record that could not be written; empty when it was.
   const std::string& lostRecord() const { return lost_; }
@@ -85,6 +120,7 @@ class RecordSink final : public load::PortObserver {
 
   Report* report_;
   PortRecord record_;
+  bool identified_ = false;
   std::string lost_;
 };
 
