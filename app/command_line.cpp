@@ -30,6 +30,20 @@ int scanPortNumber(const char* text, const char*& digits, const char*& end,
   return static_cast<int>(negative ? -value : value);
 }
 
+// A whole decimal number from `low` to `high`, nothing around it.
+bool wholeNumber(const char* text, long long low, long long high, long long& out) {
+  if (*text == '\0') return false;
+  long long value = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    value = value * 10 + (*p - '0');
+    if (value > high) return false;
+  }
+  if (value < low) return false;
+  out = value;
+  return true;
+}
+
 bool isDeviceNamespace(const char* text) { return std::strncmp(text, R"(\\.\)", 4) == 0; }
 
 // White space before COMn is skipped as before a number: " COM3" is COM3, as "COM 3" is.
@@ -111,6 +125,22 @@ bool addTag(const std::string& text, std::vector<std::pair<std::string, std::str
   return true;
 }
 
+std::vector<std::pair<std::string, std::string>> mergeTags(
+    const std::vector<std::pair<std::string, std::string>>& file,
+    const std::vector<std::pair<std::string, std::string>>& commandLine) {
+  auto find = [](const auto& tags, const std::string& key) {
+    return std::ranges::find_if(tags, [&key](const auto& tag) { return tag.first == key; });
+  };
+  std::vector<std::pair<std::string, std::string>> merged;
+  for (const auto& tag : file) {
+    const auto given = find(commandLine, tag.first);
+    merged.push_back(given == commandLine.end() ? tag : *given);
+  }
+  for (const auto& tag : commandLine)
+    if (find(file, tag.first) == file.end()) merged.push_back(tag);
+  return merged;
+}
+
 namespace {
 
 // One argument that begins with '-' and a non-digit (argv[i]; a value it takes
@@ -143,25 +173,88 @@ bool parseOption(int argc, char** argv, int& i, Options& options, std::string& e
     }
     return addTag(arg[5] == '=' ? arg + 6 : argv[++i], options.tags, error);
   }
-  if (std::strncmp(arg, "--report=", 9) == 0) {
-    options.reportPath = arg + 9;
-  } else if (std::strcmp(arg, "--report") == 0) {
-    if (i + 1 < argc) options.reportPath = argv[++i];
-  } else {
+  if (std::strcmp(arg, "--watch") == 0) {
+    options.watch = true;
+    return true;
+  }
+  // The options that take a value, as --NAME=VALUE or --NAME VALUE.
+  static constexpr const char* kValued[] = {"--report",     "--station", "--next",
+                                            "--quarantine", "--count",   "--events"};
+  const char* name = nullptr;
+  const char* value = nullptr;
+  for (const char* option : kValued) {
+    const std::size_t n = std::strlen(option);
+    if (std::strncmp(arg, option, n) == 0 && arg[n] == '=') {
+      name = option;
+      value = arg + n + 1;
+    } else if (std::strcmp(arg, option) == 0) {
+      name = option;
+      value = i + 1 < argc ? argv[++i] : "";
+    }
+  }
+  if (name == nullptr) {
     error = std::string("unknown option: ") + arg;
     return false;
   }
-  if (options.reportPath.empty()) {
-    error = "--report needs a file name";
+  const std::string option = name;
+  if (option == "--report" || option == "--station" || option == "--events") {
+    if (*value == '\0') {
+      error = option + " needs a file name";
+      return false;
+    }
+    if (option == "--report") options.reportPath = value;
+    if (option == "--events") options.eventsPath = value;
+    if (option == "--station") {
+      options.stationFile = value;
+      options.watch = true;
+    }
+    return true;
+  }
+  if (option == "--next") {
+    if (std::strcmp(value, "unplug") != 0 && std::strcmp(value, "key") != 0) {
+      error = std::string("--next takes unplug or key, not \"") + value + "\"";
+      return false;
+    }
+    options.next = value;
+    return true;
+  }
+  long long number = 0;
+  if (option == "--quarantine") {
+    if (!wholeNumber(value, 0, 1000, number)) {
+      error = std::string("--quarantine takes a number of failed units from 0 to 1000, not \"") +
+              value + "\"";
+      return false;
+    }
+    options.quarantine = static_cast<int>(number);
+    return true;
+  }
+  if (!wholeNumber(value, 1, 1000000000, number)) {
+    error =
+        std::string("--count takes a number of units from 1 to 1000000000, not \"") + value + "\"";
     return false;
   }
+  options.count = number;
   return true;
+}
+
+// Whether the run is a station's, known before any port is read: its
+// arguments are slots, not ports.
+bool watchRequested(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (std::strcmp(arg, "--") == 0) return false;
+    if (std::strcmp(arg, "--watch") == 0 || std::strcmp(arg, "--station") == 0 ||
+        std::strncmp(arg, "--station=", 10) == 0)
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 bool parseCommandLine(int argc, char** argv, Options& options, std::string& error) {
   bool optionsEnded = false;
+  const bool watch = watchRequested(argc, argv);
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (!optionsEnded && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9')) {
@@ -171,6 +264,11 @@ bool parseCommandLine(int argc, char** argv, Options& options, std::string& erro
       } else if (!parseOption(argc, argv, i, options, error)) {
         return false;
       }
+      continue;
+    }
+    // A station's slots are read once the station file is merged in.
+    if (watch) {
+      options.slotTexts.emplace_back(arg);
       continue;
     }
     // Two or more ports make a several-port run.
@@ -205,6 +303,20 @@ bool parseCommandLine(int argc, char** argv, Options& options, std::string& erro
   }
   if (options.check && options.list) {
     error = "--check goes with ports, not with --list";
+    return false;
+  }
+  if (!options.watch) {
+    const char* stationOnly = options.next         ? "--next"
+                              : options.quarantine ? "--quarantine"
+                              : options.count      ? "--count"
+                              : options.eventsPath ? "--events"
+                                                   : nullptr;
+    if (stationOnly != nullptr) {
+      error = std::string(stationOnly) + " goes with --watch or --station";
+      return false;
+    }
+  } else if (options.list) {
+    error = "--list does not go with --watch";
     return false;
   }
   return true;

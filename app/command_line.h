@@ -1,6 +1,7 @@
 // The command line: an optional port and long options, in any order.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,16 @@ struct Options {
   std::string portNote;
   // The same for each port given, in order.
   std::vector<std::string> portNotes;
+
+  // A station (--watch, or --station FILE): its slots as written, NAME=PORT
+  // or PORT, and its options; unset ones may come from the station file.
+  bool watch = false;
+  std::string stationFile;
+  std::vector<std::string> slotTexts;
+  std::optional<std::string> next;  // "unplug" or "key"
+  std::optional<int> quarantine;
+  std::optional<long long> count;
+  std::optional<std::string> eventsPath;
 };
 
 // The leading decimal number of a text: white space skipped, an optional sign,
@@ -62,6 +73,13 @@ bool validTagKey(const std::string& key);
 // a bad key, or a key given already.
 bool addTag(const std::string& text, std::vector<std::pair<std::string, std::string>>& tags,
             std::string& error);
+
+// A station file's tags with the command line's: the file's in its order,
+// each with the command line's value where it gives the key, then the
+// command line's other tags in theirs.
+std::vector<std::pair<std::string, std::string>> mergeTags(
+    const std::vector<std::pair<std::string, std::string>>& file,
+    const std::vector<std::pair<std::string, std::string>>& commandLine);
 
 const char* usageText();
 

@@ -18,9 +18,6 @@
 #include "ui/line_form.h"
 #include "ui/summary.h"
 
-namespace {
-
-// The device itself, so two names of one file count as one.
 std::string deviceKey(const platform::Platform& os, const PortId& port) {
   std::string name = load::deviceName(os, port);
   if (name.empty()) return std::string(1, '#').append(std::to_string(port.number));
@@ -34,6 +31,8 @@ std::string deviceKey(const platform::Platform& os, const PortId& port) {
   const std::filesystem::path real = std::filesystem::weakly_canonical(name, ec);
   return ec ? name : real.string();
 }
+
+namespace {
 
 // One port of the run: its sinks, its own cancel token, and its result.
 class Slot {

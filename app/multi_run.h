@@ -13,6 +13,9 @@
 
 inline constexpr std::size_t kMaxPorts = 64;
 
+// The device itself, so two names of one file count as one.
+std::string deviceKey(const platform::Platform& os, const PortId& port);
+
 // False, with the reason, when the ports cannot be loaded together: more
 // than kMaxPorts, or one device named twice. Ports whose entry in
 // `unresolved` is not empty name no device yet and are left out of the pairing.

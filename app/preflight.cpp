@@ -63,7 +63,7 @@ int runPreflight(platform::Platform& os, ui::Output& output, const PreflightRequ
   for (const auto& [what, path] : request.files) {
     if (path == "-") continue;
     std::string error;
-    if (Report::check(os, path, error)) continue;
+    if (checkAppendTarget(os, path, error)) continue;
     output.errorLine("baseloader: cannot open the " + what + " file \"" + path + "\": " + error);
     code = kExitCannotCreate;
   }

@@ -16,6 +16,10 @@ class Interrupts {
   virtual void catchInterrupts() = 0;
   // The signal number of a pending interrupt request (SIGINT, SIGTERM), or 0.
   virtual int interruptRequest() const = 0;
+  // Forgets the pending request, so that the next one is seen on its own: a
+  // station's first Ctrl-C only stops new loads, and the loads in progress
+  // must not have their reads cut short by it.
+  virtual void clearInterruptRequest() {}
 };
 
 class Crypto {

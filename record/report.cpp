@@ -64,17 +64,22 @@ bool deviceNameRefused(const std::string& path, std::string& error) {
 
 }  // namespace
 
-bool Report::check(platform::Platform& os, const std::string& path, std::string& error) {
+bool checkAppendTarget(platform::Files& os, const std::string& path, std::string& error) {
   return !deviceNameRefused(path, error) && os.checkAppendFile(path, error);
 }
 
 bool Report::open(platform::Platform& os, const std::string& path, std::string& error) {
   os_ = &os;
   path_ = path;
-  if (deviceNameRefused(path, error)) return false;
-  file_ = os.openAppendFile(path, error);
+  file_ = openAppendTarget(os, path, error);
   host_ = os.hostName();
   return file_ != platform::kInvalidHandle;
+}
+
+platform::Handle openAppendTarget(platform::Files& os, const std::string& path,
+                                  std::string& error) {
+  if (deviceNameRefused(path, error)) return platform::kInvalidHandle;
+  return os.openAppendFile(path, error);
 }
 
 std::string Report::line(const PortRecord& r) const {
@@ -106,6 +111,9 @@ std::string Report::line(const PortRecord& r) const {
   j["requests_sent"] = r.requestsSent;
   j["retries"] = r.retries;
   j["reason"] = textOrNull(r.reason);
+  j["slot"] = textOrNull(r.slot);
+  j["unit"] = r.unit > 0 ? json(r.unit) : json(nullptr);
+  j["station_run"] = textOrNull(r.stationRun);
   json tags = json::object();
   for (const auto& [key, value] : r.tags) tags[key] = value;
   j["tags"] = std::move(tags);
@@ -214,6 +222,13 @@ void RecordSink::image(const std::string& bytes) {
   record_.imageBytes = static_cast<int>(bytes.size());
   record_.imageBlocks = static_cast<int>((bytes.size() + 63) / 64);
   record_.imageSha256 = report_->imageSha256(bytes);
+}
+
+void RecordSink::stationUnit(const std::string& slot, long long unit,
+                             const std::string& stationRun) {
+  record_.slot = slot;
+  record_.unit = unit;
+  record_.stationRun = stationRun;
 }
 
 void RecordSink::imageProblem(const std::string& reason) {

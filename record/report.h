@@ -52,6 +52,11 @@ struct PortRecord {
   int requestsSent = 0;
   int retries = 0;
   std::string reason;
+  // A station's unit: its slot, the station's running number of it (from 1)
+  // and the station run's id; empty and 0 outside a station.
+  std::string slot;
+  long long unit = 0;
+  std::string stationRun;
   Tags tags;
   std::optional<PortIdentity> identity;  // none: the system lists no such port
 };
@@ -81,9 +86,7 @@ class Report {
   const Tags& tags() const { return tags_; }
   // The identity of the device now, from the port list.
   std::optional<PortIdentity> identity(const std::string& device);
-  // Whether open() would take FILE, with the reason when not; a file that is
-  // not there is not made.
-  static bool check(platform::Platform& os, const std::string& path, std::string& error);
+
   // The hex SHA-256 of the run's image, which every port of a run is sent:
   // hashed by the first port that asks, not by each.
   const std::string& imageSha256(const std::string& bytes);
@@ -106,6 +109,8 @@ class RecordSink final : public load::PortObserver {
   RecordSink(Report* report, std::string portGiven, std::string device, bool fast);
   // The run's image, sent to every port.
   void image(const std::string& bytes);
+  // The unit of a station that this record is of.
+  void stationUnit(const std::string& slot, long long unit, const std::string& stationRun);
   // The image could not be assembled: no port was touched.
   void imageProblem(const std::string& reason);
   // The adapter's identity is taken here, before the load: a unit pulled
@@ -131,6 +136,14 @@ int exitCodeWithRecord(const RecordSink& record, int exitCode);
 // A file name that Windows takes for a device (COM4, com4.jsonl, LPT1:, NUL,
 // \\.\COM4, ...), in any case: that name, or empty for a name of a file.
 std::string windowsDeviceName(const std::string& path);
+
+// Opens FILE for appending as the record is: a regular file or a pipe that a
+// program reads, never a device, nor on Windows a name Windows takes for one.
+// kInvalidHandle, with the reason, when it cannot be.
+platform::Handle openAppendTarget(platform::Files& os, const std::string& path, std::string& error);
+// Whether openAppendTarget would take FILE, with the reason when not; a file
+// that is not there is not made (--check).
+bool checkAppendTarget(platform::Files& os, const std::string& path, std::string& error);
 
 // Hex SHA-256 of the bytes, from the platform's crypto; empty when unavailable.
 std::string sha256Hex(platform::Crypto& os, const std::string& bytes);

@@ -36,17 +36,38 @@ constexpr int kBarWidth = 20;
 
 }  // namespace
 
+std::string progressBar(int percent, int width) {
+  if (width <= 0) return {};
+  std::string bar(static_cast<std::size_t>(width), '.');
+  std::fill_n(bar.begin(), std::clamp(percent, 0, 100) * width / 100, '#');
+  return bar;
+}
+
+std::string fitName(const std::string& name, std::size_t width) {
+  std::string fitted = name;
+  if (fitted.size() > width && width > 3) fitted = "..." + fitted.substr(fitted.size() - width + 3);
+  if (fitted.size() > width) fitted.resize(width);
+  if (fitted.size() < width) fitted.resize(width, ' ');
+  return fitted;
+}
+
+std::string redrawLines(const std::vector<std::string>& lines, std::size_t drawn) {
+  std::string out;
+  if (drawn > 0) out += "\x1b[" + std::to_string(drawn) + "A";
+  for (const std::string& line : lines) {
+    out += '\r';
+    out += line;
+    out += "\x1b[K\n";
+  }
+  return out;
+}
+
 std::string boardRow(const PortView& v, int columns, std::size_t portWidth) {
   const int percent = v.state == PortView::State::Loaded ? 100
                       : v.blocks > 0                     ? v.accepted * 100 / v.blocks
                                                          : 0;
-  std::string bar(kBarWidth, '.');
-  std::fill_n(bar.begin(), percent * kBarWidth / 100, '#');
-  std::string port = v.port;
-  // A long name keeps its end, where adapters differ.
-  if (port.size() > portWidth && portWidth > 3)
-    port = "..." + port.substr(port.size() - portWidth + 3);
-  if (port.size() < portWidth) port.resize(portWidth, ' ');
+  const std::string bar = progressBar(percent, kBarWidth);
+  const std::string port = fitName(v.port, portWidth);
   std::string state = stateText(v.state);
   if (!v.detail.empty()) state += ": " + v.detail;
   // A stopped port names the block its summary line names; one that never
@@ -72,14 +93,10 @@ std::string boardFrame(const std::vector<PortView>& views, int columns, bool fir
   std::size_t width = 0;
   for (const PortView& v : views) width = std::max(width, v.port.size());
   width = std::min<std::size_t>(width, 24);
-  std::string out;
-  if (!first && !views.empty()) out += "\x1b[" + std::to_string(views.size()) + "A";
-  for (const PortView& v : views) {
-    out += '\r';
-    out += boardRow(v, columns, width);
-    out += "\x1b[K\n";
-  }
-  return out;
+  std::vector<std::string> rows;
+  rows.reserve(views.size());
+  for (const PortView& v : views) rows.push_back(boardRow(v, columns, width));
+  return redrawLines(rows, first ? 0 : rows.size());
 }
 
 BoardSink::BoardSink(platform::Time& clock, std::string port) : clock_(clock) {

@@ -26,6 +26,16 @@ struct PortView {
   int stoppedAt = -1;  // once refused, failed or interrupted: the block the summary names
 };
 
+// The pieces of a board, shared by the several-port board and the station's.
+// A bar of `width` cells, '#' for the share done.
+std::string progressBar(int percent, int width);
+// The name in exactly `width` columns: padded, or cut keeping its end, where
+// adapters differ.
+std::string fitName(const std::string& name, std::size_t width);
+// The escapes that draw `lines` in place, moving up over the `drawn` lines
+// of the last draw; each line ends cleared and with a line feed.
+std::string redrawLines(const std::vector<std::string>& lines, std::size_t drawn);
+
 // One row, never longer than columns - 1 (a terminal wraps in its last column).
 std::string boardRow(const PortView& view, int columns, std::size_t portWidth);
 

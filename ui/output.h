@@ -16,6 +16,14 @@ class Output {
   // Standard error, as it is; diagnostics and reasons, never the console lines.
   virtual void err(const std::string& text) = 0;
 
+  // Standard output, as it is, and whether all of it was written (false, with
+  // the reason, when not): for what must not be lost unsaid.
+  virtual bool outChecked(const std::string& text, std::string& error) {
+    (void)error;
+    out(text);
+    return true;
+  }
+
   void line(const std::string& text) { out(text + "\n"); }
   void errorLine(const std::string& text) { err(text + "\n"); }
 };
@@ -26,6 +34,7 @@ class StandardOutput final : public Output {
  public:
   void out(const std::string& text) override;
   void err(const std::string& text) override;
+  bool outChecked(const std::string& text, std::string& error) override;
 
  private:
   std::mutex mutex_;

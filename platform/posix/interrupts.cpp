@@ -151,4 +151,13 @@ void PosixPlatform::catchInterrupts() {
 
 int PosixPlatform::interruptRequest() const { return gInterrupt; }
 
+void PosixPlatform::clearInterruptRequest() {
+  gInterrupt = 0;
+  // The wakes it left would only end a few polls early.
+  char bytes[16];
+  if (gWakeReadFd >= 0)
+    while (::read(gWakeReadFd, bytes, sizeof bytes) > 0) {
+    }
+}
+
 }  // namespace platform

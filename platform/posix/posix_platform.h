@@ -62,6 +62,7 @@ class PosixPlatform : public Platform {
 
   void catchInterrupts() override;
   int interruptRequest() const override;
+  void clearInterruptRequest() override;
 
  private:
   std::string lockDir_;

@@ -249,6 +249,11 @@ int SimulatedPlatform::interruptRequest() const {
   return interruptSignal != 0 && nowUs_ >= interruptAtUs ? interruptSignal : 0;
 }
 
+void SimulatedPlatform::clearInterruptRequest() {
+  // Only one that has come; a request scripted for later still comes.
+  if (interruptRequest() != 0) interruptSignal = 0;
+}
+
 // ---------------------------------------------------------------------------
 
 std::vector<std::uint8_t> BlockDevice::blockReply(const Request& request, std::uint8_t ack,

@@ -125,6 +125,7 @@ class SimulatedPlatform : public Platform {
   }
   void catchInterrupts() override { interruptsCaught = true; }
   int interruptRequest() const override;
+  void clearInterruptRequest() override;
 
  private:
   struct Incoming {

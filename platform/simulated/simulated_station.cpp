@@ -125,4 +125,8 @@ int SimulatedStation::interruptRequest() const {
   return 0;
 }
 
+void SimulatedStation::clearInterruptRequest() {
+  for (const auto& [name, target] : lines_) target->clearInterruptRequest();
+}
+
 }  // namespace platform

@@ -80,6 +80,7 @@ class SimulatedStation final : public Platform {
   void catchInterrupts() override { interruptsCaught = true; }
   // On a bound thread, its line's; elsewhere the first line's that has one.
   int interruptRequest() const override;
+  void clearInterruptRequest() override;
 
  private:
   SimulatedPlatform* bound() const;

@@ -48,4 +48,9 @@ void Win32Platform::catchInterrupts() { SetConsoleCtrlHandler(onConsoleControl, 
 
 int Win32Platform::interruptRequest() const { return pendingInterrupt.load(); }
 
+void Win32Platform::clearInterruptRequest() {
+  pendingInterrupt.store(0);
+  if (interruptEvent != nullptr) ResetEvent(interruptEvent);
+}
+
 }  // namespace platform::win32

@@ -73,6 +73,7 @@ class Win32Platform final : public Platform {
 
   void catchInterrupts() override;
   int interruptRequest() const override;
+  void clearInterruptRequest() override;
 
  private:
   std::uint32_t savedOutputMode_ = 0;

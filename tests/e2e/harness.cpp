@@ -74,7 +74,7 @@ Process::~Process() {
 }
 
 bool Process::start(const std::vector<std::string>& argv, const std::string& dir,
-                    const std::string& errFile) {
+                    const std::string& errFile, const std::string& inFile) {
   int outPipe[2], errPipe[2] = {-1, -1};
   if (pipe2(outPipe, O_CLOEXEC) != 0) return false;
   if (errFile.empty() && pipe2(errPipe, O_CLOEXEC) != 0) return false;
@@ -86,7 +86,7 @@ bool Process::start(const std::vector<std::string>& argv, const std::string& dir
   pid_ = fork();
   if (pid_ < 0) return false;
   if (pid_ == 0) {
-    const int in = open("/dev/null", O_RDONLY);
+    const int in = open(inFile.empty() ? "/dev/null" : inFile.c_str(), O_RDONLY);
     const int err =
         errFile.empty() ? errPipe[1] : open(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (in < 0 || err < 0 || dup2(in, 0) < 0 || dup2(outPipe[1], 1) < 0 || dup2(err, 2) < 0 ||

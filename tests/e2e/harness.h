@@ -48,10 +48,11 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  // Starts argv in dir, with standard input from /dev/null. Standard error
-  // goes to errFile when one is named, else to a pipe.
+  // Starts argv in dir, with standard input from inFile (a FIFO the test
+  // writes to), else from /dev/null. Standard error goes to errFile when one
+  // is named, else to a pipe.
   bool start(const std::vector<std::string>& argv, const std::string& dir,
-             const std::string& errFile = "");
+             const std::string& errFile = "", const std::string& inFile = "");
   // Reads standard output up to the first line feed; empty on timeout or end.
   std::string readLine(std::uint64_t timeoutMs);
   // Waits for the end, gathering output; kills it once the deadline passes.

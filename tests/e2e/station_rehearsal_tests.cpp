@@ -1,18 +1,21 @@
-// baseloader-sim's station rehearsal against today's loader, run once per
-// unit whenever a slot's link appears: the simulator's own tally and the
-// loader's records must agree unit for unit, and the link that no slot names
-// is never opened.
+// baseloader-sim's station rehearsal against baseloader --watch: the
+// simulator's own tally and the station's records must agree unit for
+// unit, the link that no slot names is never opened, and the station ends
+// as it is told (a count, Ctrl-C, SIGTERM); the operator's commands on
+// standard input; station files with mistakes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,103 +44,284 @@ class StationRehearsal : public e2e::Load {
     ASSERT_TRUE(player_.start(argv, dir_, dir_ + "/player.log"));
   }
 
-  // Today's loader as the station: one run on a slot's link each time the
-  // link appears, until the player ends.
-  void serveSlots(int slots) {
-    for (int s = 1; s <= slots; ++s) {
-      station_.emplace_back([this, s] {
-        const std::string link = links_ + "/slot" + std::to_string(s);
-        struct stat st {};
-        while (!over_) {
-          if (lstat(link.c_str(), &st) != 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            continue;
-          }
-          Process loader;
-          std::vector<std::string> argv = Config::get().loaderCommand;
-          argv.insert(argv.end(),
-                      {"--fast", "--no-wait", "--report", dir_ + "/records.jsonl", link});
-          if (!loader.start(argv, dir_)) return;
-          const RunResult r = loader.wait(60000);
-          EXPECT_FALSE(r.timedOut) << link;
-          ++runs_;
-          // The unit is pulled out once its line is hung up; then the next,
-          // a link made anew (its line may well have the same name).
-          const struct stat served = st;
-          while (!over_ && lstat(link.c_str(), &st) == 0 && st.st_ino == served.st_ino &&
-                 st.st_ctim.tv_sec == served.st_ctim.tv_sec &&
-                 st.st_ctim.tv_nsec == served.st_ctim.tv_nsec)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-      });
+  // The loader as the station: --watch on the player's slot links.
+  void startStation(int slots, std::vector<std::string> options, const std::string& in = "") {
+    std::vector<std::string> argv = Config::get().loaderCommand;
+    argv.insert(argv.end(), {"--watch", "--no-wait", "--report", dir_ + "/records.jsonl"});
+    argv.insert(argv.end(), options.begin(), options.end());
+    for (int s = 1; s <= slots; ++s)
+      argv.push_back("S" + std::to_string(s) + "=" + links_ + "/slot" + std::to_string(s));
+    ASSERT_TRUE(station_.start(argv, dir_, dir_ + "/station.err", in));
+  }
+
+  // Standard output up to a line that holds `text`; false at its end or after `ms`.
+  bool stationSaid(const std::string& text, std::uint64_t ms = 60000) {
+    const std::uint64_t until = e2e::nowMs() + ms;
+    while (e2e::nowMs() < until) {
+      const std::string line = station_.readLine(until - e2e::nowMs());
+      said_ += line + "\n";
+      if (line.find(text) != std::string::npos) return true;
+      if (line.empty() && !station_.running()) return false;
     }
+    return false;
+  }
+
+  std::vector<nlohmann::json> records() {
+    std::vector<nlohmann::json> all;
+    std::istringstream lines(e2e::readText(dir_ + "/records.jsonl"));
+    for (std::string line; std::getline(lines, line);) all.push_back(nlohmann::json::parse(line));
+    return all;
   }
 
   RunResult endPlayer(std::uint64_t boundMs) {
     RunResult r = player_.wait(boundMs);
-    over_ = true;
-    for (std::thread& t : station_) t.join();
-    station_.clear();
-    lastErr_ = e2e::readText(dir_ + "/player.log");
+    lastErr_ = e2e::readText(dir_ + "/player.log") + e2e::readText(dir_ + "/station.err");
     return r;
   }
 
   void TearDown() override {
     player_.signal(SIGKILL);
-    over_ = true;
-    for (std::thread& t : station_) t.join();
+    station_.signal(SIGKILL);
     Load::TearDown();
   }
 
   std::string links_;
   Process player_;
-  std::vector<std::thread> station_;
-  std::atomic<bool> over_{false};
-  std::atomic<int> runs_{0};
+  Process station_;
+  std::string said_;  // what stationSaid read of standard output
 };
 
-TEST_F(StationRehearsal, TallyAgreesWithTheRecordsAndTheForeignLinkStaysShut) {
+TEST_F(StationRehearsal, EightSlotsOfTwentyFiveUnitsAgreeWithTheTallyAndABadSlotIsQuarantined) {
   const e2e::Bytes image = makeInputs(100, 60);  // 162 bytes, 3 blocks
   ASSERT_TRUE(e2e::writeFile(dir_ + "/image.bin", image));
-  // Slot 3's every unit refuses block 1; slot 1's second unit hangs up mid-load.
-  startPlayer({"--slots", "3", "--units", "4", "--gap", "300", "--fault", "3=--refuse 1:2",
-               "--fault", "1/2=--hangup-after 1", "--image", dir_ + "/image.bin",
-               "--station-timeout", "200"});
-  serveSlots(3);
-  const RunResult r = endPlayer(240000);
-  ASSERT_FALSE(r.timedOut);
-  EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_NE(r.out.find("station: 3 slots x 4 units: 7 loaded, 5 failed\n"), std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("station: the foreign device was never opened\n"), std::string::npos);
+  // Slot 7's every unit refuses block 1 (its units after the quarantine end
+  // untouched, by their own timeout); a few units elsewhere refuse or hang up.
+  startPlayer({"--slots",
+               "8",
+               "--units",
+               "25",
+               "--gap",
+               "100",
+               "--idle",
+               "200",
+               "--fault",
+               "7=--refuse 1:2 --timeout 1",
+               "--fault",
+               "2/5=--refuse 0:3",
+               "--fault",
+               "4/9=--refuse 2:2",
+               "--fault",
+               "6/3=--hangup-after 1",
+               "--fault",
+               "1/20=--refuse 1:1",
+               "--image",
+               dir_ + "/image.bin",
+               "--station-timeout",
+               "240"});
+  startStation(8, {"--fast", "--events", dir_ + "/events.jsonl"});
+  const RunResult player = endPlayer(260000);
+  ASSERT_FALSE(player.timedOut);
+  // Every unit has ended: the station stops at the first Ctrl-C, loading nothing.
+  station_.signal(SIGINT);
+  const RunResult station = station_.wait(30000);
+  lastErr_ += station.err;
+  EXPECT_EQ(station.exitCode, 130) << station.out;
+  EXPECT_EQ(player.exitCode, 0) << player.out;
+  EXPECT_NE(player.out.find("station: 8 slots x 25 units: 171 loaded, 7 failed, 22 untouched\n"),
+            std::string::npos)
+      << player.out;
+  EXPECT_NE(player.out.find("station: the foreign device was never opened\n"), std::string::npos);
 
   const nlohmann::json tally = nlohmann::json::parse(e2e::readText(dir_ + "/tally.json"));
-  EXPECT_EQ(tally["loaded"], 7);
-  EXPECT_EQ(tally["failed"], 5);
-  EXPECT_EQ(tally["untouched"], 0);
-  EXPECT_EQ(tally["unfinished"], 0);
   EXPECT_EQ(tally["foreign"]["opened"], false);
-
   // Unit by unit in each slot's order: the device's view and the loader's.
   std::map<std::string, std::vector<std::string>> simulated, recorded;
-  for (const auto& u : tally["units"]) simulated[u["link"]].resize(u["unit"].get<std::size_t>());
-  for (const auto& u : tally["units"])
-    simulated[u["link"]][u["unit"].get<std::size_t>() - 1] = u["result"];
-  std::istringstream lines(e2e::readText(dir_ + "/records.jsonl"));
-  for (std::string line; std::getline(lines, line);) {
-    const nlohmann::json record = nlohmann::json::parse(line);
+  for (const auto& u : tally["units"]) {
+    if (u["result"] == "untouched") continue;
+    auto& slot = simulated[u["link"]];
+    slot.resize(std::max(slot.size(), u["unit"].get<std::size_t>()));
+    slot[u["unit"].get<std::size_t>() - 1] = u["result"];
+  }
+  std::set<long long> units;
+  std::set<std::string> runs;
+  for (const nlohmann::json& record : records()) {
     const std::string result = record["result"];
     recorded[record["port"]].push_back(result == "loaded" ? "loaded" : "failed");
-    if (record["port"] == links_ + "/slot3") {
-      EXPECT_EQ(result, "refused");
+    units.insert(record["unit"].get<long long>());
+    runs.insert(record["station_run"].get<std::string>());
+    EXPECT_EQ(record["slot"].get<std::string>(),
+              "S" + record["port"].get<std::string>().substr(links_.size() + 5));
+  }
+  EXPECT_EQ(recorded, simulated);
+  EXPECT_EQ(recorded[links_ + "/slot7"], std::vector<std::string>(3, "failed"))
+      << "quarantined after 3: no load there after them";
+  EXPECT_EQ(units.size(), 178u) << "each unit its own number";
+  EXPECT_EQ(*units.begin(), 1);
+  EXPECT_EQ(*units.rbegin(), 178);
+  EXPECT_EQ(runs.size(), 1u);
+
+  EXPECT_NE(station.out.find("S7: quarantined after 3 failed units\n"), std::string::npos);
+  EXPECT_NE(station.out.find("S7: 0 loaded, 3 failed (3 refused)\n"), std::string::npos);
+  EXPECT_NE(station.out.find("S6: 24 loaded, 1 failed (1 transfer failed), mean "),
+            std::string::npos);
+  EXPECT_NE(station.out.find("8 slots: 171 loaded, 7 failed, yield 96.1%"), std::string::npos)
+      << station.out;
+  // Never two slots' bytes in one line.
+  std::istringstream lines(station.out);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.rfind("S", 0) == 0 || line.find("bytes") != std::string::npos ||
+                line.rfind("Stopping", 0) == 0 || line.rfind("8 slots", 0) == 0)
+        << line;
+    if (line.rfind("S", 0) == 0) {
+      EXPECT_EQ(line.find(": S", 1), std::string::npos) << line;
     }
   }
-  EXPECT_EQ(runs_, 12);
-  EXPECT_EQ(recorded, simulated);
-  EXPECT_EQ(simulated[links_ + "/slot1"],
-            (std::vector<std::string>{"loaded", "failed", "loaded", "loaded"}));
-  // Nothing left behind in the station's folder.
+  // The events: one ended per record, and the quarantine.
+  int ended = 0, quarantined = 0;
+  std::istringstream events(e2e::readText(dir_ + "/events.jsonl"));
+  for (std::string line; std::getline(events, line);) {
+    const nlohmann::json e = nlohmann::json::parse(line);
+    if (e["event"] == "ended") ++ended;
+    if (e["event"] == "quarantined") {
+      ++quarantined;
+      EXPECT_EQ(e["slot"], "S7");
+    }
+  }
+  EXPECT_EQ(ended, 178);
+  EXPECT_EQ(quarantined, 1);
   EXPECT_TRUE(std::filesystem::is_empty(links_));
+}
+
+TEST_F(StationRehearsal, CountEndsTheStationWithItsSummary) {
+  makeInputs(100, 60);
+  startPlayer({"--slots", "2", "--units", "6", "--gap", "100", "--idle", "200", "--station-timeout",
+               "120"});
+  startStation(2, {"--fast", "--count", "4"});
+  const RunResult station = station_.wait(120000);
+  lastErr_ = station.err;
+  ASSERT_FALSE(station.timedOut);
+  EXPECT_EQ(station.exitCode, 0) << station.out;
+  EXPECT_NE(station.out.find("Stopping: no new load starts"), std::string::npos) << station.out;
+  const std::vector<nlohmann::json> all = records();
+  // The loads in progress when the 4th loaded end too: one more at most.
+  EXPECT_GE(all.size(), 4u);
+  EXPECT_LE(all.size(), 5u);
+  for (const nlohmann::json& r : all) EXPECT_EQ(r["result"], "loaded");
+  EXPECT_NE(station.out.find("2 slots: " + std::to_string(all.size()) + " loaded, 0 failed"),
+            std::string::npos)
+      << station.out;
+  EXPECT_NE(station.out.find("\nDone... Press any key\n"), std::string::npos);
+}
+
+// At the default speed a load of 3 blocks lasts about 3.3 s: long enough
+// to be interrupted in the middle.
+TEST_F(StationRehearsal, CtrlCStopsTwiceCancelsAndSigtermCancels) {
+  const struct {
+    const char* name;
+    std::vector<int> signals;
+    const char* result;
+    int exitCode;
+  } cases[] = {{"one Ctrl-C", {SIGINT}, "loaded", 130},
+               {"two Ctrl-C", {SIGINT, SIGINT}, "interrupted", 130},
+               {"SIGTERM", {SIGTERM}, "interrupted", 143}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeInputs(100, 60);
+    std::filesystem::remove(dir_ + "/records.jsonl");
+    said_.clear();
+    startPlayer({"--slots", "1", "--units", "3", "--gap", "100", "--idle", "200",
+                 "--station-timeout", "60"});
+    startStation(1, {});
+    ASSERT_TRUE(stationSaid("S1: loading unit 1")) << said_;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    for (const int s : c.signals) {
+      station_.signal(s);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const RunResult station = station_.wait(30000);
+    ASSERT_FALSE(station.timedOut);
+    const std::string out = said_ + station.out;
+    EXPECT_EQ(station.exitCode, c.exitCode) << out;
+    const std::vector<nlohmann::json> all = records();
+    ASSERT_EQ(all.size(), 1u) << "no unit after the stop";
+    EXPECT_EQ(all[0]["result"], c.result);
+    EXPECT_NE(out.find("Stopping: no new load starts"), std::string::npos) << out;
+    EXPECT_NE(out.find("1 slot: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("Press any key"), std::string::npos) << "no wait after a signal";
+    player_.signal(SIGTERM);
+    player_.wait(20000);
+  }
+}
+
+TEST_F(StationRehearsal, NextKeyIsDrivenByTheSlotsNameOnStandardInput) {
+  makeInputs(100, 60);
+  // A fixed line: one device that serves two runs on the same port.
+  const std::string port = startSim({"--runs", "2"});
+  const std::string fifo = dir_ + "/commands";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int commands = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(commands, 0);
+  std::vector<std::string> argv = Config::get().loaderCommand;
+  argv.insert(argv.end(), {"--watch", "--fast", "--no-wait", "--next", "key", "--report",
+                           dir_ + "/records.jsonl", "A1=" + port});
+  ASSERT_TRUE(station_.start(argv, dir_, dir_ + "/station.err", fifo));
+  for (int unit = 1; unit <= 2; ++unit) {
+    ASSERT_TRUE(stationSaid("A1: waiting for the next unit")) << said_;
+    // Nothing loads while the operator has not said so.
+    EXPECT_EQ(records().size(), static_cast<std::size_t>(unit - 1));
+    const std::string line = unit == 1 ? "nobody\nA1\n" : "A1\n";
+    ASSERT_EQ(write(commands, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ASSERT_TRUE(stationSaid("A1: loaded, 3 blocks")) << said_;
+  }
+  ASSERT_TRUE(stationSaid("A1: waiting for the next unit")) << said_;
+  station_.signal(SIGINT);
+  const RunResult station = station_.wait(20000);
+  close(commands);
+  EXPECT_EQ(station.exitCode, 130) << said_ << station.out;
+  const std::vector<nlohmann::json> all = records();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]["unit"], 1);
+  EXPECT_EQ(all[1]["unit"], 2);
+  EXPECT_NE(e2e::readText(dir_ + "/station.err").find("nobody"), std::string::npos)
+      << "an unknown command is said";
+}
+
+// Each kind of mistake in a station file: one line naming the file, its
+// line and column; exit 64; no image written, no port opened.
+TEST_F(StationRehearsal, ABadStationFileIsOneLineAndNothingIsOpened) {
+  const struct {
+    const char* kind;
+    const char* text;
+    const char* where;
+  } cases[] = {
+      {"bad TOML", "[station\n", "st.toml:1:"},
+      {"unknown key", "[station]\nfats = true\n", "st.toml:2:1:"},
+      {"wrong type", "[station]\nquarantine = \"3\"\n", "st.toml:2:"},
+      {"slot named twice",
+       "[[slot]]\nname = \"A\"\nport = \"/dev/a\"\n[[slot]]\nname = \"A\"\nport = "
+       "\"/dev/b\"\n",
+       "st.toml:5:"},
+      {"port shared",
+       "[[slot]]\nname = \"A\"\nport = \"/dev/a\"\n[[slot]]\nname = \"B\"\nport = "
+       "\"/dev/a\"\n",
+       "st.toml:6:"},
+  };
+  makeInputs(10, 10);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::string file = dir_ + "/st.toml";
+    ASSERT_TRUE(e2e::writeFile(file, e2e::Bytes(c.text, c.text + std::strlen(c.text))));
+    Process loader;
+    std::vector<std::string> argv = Config::get().loaderCommand;
+    argv.insert(argv.end(), {"--station", file, "--no-wait"});
+    ASSERT_TRUE(loader.start(argv, dir_));
+    const RunResult r = loader.wait(10000);
+    EXPECT_EQ(r.exitCode, 64) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.rfind(dir_ + "/" + c.where, 0), 0u) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/r640_ext.mgr"));
+  }
 }
 
 // A station that serves no slot: the player ends on its bound or on a signal,
@@ -173,7 +357,6 @@ TEST_F(StationRehearsal, EndsOnItsBoundOrASignalAndSeesTheForeignLinkOpened) {
     EXPECT_EQ(tally["foreign"]["opened"], true);
     EXPECT_EQ(tally["unfinished"], 2);
     EXPECT_TRUE(std::filesystem::is_empty(links_));
-    over_ = false;
   }
 }
 

@@ -184,6 +184,16 @@ TEST_F(Check, BadUsageAsInARun) {
   expectUntouched();
 }
 
+// A station's slots are checked by their names, and nothing of the station
+// starts.
+TEST_F(Check, WatchSlots) {
+  EXPECT_EQ(run({"--watch", "--check", "A1=1", "A2=COM3", "/dev/ttyUSB0"}), 1) << err_;
+  EXPECT_EQ(out_, "152 bytes\n" + ready("A1", "COM1") + "\nA2: COM3 does not exist\n" +
+                      ready("/dev/ttyUSB0", "/dev/ttyUSB0") + "\n3 ports: 2 ready, 1 not ready\n");
+  EXPECT_EQ(err_, "");
+  expectUntouched();
+}
+
 // What a station calls with its slots: each line begins with the slot's name.
 TEST_F(ScratchFolder, PreflightOfNamedSlots) {
   writeFile("header.mgr", "h");

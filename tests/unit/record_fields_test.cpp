@@ -67,6 +67,21 @@ TEST(CommandLine, Tags) {
   }
 }
 
+// A station file's tags, the command line winning for a key both give.
+TEST(CommandLine, StationFileTagsMergeWithTheCommandLines) {
+  const struct {
+    TagList file, commandLine, merged;
+  } cases[] = {
+      {{}, {}, {}},
+      {{{"line", "B"}}, {}, {{"line", "B"}}},
+      {{}, {{"lot", "7"}}, {{"lot", "7"}}},
+      {{{"line", "B"}, {"lot", "1"}},
+       {{"lot", "7"}, {"shift", "n"}},
+       {{"line", "B"}, {"lot", "7"}, {"shift", "n"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mergeTags(c.file, c.commandLine), c.merged);
+}
+
 // The whole program on simulated time, with a port list of its own.
 class Records : public ScratchFolder {
  protected:
@@ -207,9 +222,10 @@ TEST(RecordLine, TagValuesAreEscaped) {
   // After the fields before them, in this order.
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  ASSERT_GE(keys.size(), 3u);
-  EXPECT_EQ((std::vector<std::string>(keys.end() - 3, keys.end())),
-            (std::vector<std::string>{"reason", "tags", "port_identity"}));
+  ASSERT_GE(keys.size(), 6u);
+  EXPECT_EQ(
+      (std::vector<std::string>(keys.end() - 6, keys.end())),
+      (std::vector<std::string>{"reason", "slot", "unit", "station_run", "tags", "port_identity"}));
 }
 
 // A device is found in the list by its name, by a link the list shows, or by

@@ -1,0 +1,375 @@
+#include "app/watch_run.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "app/driver.h"
+#include "app/multi_run.h"
+#include "app/port_list.h"
+#include "app/preflight.h"
+#include "load/image.h"
+#include "protocol/outcome.h"
+#include "record/report.h"
+#include "station/commands.h"
+#include "station/events_log.h"
+#include "station/slot_ports.h"
+#include "station/station_file.h"
+#include "station/station_run.h"
+#include "station/station_view.h"
+#include "ui/line_form.h"
+#include "ui/summary.h"
+
+namespace {
+
+using station::StationEvent;
+
+// The line form of a station, and its events: one whole line per event,
+// the slot's name in front.
+class StationConsole final : public station::StationListener {
+ public:
+  StationConsole(ui::Output& output, std::vector<std::string> names, station::EventsLog* events,
+                 bool lines, bool keysOnBoard)
+      : output_(output),
+        names_(std::move(names)),
+        events_(events),
+        lines_(lines),
+        keysOnBoard_(keysOnBoard) {}
+
+  void present(std::size_t slot) override {
+    line(slot, "device present");
+    event(StationEvent::Kind::Present, slot);
+  }
+  void removed(std::size_t slot) override {
+    line(slot, "removed");
+    event(StationEvent::Kind::Removed, slot);
+  }
+  void started(std::size_t slot, long long unit) override {
+    line(slot, "loading unit " + std::to_string(unit));
+  }
+  void ended(std::size_t slot, long long /*unit*/, const load::PortResult& result) override {
+    load::PortResult shown = result;
+    shown.given = names_[slot];
+    if (lines_) output_.line(ui::summaryLine(shown));
+  }
+  void quarantined(std::size_t slot, int failedInRow) override {
+    line(slot, "quarantined after " + std::to_string(failedInRow) + " failed units");
+    StationEvent e = base(StationEvent::Kind::Quarantined, slot);
+    e.failedInRow = failedInRow;
+    write(e);
+  }
+  void cleared(std::size_t slot) override {
+    line(slot, "cleared");
+    event(StationEvent::Kind::Cleared, slot);
+  }
+  void awaitingOperator(std::size_t slot) override {
+    if (keysOnBoard_) return;
+    line(slot, "waiting for the next unit: " + names_[slot] + " on standard input");
+  }
+  void stopping() override {
+    if (lines_) output_.line("Stopping: no new load starts; the loads in progress end.");
+    write(base(StationEvent::Kind::Stopping, SIZE_MAX));
+  }
+  void diagnostic(std::size_t slot, const std::string& text) override {
+    // On the board, held back until it is done: no line may cut through it.
+    if (lines_)
+      output_.errorLine(names_[slot] + ": " + text);
+    else
+      held_.push_back(names_[slot] + ": " + text);
+  }
+  const std::vector<std::string>& held() const { return held_; }
+
+ private:
+  void line(std::size_t slot, const std::string& text) {
+    if (lines_) output_.line(names_[slot] + ": " + text);
+  }
+  StationEvent base(StationEvent::Kind kind, std::size_t slot) const {
+    StationEvent e;
+    e.kind = kind;
+    e.timeMs = wallClockMs();
+    if (slot < names_.size()) e.slot = names_[slot];
+    return e;
+  }
+  void event(StationEvent::Kind kind, std::size_t slot) { write(base(kind, slot)); }
+  void write(const StationEvent& e) {
+    if (events_ != nullptr && events_->isOpen()) events_->write(e);
+  }
+
+  ui::Output& output_;
+  std::vector<std::string> names_;
+  station::EventsLog* events_;
+  bool lines_;
+  bool keysOnBoard_;
+  std::vector<std::string> held_;
+};
+
+std::string lowered(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Two slots on one device are one slot: compared as the devices they name.
+std::string slotPortKey(const platform::Platform& os, const std::string& port) {
+  PortSelector selector;
+  std::string error;
+  if (parsePortSelector(port, selector, error) && selector.kind != PortSelector::Kind::None)
+    return lowered(port);
+  return deviceKey(os, parsePortArgument(port.c_str()));
+}
+
+// A usb: or loc: port is looked up for each unit: the adapter may have a
+// new name after every replug.
+load::PortRequest requestFor(platform::Platform& os, const std::string& port) {
+  PortSelector selector;
+  std::string error;
+  if (!parsePortSelector(port, selector, error) || selector.kind == PortSelector::Kind::None)
+    return {parsePortArgument(port.c_str()), port, {}};
+  const PortMatch match = matchPorts(os.listPorts(), selector, port);
+  if (match.matches.size() == 1)
+    return {parsePortArgument(match.matches.front().name.c_str()), port, {}};
+  return {PortId{}, port, match.reason};
+}
+
+// Lines on standard input for the operator's commands, read on a thread of
+// their own that may outlive the station: it reaches the station only
+// through this, which the station's end closes.
+class CommandInbox {
+ public:
+  void attach(station::Station* station) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    station_ = station;
+  }
+  void take(const station::Command& command, ui::Output& output) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (station_ == nullptr) return;
+    switch (command.kind) {
+      case station::Command::Kind::Next:
+        station_->next(command.slot);
+        return;
+      case station::Command::Kind::Clear:
+        station_->clear(command.slot);
+        return;
+      case station::Command::Kind::Key:
+        station_->clear(command.slot);
+        station_->next(command.slot);
+        return;
+      case station::Command::Kind::Unknown:
+        output.errorLine("baseloader: " + command.reason);
+        return;
+      case station::Command::Kind::None:
+        return;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  station::Station* station_ = nullptr;
+};
+
+void readCommands(const std::shared_ptr<CommandInbox>& inbox, ui::Output& output,
+                  const std::vector<std::string>& names) {
+  // The output outlives this thread only as long as the process runs: the
+  // thread ends with it.
+  std::thread([inbox, &output, names] {
+    for (std::string line; std::getline(std::cin, line);)
+      inbox->take(station::parseCommand(line, names), output);
+  }).detach();
+}
+
+bool wantLineForm(platform::Platform& os, const Options& options) {
+  if (options.plain || options.trace) return true;
+  const char* term = std::getenv("TERM");
+  if (term != nullptr && std::string(term) == "dumb") return true;
+  return !os.startLiveOutput();
+}
+
+}  // namespace
+
+bool checkSlots(const platform::Platform& os, const std::vector<SlotArgument>& slots,
+                std::string& error) {
+  if (slots.empty()) {
+    error = "--watch needs at least one slot (NAME=PORT or PORT)";
+    return false;
+  }
+  if (slots.size() > station::kMaxSlots) {
+    error = "at most " + std::to_string(station::kMaxSlots) + " slots in a station, not " +
+            std::to_string(slots.size());
+    return false;
+  }
+  std::set<std::string> names;
+  std::set<std::string> ports;
+  for (const SlotArgument& slot : slots) {
+    PortSelector selector;
+    if (!parsePortSelector(slot.port, selector, error)) return false;
+    if (selector.kind == PortSelector::Kind::Auto) {
+      error = "auto is not a slot's port: a station opens only the ports its slots name";
+      return false;
+    }
+    if (!names.insert(slot.name).second) {
+      error = "the slot name " + slot.name + " is given twice";
+      return false;
+    }
+    if (!ports.insert(slotPortKey(os, slot.port)).second) {
+      error = "two slots name the same port: " + slot.port;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool parseSlots(const platform::Platform& os, const std::vector<std::string>& texts,
+                std::vector<SlotArgument>& slots, std::string& error) {
+  slots.clear();
+  for (const std::string& text : texts) {
+    SlotArgument slot{text, text};
+    const std::size_t equals = text.find('=');
+    // NAME=PORT; a port that holds '=' further on (a path) is a port alone.
+    if (equals != std::string::npos && text.find_first_of("/\\:") > equals) {
+      slot.name = text.substr(0, equals);
+      slot.port = text.substr(equals + 1);
+      if (!station::validSlotName(slot.name)) {
+        error = "slot name \"" + slot.name + "\" must be 1 to 32 of A-Z a-z 0-9 _ . -";
+        return false;
+      }
+    }
+    if (slot.port.empty()) {
+      error = "slot " + slot.name + " names no port";
+      return false;
+    }
+    slots.push_back(slot);
+  }
+  return checkSlots(os, slots, error);
+}
+
+int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
+  Options options = given;
+  std::vector<SlotArgument> slots;
+  std::string error;
+  if (!options.stationFile.empty()) {
+    station::StationFile file;
+    if (!station::readStationFile(options.stationFile, file, error)) {
+      output.errorLine(error);
+      return kExitUsage;
+    }
+    for (const station::Slot& slot : file.slots)
+      slots.push_back({slot.name.empty() ? slot.port : slot.name, slot.port});
+    if (file.fast && !options.fast) options.fast = *file.fast;
+    if (file.report && options.reportPath.empty()) options.reportPath = *file.report;
+    if (file.events && !options.eventsPath) options.eventsPath = file.events;
+    if (file.next && !options.next) options.next = file.next;
+    if (file.quarantine && !options.quarantine) options.quarantine = file.quarantine;
+    if (file.count && !options.count) options.count = file.count;
+    options.tags = mergeTags(file.tags, options.tags);
+  }
+  std::vector<SlotArgument> given_slots;
+  std::vector<std::string> texts = options.slotTexts;
+  if (!texts.empty() && !parseSlots(os, texts, given_slots, error)) {
+    printUsageError(output, error);
+    return kExitUsage;
+  }
+  // A slot of the command line takes the place of the file's of that name.
+  for (const SlotArgument& slot : given_slots) {
+    const auto same = std::find_if(slots.begin(), slots.end(),
+                                   [&](const SlotArgument& s) { return s.name == slot.name; });
+    if (same != slots.end())
+      same->port = slot.port;
+    else
+      slots.push_back(slot);
+  }
+  if (!checkSlots(os, slots, error)) {
+    printUsageError(output, error);
+    return kExitUsage;
+  }
+  if (options.check) {
+    PreflightRequest request;
+    for (const SlotArgument& slot : slots) request.ports.push_back({slot.name, slot.port});
+    if (!options.reportPath.empty()) request.files.emplace_back("report", options.reportPath);
+    if (options.eventsPath) request.files.emplace_back("events", *options.eventsPath);
+    return runPreflight(os, output, request);
+  }
+
+  Report report;
+  if (!openReport(os, output, options, report)) return kExitCannotCreate;
+  const std::string runId = station::newStationRunId();
+  station::EventsLog events(os, output);
+  if (options.eventsPath && !events.open(*options.eventsPath, runId, error)) {
+    output.errorLine("baseloader: cannot open the events file \"" + *options.eventsPath +
+                     "\": " + error + "; nothing was sent.");
+    return kExitCannotCreate;
+  }
+
+  os.catchInterrupts();
+  const ImageResult image = assembleImage(os);
+  for (const std::string& warning : image.warnings) output.errorLine(warning);
+  if (!image.ok) {
+    output.errorLine(image.error);
+    return waitForKey(os, output, kExitImageProblem, "Done... Press any key", options.noWait);
+  }
+  output.line(std::to_string(image.size) + " bytes");
+
+  std::vector<platform::WatchedPort> watched;
+  std::vector<std::string> names;
+  station::StationConfig config;
+  for (const SlotArgument& slot : slots) {
+    platform::WatchedPort port;
+    if (!station::watchedPortFor(os, slot.port, port, error)) {
+      printUsageError(output, error);
+      return kExitUsage;
+    }
+    watched.push_back(std::move(port));
+    names.push_back(slot.name);
+    config.slots.push_back(
+        {slot.name, slot.port, [&os, port = slot.port] { return requestFor(os, port); }});
+  }
+  config.next =
+      options.next && *options.next == "key" ? station::NextUnit::Key : station::NextUnit::Unplug;
+  config.quarantine = options.quarantine.value_or(3);
+  config.count = options.count.value_or(0);
+  config.fast = options.fast;
+  config.stationRun = runId;
+  if (events.isOpen()) {
+    config.unitObserver = [&events, &slots](std::size_t slot, long long unit) {
+      return std::make_unique<station::UnitEvents>(&events, slots[slot].name, unit,
+                                                   slots[slot].port);
+    };
+  }
+
+  const bool lines = wantLineForm(os, options);
+  if (!lines) os.endLiveOutput();
+  StationConsole console(output, names, &events, true, false);
+  const std::unique_ptr<platform::PresenceWatch> watch = platform::watchPresence(watched);
+  station::Station station(os, os, *watch, config, &report, image.bytes, console);
+
+  const auto inbox = std::make_shared<CommandInbox>();
+  inbox->attach(&station);
+  readCommands(inbox, output, names);
+
+  std::atomic<bool> over{false};
+  std::thread runner([&] {
+    station.run();
+    over = true;
+  });
+  // Signals are taken here, one by one: the first Ctrl-C only stops new loads.
+  while (!over) {
+    os.sleepMs(100);
+    if (const int signal = os.interruptRequest(); signal != 0) {
+      os.clearInterruptRequest();
+      station.interrupt(signal);
+    }
+  }
+  runner.join();
+  inbox->attach(nullptr);
+
+  const std::vector<station::SlotTally> tallies = station.tallies();
+  for (std::size_t i = 0; i < tallies.size(); ++i)
+    output.line(station::slotSummaryLine(names[i], tallies[i]));
+  output.line(station::stationTotalsLine(tallies, station.elapsedMs()));
+  if (const int signal = station.signal(); signal != 0) return 128 + signal;
+  return waitForKey(os, output, station.recordLost() ? kExitNotRecorded : kExitLoaded,
+                    "Done... Press any key", options.noWait);
+}

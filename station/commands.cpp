@@ -1,0 +1,174 @@
+#include "station/commands.h"
+
+#include <cstdio>
+
+namespace station {
+
+namespace {
+
+constexpr std::size_t kShownLine = 64;
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+int slotNamed(std::string_view name, const std::vector<std::string>& names) {
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return static_cast<int>(i);
+  return -1;
+}
+
+// The operator's text in a line of standard error: quoted, cut, and with
+// every byte that is not printable ASCII written as \xNN, so that the line
+// stays one line and cannot move the terminal's cursor.
+std::string shown(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size() && i < kShownLine; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  if (text.size() > kShownLine) out += "...";
+  return out + "\"";
+}
+
+Command unknown(std::string reason) {
+  Command c;
+  c.kind = Command::Kind::Unknown;
+  c.reason = std::move(reason);
+  return c;
+}
+
+Command forSlot(Command::Kind kind, int slot) {
+  Command c;
+  c.kind = kind;
+  c.slot = static_cast<std::size_t>(slot);
+  return c;
+}
+
+}  // namespace
+
+std::string slotKey(std::size_t index) {
+  if (index < 9) return std::string(1, static_cast<char>('1' + index));
+  if (index < kKeyedSlots) return std::string(1, static_cast<char>('a' + (index - 9)));
+  return {};
+}
+
+int slotForKey(char key, std::size_t slots) {
+  int index = -1;
+  if (key >= '1' && key <= '9') index = key - '1';
+  if (key >= 'a' && key <= 'z') index = 9 + (key - 'a');
+  if (key >= 'A' && key <= 'Z') index = 9 + (key - 'A');
+  return index >= 0 && static_cast<std::size_t>(index) < slots ? index : -1;
+}
+
+Command parseCommand(std::string_view line, const std::vector<std::string>& names) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const std::string_view text = trimmed(line);
+  if (text.empty()) return {};
+  // A whole line that is a name is that slot's, even a slot named "clear".
+  if (const int slot = slotNamed(text, names); slot >= 0) return forSlot(Command::Kind::Next, slot);
+  constexpr std::string_view kClear = "clear";
+  if (text == kClear) return unknown("\"clear\" needs the slot's name: clear NAME");
+  if (text.size() > kClear.size() && text.substr(0, kClear.size()) == kClear &&
+      blank(text[kClear.size()])) {
+    const std::string_view name = trimmed(text.substr(kClear.size()));
+    if (const int slot = slotNamed(name, names); slot >= 0)
+      return forSlot(Command::Kind::Clear, slot);
+    return unknown("clear " + shown(name) + ": no slot has that name");
+  }
+  return unknown("Unknown command " + shown(text) + ": a slot's name, or clear NAME");
+}
+
+void CommandReader::feed(std::string_view bytes,
+                         const std::function<void(const Command&)>& command) {
+  while (!bytes.empty()) {
+    const std::size_t end = bytes.find('\n');
+    const std::string_view piece = bytes.substr(0, end);
+    // A runaway line is not kept whole: it could never be a command.
+    if (!tooLong_) {
+      if (line_.size() + piece.size() > kMaxCommandLine) {
+        tooLong_ = true;
+        line_.clear();
+      } else {
+        line_.append(piece);
+      }
+    }
+    if (end == std::string_view::npos) return;
+    finish(command);
+    bytes.remove_prefix(end + 1);
+  }
+}
+
+void CommandReader::finish(const std::function<void(const Command&)>& command) {
+  if (tooLong_) {
+    command(
+        unknown("A line of more than " + std::to_string(kMaxCommandLine) + " bytes is no command"));
+  } else if (!line_.empty()) {
+    const Command c = parseCommand(line_, names_);
+    if (c.kind != Command::Kind::None) command(c);
+  }
+  line_.clear();
+  tooLong_ = false;
+}
+
+Command BoardKeys::key(char c) {
+  constexpr char kEscape = 0x1b;
+  // ESC [ ... or ESC O ... ends at its final byte, @ to ~; after a lone
+  // ESC the next byte is a key of its own.
+  if (escape_ == 2) {
+    if (c >= 0x40 && c <= 0x7e) escape_ = 0;
+    return {};
+  }
+  if (escape_ == 1) {
+    escape_ = 0;
+    if (c == '[' || c == 'O') {
+      escape_ = 2;
+      return {};
+    }
+  }
+  if (c == kEscape) {
+    escape_ = 1;
+    typing_ = false;
+    typed_.clear();
+    return {};
+  }
+  if (typing_) {
+    if (c == '\r' || c == '\n') {
+      typing_ = false;
+      const Command command = parseCommand(typed_, names_);
+      typed_.clear();
+      return command;
+    }
+    if (c == 0x7f || c == 0x08) {
+      if (typed_.empty()) {
+        typing_ = false;
+      } else {
+        typed_.pop_back();
+      }
+    } else if (c == 0x15) {  // Ctrl-U, as in a shell
+      typed_.clear();
+    } else if (c >= 0x20 && c < 0x7f && typed_.size() < kMaxCommandLine) {
+      typed_ += c;
+    }
+    return {};
+  }
+  if (c == ':') {
+    typing_ = true;
+    return {};
+  }
+  if (const int slot = slotForKey(c, names_.size()); slot >= 0)
+    return forSlot(Command::Kind::Key, slot);
+  return {};
+}
+
+}  // namespace station

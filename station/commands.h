@@ -1,0 +1,77 @@
+// The operator's commands: the keys of the slots on the board, and lines on
+// standard input for a station's own software.
+//
+// A slot is keyed by its place: 1-9, then a-z (35 keys). Slots past them have
+// no key; on the board their row says ":NAME", and the operator types ':',
+// the slot's name (or "clear NAME") and Enter, the same line as on standard input.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace station {
+
+inline constexpr std::size_t kKeyedSlots = 35;
+// A longer line is no command; it is read to its end and refused.
+inline constexpr std::size_t kMaxCommandLine = 256;
+
+// The key of the slot at `index` (from 0): "1".."9", "a".."z"; empty past them.
+std::string slotKey(std::size_t index);
+// The slot whose key is `key` (A-Z taken as a-z, as with Caps Lock on), or
+// -1 (also for a key past the station's `slots`).
+int slotForKey(char key, std::size_t slots);
+
+struct Command {
+  enum class Kind {
+    None,     // an empty line: nothing to do
+    Next,     // a slot's name: its next unit there (--next key)
+    Clear,    // clear NAME: take the slot out of quarantine
+    Key,      // a slot's key on the board: its next unit, or, when quarantined, clear it
+    Unknown,  // anything else; `reason` says why, for one line on standard error
+  };
+  Kind kind = Kind::None;
+  std::size_t slot = 0;  // Next, Clear, Key: its index in the names given
+  std::string reason;
+};
+
+// One line, without its line feed; a carriage return before it and blanks
+// around the words are ignored. "clear" alone names a slot called clear.
+Command parseCommand(std::string_view line, const std::vector<std::string>& names);
+
+// Standard input's bytes, as they come, into whole lines and their commands.
+// A line over kMaxCommandLine bytes is one Unknown command; the last line
+// without a line feed is taken by finish().
+class CommandReader {
+ public:
+  explicit CommandReader(std::vector<std::string> names) : names_(std::move(names)) {}
+  void feed(std::string_view bytes, const std::function<void(const Command&)>& command);
+  void finish(const std::function<void(const Command&)>& command);
+
+ private:
+  std::vector<std::string> names_;
+  std::string line_;
+  bool tooLong_ = false;
+};
+
+// The board's keyboard, one byte at a time: a slot's key at once, or ':' and
+// a typed line (Backspace edits it, Escape drops it, Enter parses it). The
+// escape sequences of arrow and function keys are passed over whole.
+class BoardKeys {
+ public:
+  explicit BoardKeys(std::vector<std::string> names) : names_(std::move(names)) {}
+  // A command when the key completes one; None otherwise (also for a key no slot has).
+  Command key(char c);
+  bool typing() const { return typing_; }
+  const std::string& typed() const { return typed_; }
+
+ private:
+  std::vector<std::string> names_;
+  bool typing_ = false;
+  std::string typed_;
+  int escape_ = 0;  // 1 after ESC, 2 inside its sequence
+};
+
+}  // namespace station

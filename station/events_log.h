@@ -1,0 +1,97 @@
+// --events FILE|-: the station's events as JSON Lines, one object a line,
+// each written in one checked write as it happens (tail -f shows them live).
+// The fields are a contract that only grows, documented beside the record's.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "load/events.h"
+#include "platform/files.h"
+#include "ui/output.h"
+
+namespace station {
+
+struct StationEvent {
+  enum class Kind { Present, Started, Progress, Ended, Removed, Quarantined, Cleared, Stopping };
+  Kind kind = Kind::Present;
+  std::int64_t timeMs = 0;  // UTC, ms since 1970 (wallClockMs())
+  std::string slot;         // empty: null (stopping is the station's)
+  long long unit = 0;       // the station's running number, from 1; 0: null
+  std::string port;         // the slot's port as given; empty: null
+  std::string device;       // started, ended: the device opened (or tried)
+  std::string result;       // ended: the record's result
+  std::string reason;       // ended: the reason line, if any
+  int blocks = -1;          // progress, ended: blocks of the image; -1: null
+  int blocksAccepted = -1;  // progress, ended
+  int percent = -1;         // progress: of the blocks accepted
+  int retries = -1;         // progress, ended
+  int failedInRow = -1;     // quarantined: the failed units in a row
+};
+
+// "present", "started", ...
+const char* eventName(StationEvent::Kind kind);
+
+class EventsLog {
+ public:
+  // `output` takes "-" (standard output, between the line form's lines) and
+  // the one line said on standard error when events are lost.
+  EventsLog(platform::Files& os, ui::Output& output) : os_(os), output_(output) {}
+  ~EventsLog();
+  EventsLog(const EventsLog&) = delete;
+  EventsLog& operator=(const EventsLog&) = delete;
+
+  // Opens FILE for appending with the record file's checks ("-": standard
+  // output); false, with the reason, when it cannot be. `stationRun` goes
+  // into every event.
+  bool open(const std::string& path, const std::string& stationRun, std::string& error);
+  bool isOpen() const { return open_; }
+  // One line of JSON, its line feed included.
+  std::string line(const StationEvent& event) const;
+  // Safe from several threads. False when the event could not be written;
+  // the first such loss is said on standard error, once.
+  bool write(const StationEvent& event);
+  // Events that could not be written so far.
+  int lost() const;
+  const std::string& path() const { return path_; }
+
+ private:
+  platform::Files& os_;
+  ui::Output& output_;
+  bool open_ = false;
+  bool standardOutput_ = false;
+  platform::Handle file_ = platform::kInvalidHandle;
+  std::string path_;
+  std::string stationRun_;
+  mutable std::mutex mutex_;
+  int lost_ = 0;
+};
+
+// One unit's load as events: started, progress at every 10% of the blocks
+// accepted, and ended with the record's result. Add it to the unit's
+// observers beside the record; does nothing without an open log.
+class UnitEvents final : public load::PortObserver {
+ public:
+  UnitEvents(EventsLog* log, std::string slot, long long unit, std::string port);
+  void started(const std::string& device) override;
+  void blockCount(int blocks) override;
+  void retry() override;
+  void blockAccepted(int block) override;
+  void finished(const load::PortResult& result) override;
+
+ private:
+  StationEvent base(StationEvent::Kind kind) const;
+
+  EventsLog* log_;
+  std::string slot_;
+  long long unit_;
+  std::string port_;
+  std::string device_;
+  int blocks_ = 0;
+  int accepted_ = 0;
+  int retries_ = 0;
+  int tenths_ = 0;  // progress events written
+};
+
+}  // namespace station

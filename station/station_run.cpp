@@ -1,0 +1,474 @@
+#include "station/station_run.h"
+
+#include <csignal>
+#include <cstdio>
+#include <random>
+
+#include "protocol/outcome.h"
+#include "station/commands.h"
+#include "ui/line_form.h"
+#include "ui/summary.h"
+
+namespace station {
+
+struct Station::Slot {
+  explicit Slot(SlotConfig c) : config(std::move(c)) {}
+  SlotConfig config;
+  bool present = false;
+  long long appearances = 0;  // each time its port came
+  long long consumed = 0;     // the appearance the last unit was loaded on
+  bool armed = false;         // --next key: the operator said go
+  bool loading = false;
+  bool quarantined = false;
+  bool showResult = false;  // the last unit's end, until it is taken away
+  bool lastLoaded = false;
+  std::string lastWhy;
+  int failedInRow = 0;
+  SlotTally tally;
+  load::CancelToken cancel;
+  // The unit's progress, for the board.
+  int block = 0;
+  int blocks = 0;
+  int accepted = 0;
+  int retries = 0;
+  std::thread thread;
+};
+
+// The observers of a unit's load, through every open retry of it: the
+// start is told once and the end not at all, since only the unit's last
+// try ends it.
+class Station::UnitRelay final : public load::PortObserver {
+ public:
+  UnitRelay(Station& station, Slot& slot) : station_(station), slot_(slot) {}
+  void add(load::PortObserver* observer) { list_.push_back(observer); }
+
+  void blockCount(int blocks) override {
+    {
+      const std::lock_guard<std::mutex> lock(station_.mutex_);
+      slot_.blocks = blocks;
+    }
+    each([&](load::PortObserver& o) { o.blockCount(blocks); });
+  }
+  void blockStarted(int block) override {
+    {
+      const std::lock_guard<std::mutex> lock(station_.mutex_);
+      slot_.block = slot_.blocks - block;  // last block first: k of n
+    }
+    each([&](load::PortObserver& o) { o.blockStarted(block); });
+  }
+  void trySent(const load::TrySent& sent) override {
+    each([&](load::PortObserver& o) { o.trySent(sent); });
+  }
+  void replyGathered(const load::ReplyGathered& reply) override {
+    each([&](load::PortObserver& o) { o.replyGathered(reply); });
+  }
+  void retry() override {
+    {
+      const std::lock_guard<std::mutex> lock(station_.mutex_);
+      ++slot_.retries;
+    }
+    each([](load::PortObserver& o) { o.retry(); });
+  }
+  void transactionEnded(const load::TransactionEnded& ended) override {
+    each([&](load::PortObserver& o) { o.transactionEnded(ended); });
+  }
+  void blockAccepted(int block) override {
+    {
+      const std::lock_guard<std::mutex> lock(station_.mutex_);
+      ++slot_.accepted;
+    }
+    each([&](load::PortObserver& o) { o.blockAccepted(block); });
+  }
+  void imageUnusable(const std::string& why) override {
+    each([&](load::PortObserver& o) { o.imageUnusable(why); });
+  }
+  void transferEnded(int status) override {
+    each([&](load::PortObserver& o) { o.transferEnded(status); });
+  }
+  void started(const std::string& device) override {
+    if (startedOnce_) return;
+    startedOnce_ = true;
+    each([&](load::PortObserver& o) { o.started(device); });
+  }
+  void systemConsole(const std::string& device) override {
+    if (warned_) return;
+    warned_ = true;
+    const std::lock_guard<std::mutex> lock(station_.mutex_);
+    station_.listener_.diagnostic(station_.indexOf(slot_), ui::systemConsoleWarning(device));
+  }
+  void finished(const load::PortResult& /*result*/) override {}
+  // The unit's end, after its last try.
+  void ended(const load::PortResult& result) {
+    each([&](load::PortObserver& o) { o.finished(result); });
+  }
+
+ private:
+  template <typename F>
+  void each(F f) {
+    for (load::PortObserver* o : list_) f(*o);
+  }
+  Station& station_;
+  Slot& slot_;
+  std::vector<load::PortObserver*> list_;
+  bool startedOnce_ = false;
+  bool warned_ = false;
+};
+
+Station::Station(platform::Platform& os, platform::Time& clock, platform::PresenceWatch& watch,
+                 StationConfig config, Report* report, const std::string& image,
+                 StationListener& listener)
+    : os_(os),
+      clock_(clock),
+      watch_(watch),
+      config_(std::move(config)),
+      report_(report),
+      image_(image),
+      listener_(listener) {
+  for (const SlotConfig& slot : config_.slots) slots_.push_back(std::make_unique<Slot>(slot));
+}
+
+Station::~Station() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    over_ = true;
+    cancelled_ = true;
+    for (auto& slot : slots_) slot->cancel.cancel(SIGTERM);
+  }
+  changed_.notify_all();
+  watch_.wake();
+  if (presence_.joinable()) presence_.join();
+  for (auto& slot : slots_)
+    if (slot->thread.joinable()) slot->thread.join();
+}
+
+std::size_t Station::indexOf(const Slot& slot) const {
+  for (std::size_t i = 0; i < slots_.size(); ++i)
+    if (slots_[i].get() == &slot) return i;
+  return 0;
+}
+
+void Station::run() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    startMs_ = clock_.nowMs();
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      Slot& slot = *slots_[i];
+      slot.present = watch_.present(i);
+      // A port present at the start is a unit to load at once.
+      if (slot.present) {
+        slot.appearances = 1;
+        listener_.present(i);
+      }
+      if (config_.next == NextUnit::Key) listener_.awaitingOperator(i);
+    }
+  }
+  presence_ = std::thread([this] { presenceLoop(); });
+  for (std::size_t i = 0; i < slots_.size(); ++i)
+    slots_[i]->thread = std::thread([this, i] { slotLoop(i); });
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return ending() && loading_ == 0; });
+    over_ = true;
+  }
+  changed_.notify_all();
+  watch_.wake();
+  presence_.join();
+  for (auto& slot : slots_) slot->thread.join();
+}
+
+void Station::presenceLoop() {
+  while (true) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (over_) return;
+    }
+    const std::vector<platform::PresenceChange> changes =
+        watch_.wait(std::chrono::milliseconds(1000));
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (over_) return;
+    for (const platform::PresenceChange& change : changes) {
+      if (change.index >= slots_.size()) continue;
+      Slot& slot = *slots_[change.index];
+      if (slot.present == change.present) continue;
+      slot.present = change.present;
+      if (change.present) {
+        ++slot.appearances;
+        listener_.present(change.index);
+      } else {
+        // The unit is taken away: its result with it.
+        if (config_.next == NextUnit::Unplug) slot.showResult = false;
+        listener_.removed(change.index);
+      }
+    }
+    if (!changes.empty()) changed_.notify_all();
+  }
+}
+
+bool Station::startable(const Slot& slot) const {
+  if (slot.quarantined || slot.loading || !slot.present) return false;
+  // After a unit, its port must go and come again: that is the next unit.
+  if (config_.next == NextUnit::Unplug) return slot.appearances > slot.consumed;
+  return slot.armed;
+}
+
+void Station::slotLoop(std::size_t index) {
+  Slot& slot = *slots_[index];
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (true) {
+    changed_.wait(lock, [&] { return over_ || ending() || startable(slot); });
+    if (over_ || ending()) return;
+    slot.consumed = slot.appearances;
+    slot.armed = false;
+    slot.loading = true;
+    slot.showResult = false;
+    slot.block = slot.blocks = slot.accepted = slot.retries = 0;
+    ++loading_;
+    const long long unit = ++units_;
+    listener_.started(index, unit);
+    lock.unlock();
+    const load::PortResult result = runUnit(index, unit);
+    lock.lock();
+    slot.loading = false;
+    --loading_;
+    account(index, unit, result);
+    changed_.notify_all();
+  }
+}
+
+load::PortResult Station::runUnit(std::size_t index, long long unit) {
+  Slot& slot = *slots_[index];
+  const std::string& name = slot.config.name;
+  RecordSink record(report_, slot.config.port, std::string(), config_.fast);
+  record.image(image_);
+  record.stationUnit(name, unit, config_.stationRun);
+  UnitRelay relay(*this, slot);
+  std::unique_ptr<load::PortObserver> more;
+  if (config_.unitObserver) more = config_.unitObserver(index, unit);
+  relay.add(&record);
+  if (more) relay.add(more.get());
+
+  const load::ImageSource image = [this] {
+    ImageForLoad shared;
+    shared.shared = &image_;
+    return shared;
+  };
+  const std::uint64_t firstMs = clock_.nowMs();
+  std::uint64_t firstStartMs = 0;
+  load::PortResult result;
+  for (int attempt = 0;; ++attempt) {
+    const load::PortRequest request = slot.config.request();
+    result = load::runPort(os_, request, image, load::RunOptions{config_.fast}, relay, slot.cancel);
+    if (attempt == 0) firstStartMs = result.startMs;
+    if (result.outcome != protocol::Outcome::PortError) break;
+    if (clock_.nowMs() - firstMs >= kOpenRetryMs) break;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (cancelled_ || !slot.present) break;
+    }
+    // A cancel during the pause ends the next try as interrupted.
+    clock_.sleepMs(kOpenRetryPauseMs);
+  }
+  result.startMs = firstStartMs;
+  relay.ended(result);
+  if (const std::string& lost = record.lostRecord(); !lost.empty()) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    recordLost_ = true;
+    listener_.diagnostic(index, lost);
+  }
+  return result;
+}
+
+void Station::account(std::size_t index, long long unit, const load::PortResult& result) {
+  Slot& slot = *slots_[index];
+  const protocol::Kind kind = protocol::kindOf(result.outcome);
+  SlotTally& tally = slot.tally;
+  ++tally.kinds[static_cast<int>(kind)];
+  tally.lastUnitMs = static_cast<std::int64_t>(result.endMs - result.startMs);
+  slot.showResult = true;
+  slot.lastLoaded = kind == protocol::Kind::Loaded;
+  slot.lastWhy = ui::summaryDetail(result);
+  if (kind == protocol::Kind::Loaded) {
+    ++tally.loaded;
+    ++loaded_;
+    tally.loadedSeconds += result.seconds();
+    slot.failedInRow = 0;
+  } else {
+    ++tally.failed;
+    // A cancelled load says nothing of the slot.
+    if (kind != protocol::Kind::Interrupted) ++slot.failedInRow;
+    if (slot.lastWhy.empty()) slot.lastWhy = protocol::recordResult(result.outcome);
+  }
+  listener_.ended(index, unit, result);
+  if (config_.quarantine > 0 && slot.failedInRow >= config_.quarantine && !slot.quarantined) {
+    slot.quarantined = true;
+    listener_.quarantined(index, slot.failedInRow);
+  } else if (config_.next == NextUnit::Key && !ending()) {
+    listener_.awaitingOperator(index);
+  }
+  if (config_.count > 0 && loaded_ >= config_.count) stop();
+}
+
+void Station::stop() {
+  if (stopping_) return;
+  stopping_ = true;
+  listener_.stopping();
+  changed_.notify_all();
+}
+
+void Station::interrupt(int signal) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (signal == SIGINT && ++interrupts_ == 1 && !cancelled_) {
+    signal_ = signal;
+    stop();
+    return;
+  }
+  signal_ = signal;
+  if (cancelled_) return;
+  stop();
+  cancelled_ = true;
+  for (auto& slot : slots_) slot->cancel.cancel(signal);
+  changed_.notify_all();
+}
+
+void Station::next(std::size_t index) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (index >= slots_.size() || config_.next != NextUnit::Key) return;
+  Slot& slot = *slots_[index];
+  if (slot.quarantined || slot.loading) return;
+  slot.armed = true;
+  slot.showResult = false;
+  changed_.notify_all();
+}
+
+void Station::clear(std::size_t index) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (index >= slots_.size()) return;
+  Slot& slot = *slots_[index];
+  if (!slot.quarantined) return;
+  slot.quarantined = false;
+  slot.failedInRow = 0;
+  slot.showResult = false;
+  slot.armed = false;
+  listener_.cleared(index);
+  if (config_.next == NextUnit::Key && !ending()) listener_.awaitingOperator(index);
+  changed_.notify_all();
+}
+
+int Station::signal() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return signal_;
+}
+
+bool Station::recordLost() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return recordLost_;
+}
+
+const std::vector<SlotTally> Station::tallies() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<SlotTally> all;
+  all.reserve(slots_.size());
+  for (const auto& slot : slots_) all.push_back(slot->tally);
+  return all;
+}
+
+std::uint64_t Station::elapsedMs() {
+  const std::uint64_t now = clock_.nowMs();
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return now > startMs_ ? now - startMs_ : 0;
+}
+
+StationView Station::view() {
+  const std::uint64_t elapsed = elapsedMs();
+  const std::lock_guard<std::mutex> lock(mutex_);
+  StationView view;
+  view.elapsedMs = elapsed;
+  view.stopping = stopping_;
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    const Slot& slot = *slots_[i];
+    SlotView row;
+    row.name = slot.config.name;
+    row.key = slotKey(i);
+    row.block = slot.block;
+    row.blocks = slot.blocks;
+    row.accepted = slot.accepted;
+    row.retries = slot.retries;
+    row.loaded = slot.tally.loaded;
+    row.failed = slot.tally.failed;
+    row.lastUnitMs = slot.tally.lastUnitMs;
+    using State = SlotView::State;
+    if (slot.quarantined) {
+      row.state = State::Quarantined;
+    } else if (slot.loading) {
+      row.state = State::Loading;
+    } else if (slot.showResult) {
+      row.state = slot.lastLoaded ? State::Loaded : State::Failed;
+      if (!slot.lastLoaded) row.why = slot.lastWhy;
+    } else if (config_.next == NextUnit::Key && slot.present) {
+      row.state = State::PressKey;
+    } else {
+      row.state = State::Waiting;
+    }
+    view.loaded += row.loaded;
+    view.failed += row.failed;
+    if (slot.quarantined) ++view.quarantined;
+    view.slots.push_back(row);
+  }
+  return view;
+}
+
+namespace {
+
+std::string oneDecimal(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
+}  // namespace
+
+std::string slotSummaryLine(const std::string& name, const SlotTally& t) {
+  using protocol::Kind;
+  std::string line =
+      name + ": " + std::to_string(t.loaded) + " loaded, " + std::to_string(t.failed) + " failed";
+  const std::pair<Kind, const char*> kinds[] = {{Kind::Refused, "refused"},
+                                                {Kind::TransferFailed, "transfer failed"},
+                                                {Kind::PortError, "port error"},
+                                                {Kind::Interrupted, "interrupted"},
+                                                {Kind::ImageProblem, "image problem"}};
+  std::string parts;
+  for (const auto& [kind, what] : kinds) {
+    const int n = t.kinds[static_cast<int>(kind)];
+    if (n != 0) parts += (parts.empty() ? "" : ", ") + std::to_string(n) + " " + what;
+  }
+  if (!parts.empty()) line += " (" + parts + ")";
+  if (t.loaded > 0) line += ", mean " + oneDecimal(t.loadedSeconds / t.loaded) + " s";
+  return line;
+}
+
+std::string stationTotalsLine(const std::vector<SlotTally>& tallies, std::uint64_t elapsedMs) {
+  int loaded = 0;
+  int failed = 0;
+  for (const SlotTally& t : tallies) {
+    loaded += t.loaded;
+    failed += t.failed;
+  }
+  const double yield = loaded + failed > 0 ? 100.0 * loaded / (loaded + failed) : 0.0;
+  const double perHour = elapsedMs > 0 ? loaded * 3600000.0 / static_cast<double>(elapsedMs) : 0.0;
+  return std::to_string(tallies.size()) + (tallies.size() == 1 ? " slot: " : " slots: ") +
+         std::to_string(loaded) + " loaded, " + std::to_string(failed) + " failed, yield " +
+         oneDecimal(yield) + "%, " + oneDecimal(perHour) + " units/h";
+}
+
+std::string newStationRunId() {
+  std::random_device random;
+  std::string id;
+  for (int i = 0; i < 4; ++i) {
+    char four[8];
+    std::snprintf(four, sizeof four, "%04x", static_cast<unsigned>(random() & 0xffff));
+    id += four;
+  }
+  return id;
+}
+
+}  // namespace station

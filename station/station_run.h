@@ -1,0 +1,155 @@
+// A station's run: named slots, each loading one unit after another as its
+// port appears (or as the operator says), every unit through the port
+// runner with the image from memory, with counters, quarantine and a
+// record per unit. It prints nothing: what happens goes to a listener (the
+// line form, the events), and the board reads a snapshot.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "load/cancel.h"
+#include "load/port_runner.h"
+#include "platform/platform.h"
+#include "platform/presence.h"
+#include "record/report.h"
+#include "station/station_view.h"
+
+namespace station {
+
+enum class NextUnit { Unplug, Key };
+
+// A newly appeared port that refuses the open (its permissions not yet
+// set) is tried again for this long before the unit counts as a port error.
+inline constexpr std::uint64_t kOpenRetryMs = 2000;
+inline constexpr std::uint32_t kOpenRetryPauseMs = 100;
+
+struct SlotConfig {
+  std::string name;
+  std::string port;  // as given
+  // The port's request for a unit that starts now: a usb: or loc: port is
+  // looked up anew for each unit.
+  std::function<load::PortRequest()> request;
+};
+
+struct StationConfig {
+  std::vector<SlotConfig> slots;
+  NextUnit next = NextUnit::Unplug;
+  int quarantine = 3;   // failed units in a row; 0: never
+  long long count = 0;  // units loaded in all, then the station ends; 0: no count
+  bool fast = false;
+  std::string stationRun;  // the id in every record
+  // More observers of each unit's load (its events), made as the unit starts.
+  std::function<std::unique_ptr<load::PortObserver>(std::size_t slot, long long unit)> unitObserver;
+};
+
+// What happens at the station, each call on the thread where it happened,
+// one at a time and in the order it happened (under the station's lock: a
+// listener must not call back into the station).
+class StationListener {
+ public:
+  virtual ~StationListener() = default;
+  virtual void present(std::size_t /*slot*/) {}
+  virtual void removed(std::size_t /*slot*/) {}
+  virtual void started(std::size_t /*slot*/, long long /*unit*/) {}
+  virtual void ended(std::size_t /*slot*/, long long /*unit*/, const load::PortResult& /*r*/) {}
+  virtual void quarantined(std::size_t /*slot*/, int /*failedInRow*/) {}
+  virtual void cleared(std::size_t /*slot*/) {}
+  // --next key: the slot waits for the operator.
+  virtual void awaitingOperator(std::size_t /*slot*/) {}
+  virtual void stopping() {}
+  // A line for standard error about the slot (a lost record, a warning).
+  virtual void diagnostic(std::size_t /*slot*/, const std::string& /*text*/) {}
+};
+
+// A slot's units so far, by how they ended.
+struct SlotTally {
+  int loaded = 0;
+  int failed = 0;
+  int kinds[6] = {};         // by protocol::Kind
+  double loadedSeconds = 0;  // of the loaded units, for their mean
+  std::int64_t lastUnitMs = -1;
+};
+
+class Station {
+ public:
+  // `clock` times the open retries; `image` is the bytes every unit gets.
+  Station(platform::Platform& os, platform::Time& clock, platform::PresenceWatch& watch,
+          StationConfig config, Report* report, const std::string& image,
+          StationListener& listener);
+  ~Station();
+  Station(const Station&) = delete;
+  Station& operator=(const Station&) = delete;
+
+  // Until the count is reached, a stop or a cancel, and every load in
+  // progress has ended.
+  void run();
+
+  // From any thread. The first SIGINT stops new loads; a second one, or any
+  // other signal, cancels the loads in progress.
+  void interrupt(int signal);
+  // The operator: the next unit on a slot (--next key), or its quarantine cleared.
+  void next(std::size_t slot);
+  void clear(std::size_t slot);
+
+  // The signal that ended the station, 0 when none did.
+  int signal() const;
+  // Whether some unit's record could not be written.
+  bool recordLost() const;
+  const std::vector<SlotTally> tallies() const;
+  std::uint64_t elapsedMs();
+  // The station as the board shows it; the image's figures are the caller's.
+  StationView view();
+
+ private:
+  struct Slot;
+  class UnitRelay;
+
+  void presenceLoop();
+  void slotLoop(std::size_t index);
+  load::PortResult runUnit(std::size_t index, long long unit);
+  void account(std::size_t index, long long unit, const load::PortResult& result);
+  std::size_t indexOf(const Slot& slot) const;
+  bool startable(const Slot& slot) const;
+  bool ending() const { return stopping_ || cancelled_; }
+  void stop();
+
+  platform::Platform& os_;
+  platform::Time& clock_;
+  platform::PresenceWatch& watch_;
+  StationConfig config_;
+  Report* report_;
+  const std::string& image_;
+  StationListener& listener_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::thread presence_;
+  bool stopping_ = false;
+  bool cancelled_ = false;
+  bool over_ = false;
+  int interrupts_ = 0;  // SIGINTs so far
+  int signal_ = 0;
+  bool recordLost_ = false;
+  long long units_ = 0;
+  long long loaded_ = 0;
+  int loading_ = 0;
+  std::uint64_t startMs_ = 0;
+};
+
+// "A1: 37 loaded, 2 failed (1 refused, 1 transfer failed), mean 25.9 s"
+std::string slotSummaryLine(const std::string& name, const SlotTally& tally);
+// "8 slots: 296 loaded, 4 failed, yield 98.7%, 41.3 units/h"
+std::string stationTotalsLine(const std::vector<SlotTally>& tallies, std::uint64_t elapsedMs);
+
+// A random id for a station's run: 16 hex digits from the system's randomness.
+std::string newStationRunId();
+
+}  // namespace station

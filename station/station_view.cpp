@@ -1,0 +1,212 @@
+#include "station/station_view.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "ui/board.h"
+
+namespace station {
+
+namespace {
+
+constexpr std::size_t kMaxNameWidth = 32;
+constexpr std::size_t kMinNameWidth = 8;
+constexpr std::size_t kStateRoom = 24;  // what a name leaves at least for the state
+constexpr std::size_t kMinCell = 50;    // narrower slots side by side help no one
+constexpr std::size_t kBarCells = 20;
+constexpr std::size_t kMinBarCells = 5;
+const std::string kGap = " | ";
+const std::string kRemove = " - remove";
+const std::string kCut = "...";
+
+std::string printed(const char* format, auto... values) {
+  char text[256];
+  std::snprintf(text, sizeof text, format, values...);
+  return text;
+}
+
+std::string seconds(std::int64_t ms) {
+  return ms < 0 ? "-" : printed("%.1f s", static_cast<double>(ms) / 1000.0);
+}
+
+std::string counts(const SlotView& s, bool withLast) {
+  std::string text = printed("%4d loaded %3d failed", s.loaded, s.failed);
+  if (withLast) text += printed("  last %7s", seconds(s.lastUnitMs).c_str());
+  return text;
+}
+
+// The slot's state in at most `room` columns: a bar only where it fits, a
+// reason cut so that "- remove" still shows.
+std::string stateText(const SlotView& s, std::size_t room) {
+  std::string text;
+  switch (s.state) {
+    case SlotView::State::Waiting:
+      text = "waiting";
+      break;
+    case SlotView::State::Loading: {
+      text = printed("loading  block %d of %d  retries %d", s.block, s.blocks, s.retries);
+      const std::size_t free = room > text.size() + 4 ? room - text.size() - 4 : 0;
+      if (free >= kMinBarCells) {
+        const int percent = s.blocks > 0 ? s.accepted * 100 / s.blocks : 0;
+        text += "  [" + ui::progressBar(percent, static_cast<int>(std::min(free, kBarCells))) + "]";
+      }
+      break;
+    }
+    case SlotView::State::Loaded:
+      text = "loaded" + kRemove;
+      break;
+    case SlotView::State::Failed: {
+      const std::string head = "failed: ";
+      std::string why = s.why.empty() ? std::string("unknown") : s.why;
+      // A reason is one line on the board, whatever it came with.
+      std::replace_if(
+          why.begin(), why.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
+      if (head.size() + why.size() + kRemove.size() > room) {
+        const std::size_t keep = room > head.size() + kCut.size() + kRemove.size()
+                                     ? room - head.size() - kCut.size() - kRemove.size()
+                                     : 0;
+        why = why.substr(0, keep) + kCut;
+      }
+      text = head + why + kRemove;
+      break;
+    }
+    case SlotView::State::Quarantined:
+      text = "quarantined";
+      break;
+    case SlotView::State::PressKey:
+      text = "press " + (s.key.empty() ? ":" + s.name + " Enter" : s.key);
+      break;
+  }
+  if (text.size() > room) text.resize(room);
+  return text;
+}
+
+std::size_t nameWidthFor(const StationView& view, std::size_t width) {
+  std::size_t longest = 1;
+  for (const SlotView& s : view.slots) longest = std::max(longest, s.name.size());
+  const std::size_t fixed = 2 + 2 + counts(SlotView{}, true).size() + 2 + kStateRoom;
+  const std::size_t room = width > fixed ? width - fixed : 0;
+  return std::min({longest, kMaxNameWidth, std::max(room, kMinNameWidth)});
+}
+
+// One slot in exactly `width` columns.
+std::string slotRow(const SlotView& s, std::size_t width, std::size_t nameWidth) {
+  std::string row = (s.key.empty() ? std::string(" ") : s.key.substr(0, 1)) + " " +
+                    ui::fitName(s.name, nameWidth) + "  ";
+  // The counts lose the last unit's time before the state loses its room.
+  std::string figures = counts(s, true);
+  if (row.size() + figures.size() + 2 + kStateRoom > width) figures = counts(s, false);
+  row += figures + "  ";
+  row += stateText(s, width > row.size() ? width - row.size() : 0);
+  if (row.size() > width) row.resize(width);
+  row.resize(width, ' ');
+  return row;
+}
+
+std::string clock(std::uint64_t ms) {
+  const std::uint64_t s = ms / 1000;
+  return printed("%llu:%02llu:%02llu", static_cast<unsigned long long>(s / 3600),
+                 static_cast<unsigned long long>(s / 60 % 60),
+                 static_cast<unsigned long long>(s % 60));
+}
+
+std::string cut(std::string line, std::size_t width) {
+  if (line.size() > width) line.resize(width);
+  return line;
+}
+
+}  // namespace
+
+double yieldPercent(int loaded, int failed) {
+  const int ended = loaded + failed;
+  return ended > 0 ? 100.0 * loaded / ended : 0.0;
+}
+
+double unitsPerHour(int units, std::uint64_t elapsedMs) {
+  return elapsedMs > 0 ? units * 3600000.0 / static_cast<double>(elapsedMs) : 0.0;
+}
+
+std::vector<std::string> stationLines(const StationView& view, int columns, int rows) {
+  const std::size_t width = columns > 1 ? static_cast<std::size_t>(columns - 1) : 0;
+  std::vector<std::string> lines;
+  // What matters most comes first, so a narrow terminal cuts the least of it.
+  std::string head = "Station";
+  if (view.stopping) head += "  stopping";
+  head +=
+      "  " + clock(view.elapsedMs) + printed("  %d loaded  %d failed", view.loaded, view.failed);
+  head += view.loaded + view.failed > 0
+              ? printed("  yield %.1f%%", yieldPercent(view.loaded, view.failed))
+              : std::string("  yield -");
+  head += printed("  %.1f units/h  %d quarantined", unitsPerHour(view.loaded, view.elapsedMs),
+                  view.quarantined);
+  lines.push_back(cut(head, width));
+  lines.push_back(cut(printed("Image %d bytes  sha256 %s  ", view.imageBytes,
+                              view.imageSha256.substr(0, 12).c_str()) +
+                          "read once at the start: later changes to the inputs are not loaded",
+                      width));
+  std::string foot;
+  if (view.typing) foot = cut(":" + view.typed + "  (Enter: do it, Esc: drop it)", width);
+
+  const std::size_t slots = view.slots.size();
+  const std::size_t limit = rows > 0 ? static_cast<std::size_t>(rows - 1) : SIZE_MAX;
+  const std::size_t fixed = lines.size() + (view.typing ? 1 : 0);
+  std::size_t height = limit > fixed ? limit - fixed : 0;  // lines for the slots
+  std::size_t across = 1;
+  if (slots > height && height > 0) {
+    // Side by side, as many as the width holds.
+    across = std::min((slots + height - 1) / height,
+                      std::max<std::size_t>(1, (width + kGap.size()) / (kMinCell + kGap.size())));
+  }
+  const std::size_t cell = across > 1 ? (width - kGap.size() * (across - 1)) / across : width;
+  std::size_t shown = std::min(slots, height * across);
+  // Slots that do not fit are counted on the last line, never dropped unsaid.
+  std::string missing;
+  if (shown < slots && height > 0) {
+    shown = (height - 1) * across;
+    missing =
+        cut(printed("... %zu more slots; a taller terminal shows them", slots - shown), width);
+  }
+  const std::size_t used = shown == 0 ? 0 : (shown + across - 1) / across;
+  const std::size_t perColumn = across > 1 ? std::min(height, used) : used;
+  const std::size_t nameWidth = nameWidthFor(view, cell);
+  for (std::size_t line = 0; line < perColumn; ++line) {
+    std::string text;
+    for (std::size_t column = 0; column < across; ++column) {
+      const std::size_t index = column * perColumn + line;
+      if (index >= shown) break;
+      if (column > 0) text += kGap;
+      text += slotRow(view.slots[index], cell, nameWidth);
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    lines.push_back(text);
+  }
+  if (height == 0 && slots > 0) {
+    // Not even one line for the slots: the image's line gives way to the count.
+    lines.resize(std::min<std::size_t>(lines.size(), limit > 1 ? limit - 1 : 0));
+    missing = cut(printed("... %zu slots; a taller terminal shows them", slots), width);
+  }
+  if (!missing.empty()) lines.push_back(missing);
+  if (view.typing) lines.push_back(foot);
+  if (lines.size() > limit) lines.resize(std::max<std::size_t>(limit, 1));
+  return lines;
+}
+
+std::string StationBoard::frame(const StationView& view, int columns, int rows) {
+  const std::vector<std::string> lines = stationLines(view, columns, rows);
+  std::string out;
+  if (!first_ && (columns != columns_ || rows != rows_)) {
+    // Lines drawn for another width may have wrapped: counting them back up
+    // would miss. The board starts again at the top of a cleared screen.
+    out = "\x1b[H\x1b[2J" + ui::redrawLines(lines, 0);
+  } else {
+    out = ui::redrawLines(lines, first_ ? 0 : drawn_);
+    if (lines.size() < drawn_) out += "\x1b[J";
+  }
+  first_ = false;
+  drawn_ = lines.size();
+  columns_ = columns;
+  rows_ = rows;
+  return out;
+}
+
+}  // namespace station

@@ -1,0 +1,520 @@
+// The station's slot loop on simulated time: a fake presence watch says
+// when a unit is plugged in or pulled, each slot's line has a simulated
+// device of its own, and the open retries run on a clock of the test's.
+#include "station/station_run.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "platform/simulated/simulated_station.h"
+
+namespace {
+
+using platform::BlockDevice;
+using platform::SimulatedPlatform;
+using platform::SimulatedStation;
+using station::NextUnit;
+
+// Presence as the test says it: each change is seen by the station's next wait.
+class FakePresence final : public platform::PresenceWatch {
+ public:
+  explicit FakePresence(std::vector<bool> atStart) : present_(std::move(atStart)) {}
+  void set(std::size_t index, bool present) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      pending_.push_back({index, present});
+    }
+    changed_.notify_all();
+  }
+  bool present(std::size_t index) const override { return present_.at(index); }
+  std::vector<platform::PresenceChange> wait(std::chrono::milliseconds timeout) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, timeout, [this] { return !pending_.empty() || woken_; });
+    woken_ = false;
+    std::vector<platform::PresenceChange> changes;
+    changes.swap(pending_);
+    for (const auto& c : changes) present_.at(c.index) = c.present;
+    return changes;
+  }
+  void wake() override {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      woken_ = true;
+    }
+    changed_.notify_all();
+  }
+  platform::PresenceSource source() const override { return platform::PresenceSource::Polling; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<bool> present_;
+  std::vector<platform::PresenceChange> pending_;
+  bool woken_ = false;
+};
+
+// The open retries' clock: a pause moves it on, and may do what the test
+// says at that moment.
+class FakeClock final : public platform::Time {
+ public:
+  void sleepMs(std::uint32_t ms) override {
+    now_ += ms;
+    ++pauses;
+    if (onPause) onPause(pauses);
+  }
+  std::uint64_t nowMs() override { return now_; }
+  std::function<void(int)> onPause;
+  int pauses = 0;
+
+ private:
+  std::uint64_t now_ = 1000;
+};
+
+// Every event as a line ("present 0", "ended 1 loaded"), and a wait for one.
+class Log final : public station::StationListener {
+ public:
+  void present(std::size_t slot) override { add("present " + std::to_string(slot)); }
+  void removed(std::size_t slot) override { add("removed " + std::to_string(slot)); }
+  void started(std::size_t slot, long long unit) override {
+    add("started " + std::to_string(slot) + " unit " + std::to_string(unit));
+  }
+  void ended(std::size_t slot, long long /*unit*/, const load::PortResult& r) override {
+    add("ended " + std::to_string(slot) + " " + protocol::recordResult(r.outcome));
+    results.push_back(r);
+  }
+  void quarantined(std::size_t slot, int n) override {
+    add("quarantined " + std::to_string(slot) + " after " + std::to_string(n));
+  }
+  void cleared(std::size_t slot) override { add("cleared " + std::to_string(slot)); }
+  void awaitingOperator(std::size_t slot) override { add("awaiting " + std::to_string(slot)); }
+  void stopping() override { add("stopping"); }
+  void diagnostic(std::size_t slot, const std::string& text) override {
+    add("diagnostic " + std::to_string(slot) + " " + text);
+  }
+
+  // Until `n` events of that text have come; a guard against a hang, never a timing.
+  bool waitFor(const std::string& text, int n = 1) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return count(text) >= n; });
+  }
+  int count(const std::string& text) const {
+    int n = 0;
+    for (const std::string& e : events)
+      if (e == text) ++n;
+    return n;
+  }
+  std::vector<std::string> copy() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return events;
+  }
+
+  std::vector<std::string> events;
+  std::vector<load::PortResult> results;
+
+ private:
+  // Called under the station's lock, one at a time; the test reads under its own.
+  void add(const std::string& e) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      events.push_back(e);
+    }
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+BlockDevice::Reply refuseEvery(const BlockDevice::Request& rq) {
+  BlockDevice::Reply r;
+  r.pieces.push_back(BlockDevice::blockReply(rq, 2));
+  return r;
+}
+
+BlockDevice::Reply hangUpAtBlock1(const BlockDevice::Request& rq) {
+  BlockDevice::Reply r;
+  if (rq.block == 1) {
+    r.hangUp = true;
+    r.delayUs = 0;
+  } else {
+    r.pieces.push_back(BlockDevice::blockReply(rq));
+  }
+  return r;
+}
+
+class StationRun : public ScratchFolder {
+ protected:
+  // `n` slots on lines /dev/slotN, none present at the start unless told.
+  void make(std::size_t n, station::StationConfig config = {}, std::vector<bool> atStart = {}) {
+    atStart.resize(n, false);
+    presence_ = std::make_unique<FakePresence>(atStart);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string name = "/dev/slot" + std::to_string(i);
+      lines_.push_back(&os_->addLine(name));
+      unit(i);
+      config.slots.push_back({"S" + std::to_string(i), name, [name] {
+                                return load::PortRequest{PortId{0, name}, name, {}};
+                              }});
+    }
+    config.fast = true;
+    config.stationRun = "run-id";
+    std::string error;
+    ASSERT_TRUE(report_->open(*os_, "records.jsonl", error)) << error;
+    station_ = std::make_unique<station::Station>(*os_, clock_, *presence_, config, report_.get(),
+                                                  image_, *log_);
+  }
+
+  // A fresh unit on slot i's line, answering as `respond` says.
+  void unit(std::size_t i, BlockDevice::Responder respond = {}) {
+    devices_.push_back(std::make_unique<BlockDevice>(std::move(respond)));
+    lines_[i]->hangUpAt(UINT64_MAX);
+    lines_[i]->attach(devices_.back().get());
+  }
+
+  void start() {
+    runner_ = std::thread([this] { station_->run(); });
+  }
+  // Ends the station (a stop when nothing loads) and waits for it.
+  void finish() {
+    if (!runner_.joinable()) return;
+    station_->interrupt(SIGINT);
+    runner_.join();
+  }
+  void TearDown() override {
+    if (runner_.joinable()) {
+      station_->interrupt(SIGTERM);
+      runner_.join();
+    }
+    ScratchFolder::TearDown();
+  }
+
+  std::vector<nlohmann::json> records() {
+    std::vector<nlohmann::json> all;
+    std::istringstream in(readFile("records.jsonl"));
+    for (std::string line; std::getline(in, line);) all.push_back(nlohmann::json::parse(line));
+    return all;
+  }
+
+  // A new station for the next case of a table, its records file emptied.
+  void afresh() {
+    finish();
+    station_.reset();
+    presence_.reset();
+    lines_.clear();
+    devices_.clear();
+    std::filesystem::remove("records.jsonl");
+    report_ = std::make_unique<Report>();
+    log_ = std::make_unique<Log>();
+    os_ = std::make_unique<SimulatedStation>();
+  }
+
+  std::unique_ptr<SimulatedStation> os_ = std::make_unique<SimulatedStation>();
+  FakeClock clock_;
+  std::unique_ptr<FakePresence> presence_;
+  std::vector<SimulatedPlatform*> lines_;
+  std::vector<std::unique_ptr<BlockDevice>> devices_;
+  std::unique_ptr<Report> report_ = std::make_unique<Report>();
+  std::string image_ = std::string(200, 'x');  // 4 blocks
+  std::unique_ptr<Log> log_ = std::make_unique<Log>();
+  std::unique_ptr<station::Station> station_;
+  std::thread runner_;
+};
+
+TEST_F(StationRun, APortPresentAtTheStartLoadsAtOnceAndTheNextUnitIsAReplug) {
+  make(2, {}, {true, false});
+  start();
+  ASSERT_TRUE(log_->waitFor("ended 0 loaded"));
+  // The unit stays plugged in: no second load of it.
+  presence_->set(1, true);
+  ASSERT_TRUE(log_->waitFor("ended 1 loaded"));
+  EXPECT_EQ(log_->count("started 0 unit 1") + log_->count("started 0 unit 2"), 1);
+  // Pulled, then the next unit plugged in.
+  presence_->set(0, false);
+  ASSERT_TRUE(log_->waitFor("removed 0"));
+  unit(0);
+  presence_->set(0, true);
+  ASSERT_TRUE(log_->waitFor("ended 0 loaded", 2));
+  finish();
+
+  const std::vector<nlohmann::json> all = records();
+  ASSERT_EQ(all.size(), 3u);
+  std::set<long long> units;
+  for (const nlohmann::json& r : all) {
+    EXPECT_EQ(r["result"], "loaded");
+    EXPECT_EQ(r["station_run"], "run-id");
+    EXPECT_EQ(r["image_blocks"], 4);
+    units.insert(r["unit"].get<long long>());
+  }
+  EXPECT_EQ(units, (std::set<long long>{1, 2, 3}));
+  EXPECT_EQ(all[0]["slot"], "S0");
+  EXPECT_EQ(all[0]["port"], "/dev/slot0");
+  EXPECT_EQ(all[2]["slot"], "S0");
+  const std::vector<station::SlotTally> tallies = station_->tallies();
+  EXPECT_EQ(tallies[0].loaded, 2);
+  EXPECT_EQ(tallies[1].loaded, 1);
+  EXPECT_EQ(station_->signal(), SIGINT);
+}
+
+TEST_F(StationRun, AUnitPulledMidLoadFailsAsHungUpAndTheSlotWaitsForTheNext) {
+  make(1, {}, {true});
+  unit(0, hangUpAtBlock1);
+  start();
+  ASSERT_TRUE(log_->waitFor("ended 0 transfer-failed"));
+  presence_->set(0, false);
+  ASSERT_TRUE(log_->waitFor("removed 0"));
+  unit(0);
+  presence_->set(0, true);
+  ASSERT_TRUE(log_->waitFor("ended 0 loaded"));
+  finish();
+  ASSERT_EQ(log_->results.size(), 2u);
+  EXPECT_EQ(log_->results[0].outcome, protocol::Outcome::LineGone);
+  const std::vector<nlohmann::json> all = records();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]["result"], "transfer-failed");
+  EXPECT_NE(all[0]["reason"].get<std::string>().find("hung up"), std::string::npos);
+  EXPECT_EQ(station_->tallies()[0].kinds[static_cast<int>(protocol::Kind::TransferFailed)], 1);
+}
+
+// A port that appeared refuses the open for a while; it is tried again
+// for up to 2 s on the station's clock, and only the unit's end is recorded.
+TEST_F(StationRun, APortThatRefusesTheOpenIsTriedAgainForTwoSeconds) {
+  const struct {
+    const char* name;
+    int opensAfter;  // pauses before it opens; -1: never
+    const char* result;
+  } cases[] = {{"opens after 5 pauses", 5, "loaded"}, {"never opens", -1, "port-error"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(1, {}, {true});
+    lines_[0]->devices.clear();
+    clock_.pauses = 0;
+    clock_.onPause = [&, c](int pauses) {
+      if (pauses == c.opensAfter) lines_[0]->devices = {"/dev/slot0"};
+    };
+    const std::uint64_t before = clock_.nowMs();
+    start();
+    ASSERT_TRUE(log_->waitFor(std::string("ended 0 ") + c.result));
+    finish();
+    const std::vector<nlohmann::json> all = records();
+    ASSERT_EQ(all.size(), 1u) << "one record for the unit, whatever its tries";
+    EXPECT_EQ(all[0]["result"], c.result);
+    if (c.opensAfter < 0) {
+      EXPECT_GE(clock_.nowMs() - before, station::kOpenRetryMs);
+      EXPECT_LT(clock_.nowMs() - before, station::kOpenRetryMs + station::kOpenRetryPauseMs);
+      EXPECT_NE(all[0]["reason"].get<std::string>().find("does not exist"), std::string::npos);
+    } else {
+      EXPECT_EQ(clock_.pauses, c.opensAfter);
+    }
+    // The next case starts afresh.
+    afresh();
+  }
+}
+
+TEST_F(StationRun, APortGoneDuringTheOpenRetriesEndsTheUnitThere) {
+  make(1, {}, {true});
+  lines_[0]->devices.clear();
+  clock_.onPause = [&](int pauses) {
+    if (pauses == 2) presence_->set(0, false);
+  };
+  start();
+  ASSERT_TRUE(log_->waitFor("ended 0 port-error"));
+  finish();
+  EXPECT_LT(clock_.pauses, 20) << "no tries after the port went";
+}
+
+TEST_F(StationRun, ASlotIsQuarantinedAfterNFailedUnitsInARowUntilCleared) {
+  const struct {
+    int quarantine;
+    int failuresBeforeIt;  // 0: never
+  } cases[] = {{3, 3}, {1, 1}, {0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quarantine);
+    station::StationConfig config;
+    config.quarantine = c.quarantine;
+    make(1, config);
+    start();
+    const int units = c.failuresBeforeIt == 0 ? 4 : c.failuresBeforeIt;
+    for (int u = 1; u <= units; ++u) {
+      unit(0, refuseEvery);
+      presence_->set(0, true);
+      ASSERT_TRUE(log_->waitFor("ended 0 refused", u));
+      presence_->set(0, false);
+      ASSERT_TRUE(log_->waitFor("removed 0", u));
+    }
+    if (c.failuresBeforeIt == 0) {
+      EXPECT_EQ(log_->count("quarantined 0 after 4"), 0);
+      finish();
+    } else {
+      ASSERT_TRUE(log_->waitFor("quarantined 0 after " + std::to_string(c.failuresBeforeIt)));
+      // Plugged in while quarantined: never loaded.
+      unit(0);
+      presence_->set(0, true);
+      ASSERT_TRUE(log_->waitFor("present 0", units + 1));
+      EXPECT_EQ(station_->view().slots[0].state, station::SlotView::State::Quarantined);
+      EXPECT_EQ(station_->view().quarantined, 1);
+      presence_->set(0, false);
+      ASSERT_TRUE(log_->waitFor("removed 0", units + 1));
+      station_->clear(0);
+      ASSERT_TRUE(log_->waitFor("cleared 0"));
+      presence_->set(0, true);
+      ASSERT_TRUE(log_->waitFor("ended 0 loaded"));
+      finish();
+      EXPECT_EQ(log_->count("started 0 unit " + std::to_string(units + 1)), 1);
+      EXPECT_EQ(records().size(), static_cast<std::size_t>(units + 1));
+    }
+    afresh();
+  }
+}
+
+TEST_F(StationRun, NextKeyLoadsOnlyWhenTheOperatorSaysSo) {
+  station::StationConfig config;
+  config.next = NextUnit::Key;
+  make(2, config, {true, true});
+  start();
+  ASSERT_TRUE(log_->waitFor("awaiting 0"));
+  ASSERT_TRUE(log_->waitFor("awaiting 1"));
+  EXPECT_EQ(station_->view().slots[0].state, station::SlotView::State::PressKey);
+  station_->next(1);
+  ASSERT_TRUE(log_->waitFor("ended 1 loaded"));
+  ASSERT_TRUE(log_->waitFor("awaiting 1", 2));
+  EXPECT_EQ(log_->count("started 0 unit 1") + log_->count("started 0 unit 2"), 0)
+      << "slot 0 was never told";
+  // The same unit again, on the operator's word: the line stays plugged in.
+  station_->next(1);
+  ASSERT_TRUE(log_->waitFor("ended 1 loaded", 2));
+  finish();
+  EXPECT_EQ(records().size(), 2u);
+}
+
+TEST_F(StationRun, CountEndsTheStationOnceThatManyLoaded) {
+  station::StationConfig config;
+  config.count = 2;
+  make(3, config, {true, false, false});
+  start();
+  ASSERT_TRUE(log_->waitFor("ended 0 loaded"));
+  presence_->set(1, true);
+  // The second loaded unit ends the station by itself.
+  runner_.join();
+  EXPECT_EQ(log_->count("stopping"), 1);
+  presence_->set(2, true);
+  EXPECT_EQ(records().size(), 2u);
+  EXPECT_EQ(station_->signal(), 0);
+}
+
+// A device that holds its reply to block `at` until the test lets it go:
+// the load is in progress for as long as the test needs.
+struct HeldReply {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool reached = false;
+  bool released = false;
+  BlockDevice::Responder responder(int at) {
+    return [this, at](const BlockDevice::Request& rq) {
+      if (rq.block == at) {
+        std::unique_lock<std::mutex> lock(mutex);
+        reached = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return released; });
+      }
+      BlockDevice::Reply r;
+      r.pieces.push_back(BlockDevice::blockReply(rq));
+      return r;
+    };
+  }
+  void waitReached() {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(20), [this] { return reached; });
+  }
+  void release() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+  }
+};
+
+TEST_F(StationRun, TheFirstCtrlCLetsLoadsEndAndTheSecondOrSigtermCancelsThem) {
+  const struct {
+    const char* name;
+    std::vector<int> signals;
+    const char* result;
+    int signal;
+  } cases[] = {{"one Ctrl-C", {SIGINT}, "loaded", SIGINT},
+               {"two Ctrl-C", {SIGINT, SIGINT}, "interrupted", SIGINT},
+               {"SIGTERM", {SIGTERM}, "interrupted", SIGTERM}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldReply held;
+    make(2, {}, {true, false});
+    unit(0, held.responder(1));
+    start();
+    held.waitReached();
+    for (int s : c.signals) station_->interrupt(s);
+    ASSERT_TRUE(log_->waitFor("stopping"));
+    // No new load starts once stopping.
+    presence_->set(1, true);
+    ASSERT_TRUE(log_->waitFor("present 1"));
+    held.release();
+    runner_.join();
+    ASSERT_EQ(log_->results.size(), 1u);
+    EXPECT_EQ(protocol::recordResult(log_->results[0].outcome), std::string(c.result));
+    EXPECT_EQ(station_->signal(), c.signal);
+    const std::vector<nlohmann::json> all = records();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0]["result"], c.result);
+    EXPECT_EQ(log_->count("started 1 unit 2"), 0);
+
+    afresh();
+  }
+}
+
+TEST(StationLines, SummaryAndTotalsAreWordedAsTheOperatorReadsThem) {
+  station::SlotTally a;
+  a.loaded = 37;
+  a.failed = 2;
+  a.kinds[static_cast<int>(protocol::Kind::Refused)] = 1;
+  a.kinds[static_cast<int>(protocol::Kind::TransferFailed)] = 1;
+  a.loadedSeconds = 37 * 25.9;
+  station::SlotTally none;
+  station::SlotTally bad;
+  bad.failed = 3;
+  bad.kinds[static_cast<int>(protocol::Kind::PortError)] = 3;
+  const struct {
+    station::SlotTally tally;
+    const char* line;
+  } slots[] = {{a, "A1: 37 loaded, 2 failed (1 refused, 1 transfer failed), mean 25.9 s"},
+               {none, "A1: 0 loaded, 0 failed"},
+               {bad, "A1: 0 loaded, 3 failed (3 port error)"}};
+  for (const auto& s : slots) EXPECT_EQ(station::slotSummaryLine("A1", s.tally), s.line);
+
+  station::SlotTally many;
+  many.loaded = 296;
+  many.failed = 4;
+  // 296 loaded in 7.17 h.
+  EXPECT_EQ(station::stationTotalsLine({many}, 25800000),
+            "1 slot: 296 loaded, 4 failed, yield 98.7%, 41.3 units/h");
+  EXPECT_EQ(station::stationTotalsLine({none, none}, 0),
+            "2 slots: 0 loaded, 0 failed, yield 0.0%, 0.0 units/h");
+}
+
+TEST(StationRunId, IsSixteenHexDigitsAndNewEachTime) {
+  const std::string a = station::newStationRunId();
+  EXPECT_EQ(a.size(), 16u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, station::newStationRunId());
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+// A station's command line: its slots and options, merged with a station
+// file; every mistake is bad usage before anything is written or opened.
+#include "app/watch_run.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/driver.h"
+#include "fixtures.h"
+#include "platform/simulated/simulated_station.h"
+
+namespace {
+
+class WatchCommandLine : public ScratchFolder {
+ protected:
+  int run(std::vector<std::string> args) {
+    args.insert(args.begin(), "baseloader");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    return runLoader(os_, output_, static_cast<int>(argv.size()), argv.data());
+  }
+  platform::SimulatedStation os_;
+};
+
+TEST_F(WatchCommandLine, EachMistakeIsBadUsageAndNothingIsTouched) {
+  std::vector<std::string> many = {"--watch"};
+  for (int i = 0; i < 65; ++i)
+    many.push_back("S" + std::to_string(i) + "=/dev/s" + std::to_string(i));
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"--watch"}, "--watch needs at least one slot"},
+      {{"--watch", "auto"}, "auto is not a slot's port"},
+      {{"--watch", "A=auto"}, "auto is not a slot's port"},
+      {{"--watch", "A=/dev/a", "A=/dev/b"}, "the slot name A is given twice"},
+      {{"--watch", "A=/dev/a", "B=/dev/a"}, "two slots name the same port: /dev/a"},
+      {{"--watch", "/dev/a", "B=/dev/./a"}, "two slots name the same port: /dev/./a"},
+      {{"--watch", "A=COM3", "B=3"}, "two slots name the same port: 3"},
+      {{"--watch", "bad name=/dev/a"}, "slot name \"bad name\" must be 1 to 32"},
+      {{"--watch", "=/dev/a"}, "slot name \"\" must be 1 to 32"},
+      {{"--watch", std::string(33, 'n') + "=/dev/a"}, "must be 1 to 32"},
+      {{"--watch", "A="}, "slot A names no port"},
+      {{"--watch", "A=usb:12"}, "usb:"},
+      {many, "at most 64 slots in a station, not 65"},
+      {{"--count", "3", "COM1"}, "--count goes with --watch or --station"},
+      {{"--events", "e.jsonl", "COM1"}, "--events goes with --watch"},
+      {{"--next", "key", "COM1", "COM2"}, "--next goes with --watch"},
+      {{"--watch", "--next", "maybe", "A=/dev/a"}, "--next takes unplug or key, not \"maybe\""},
+      {{"--watch", "--quarantine", "-1", "A=/dev/a"}, "--quarantine takes a number"},
+      {{"--watch", "--quarantine=1001", "A=/dev/a"}, "--quarantine takes a number"},
+      {{"--watch", "--count", "0", "A=/dev/a"}, "--count takes a number of units from 1"},
+      {{"--watch", "--count=12x", "A=/dev/a"}, "--count takes a number"},
+      {{"--watch", "--events", "", "A=/dev/a"}, "--events needs a file name"},
+      {{"--watch", "--list"}, "--list does not go with --watch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : c.args[0]);
+    out_.clear();
+    err_.clear();
+    EXPECT_EQ(run(c.args), kExitUsage);
+    EXPECT_NE(err_.find(c.error), std::string::npos) << err_;
+    EXPECT_EQ(out_, "");
+    EXPECT_FALSE(std::filesystem::exists("r640_ext.mgr"));
+  }
+}
+
+TEST_F(WatchCommandLine, ASlotIsNamePortOrAPortAlone) {
+  const struct {
+    const char* text;
+    const char* name;
+    const char* port;
+  } cases[] = {
+      {"A1=/dev/ttyUSB0", "A1", "/dev/ttyUSB0"},
+      {"/dev/ttyUSB0", "/dev/ttyUSB0", "/dev/ttyUSB0"},
+      {"line-2.b_3=COM4", "line-2.b_3", "COM4"},
+      {"COM4", "COM4", "COM4"},
+      // A path that holds '=' is a port alone.
+      {"/dev/serial/by-path/x=y", "/dev/serial/by-path/x=y", "/dev/serial/by-path/x=y"},
+      {"usb:0403:6001:A=B", "usb:0403:6001:A=B", "usb:0403:6001:A=B"},
+      {"B=usb:0403:6001", "B", "usb:0403:6001"},
+      {"C=loc:1-2:1.0", "C", "loc:1-2:1.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<SlotArgument> slots;
+    std::string error;
+    ASSERT_TRUE(parseSlots(os_, {c.text}, slots, error)) << error;
+    ASSERT_EQ(slots.size(), 1u);
+    EXPECT_EQ(slots[0].name, c.name);
+    EXPECT_EQ(slots[0].port, c.port);
+  }
+}
+
+TEST_F(WatchCommandLine, TheCommandLinesSlotTakesThePlaceOfTheFilesOfThatName) {
+  writeFile("st.toml",
+            "[[slot]]\nname = \"A\"\nport = \"/dev/a\"\n[[slot]]\nname = \"B\"\nport = "
+            "\"/dev/b\"\n");
+  // Replaced, A now shares B's port; added beside it, the name would be twice.
+  EXPECT_EQ(run({"--station", "st.toml", "A=/dev/b"}), kExitUsage);
+  EXPECT_NE(err_.find("two slots name the same port: /dev/b"), std::string::npos) << err_;
+  err_.clear();
+  // A file's mistake: one line, the file's own.
+  writeFile("st.toml", "[station]\ncount = 0\n");
+  EXPECT_EQ(run({"--station", "st.toml", "A=/dev/b"}), kExitUsage);
+  EXPECT_EQ(err_.rfind("st.toml:2:", 0), 0u) << err_;
+  EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1);
+  EXPECT_FALSE(std::filesystem::exists("r640_ext.mgr"));
+}
+
+}  // namespace
