@@ -14,7 +14,6 @@ namespace {
 // One port as the check sees it: the device it names now, or why none.
 struct Target {
   std::string label;
-  std::string given;
   std::string device;
   std::string unresolved;  // why it names no device (a usb: port that matches none, COM0)
 };
@@ -31,7 +30,7 @@ std::vector<Target> resolveTargets(platform::Platform& os,
   std::vector<platform::PortInfo> listed;
   bool haveList = false;
   for (const PreflightPort& port : ports) {
-    Target target{port.label, port.given, {}, {}};
+    Target target{port.label, {}, {}};
     PortSelector selector;
     std::string error;
     if (!parsePortSelector(port.given, selector, error)) {
@@ -64,7 +63,12 @@ int runPreflight(platform::Platform& os, ui::Output& output, const PreflightRequ
     if (path == "-") continue;
     std::string error;
     if (checkAppendTarget(os, path, error)) continue;
-    output.errorLine("baseloader: cannot open the " + what + " file \"" + path + "\": " + error);
+    output.errorLine(std::string("baseloader: cannot open the ")
+                         .append(what)
+                         .append(" file \"")
+                         .append(path)
+                         .append("\": ")
+                         .append(error));
     code = kExitCannotCreate;
   }
 
@@ -101,7 +105,7 @@ int runPreflight(platform::Platform& os, ui::Output& output, const PreflightRequ
                           : " is present (whether it is free shows only when it is opened)";
     const std::string shown =
         target.device.rfind(R"(\\.\)", 0) == 0 ? target.device.substr(4) : target.device;
-    output.line(target.label + ": ready: " + shown + what);
+    output.line(std::string(target.label).append(": ready: ").append(shown).append(what));
   }
   if (targets.size() > 1)
     output.line(std::to_string(targets.size()) + " ports: " + std::to_string(ready) + " ready, " +

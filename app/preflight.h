@@ -32,4 +32,4 @@ int runPreflight(platform::Platform& os, ui::Output& output, const PreflightRequ
 
 // The same for the ports and files of the command line; ports that no run
 // would take together (one named twice, too many) are bad usage, as in a run.
-int runCheck(platform::Platform& os, ui::Output& output, const Options& options);
+int runCheck(platform::Platform& os, ui::Output& output, const Options& given);

@@ -114,17 +114,17 @@ std::string Report::line(const PortRecord& r) const {
   j["slot"] = textOrNull(r.slot);
   j["unit"] = r.unit > 0 ? json(r.unit) : json(nullptr);
   j["station_run"] = textOrNull(r.stationRun);
-  json tags = json::object();
-  for (const auto& [key, value] : r.tags) tags[key] = value;
-  j["tags"] = std::move(tags);
+  json tagObject = json::object();
+  for (const auto& [key, value] : r.tags) tagObject[key] = value;
+  j["tags"] = std::move(tagObject);
   if (r.identity) {
-    json identity = json::object();
-    identity["by_path"] = r.identity->byPath;
-    identity["vid"] = textOrNull(r.identity->vendorId);
-    identity["pid"] = textOrNull(r.identity->productId);
-    identity["serial"] = textOrNull(r.identity->serialNumber);
-    identity["location"] = textOrNull(r.identity->location);
-    j["port_identity"] = std::move(identity);
+    json adapter = json::object();
+    adapter["by_path"] = r.identity->byPath;
+    adapter["vid"] = textOrNull(r.identity->vendorId);
+    adapter["pid"] = textOrNull(r.identity->productId);
+    adapter["serial"] = textOrNull(r.identity->serialNumber);
+    adapter["location"] = textOrNull(r.identity->location);
+    j["port_identity"] = std::move(adapter);
   } else {
     j["port_identity"] = nullptr;
   }

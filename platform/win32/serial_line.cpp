@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/presence.h"
 #include "platform/win32/win32_internal.h"
 #include "platform/win32/win32_platform.h"
 
@@ -162,11 +163,11 @@ std::vector<PortCheck> Win32Platform::checkDevices(const std::vector<std::string
     // free shows only in an open, which a check never makes.
     check.accessKnown = false;
     const std::string shown = name.rfind("\\\\.\\", 0) == 0 ? name.substr(4) : name;
-    char target[1024];
     if (name.empty()) {
       check.problems.emplace_back("no serial device has that port number here");
     } else if (name.rfind("\\\\.\\", 0) == 0) {
-      check.present = QueryDosDeviceA(shown.c_str(), target, sizeof target) != 0;
+      // As a station's slot sees it: the system's device list.
+      check.present = devicePresent(name);
     } else {
       check.present = GetFileAttributesW(widen(name).c_str()) != INVALID_FILE_ATTRIBUTES;
     }

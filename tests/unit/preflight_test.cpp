@@ -28,7 +28,7 @@ class Check : public ScratchFolder {
     args.insert(args.begin(), "baseloader");
     return runLoader(os_, output_, static_cast<int>(args.size()), const_cast<char**>(args.data()));
   }
-  void expectUntouched() {
+  void expectUntouched() const {
     EXPECT_TRUE(os_.opened.empty());
     EXPECT_TRUE(os_.events.empty()) << "nothing read, written or waited on a line";
     EXPECT_EQ(os_.keyWaits, 0);

@@ -207,7 +207,7 @@ TEST(RecordLine, TagValuesAreEscaped) {
   PortRecord record;
   record.port = "COM1";
   record.result = "loaded";
-  record.tags = {{"quote", "a \"b\" \\c"},
+  record.tags = {{"quote", R"(a "b" \c)"},
                  {"lines", "one\ntwo\r\tthree\x01"},
                  {"utf8", "\xc3\xa9\xe2\x82\xac"},
                  {"broken", "x\xff\xfey"}};
@@ -215,7 +215,7 @@ TEST(RecordLine, TagValuesAreEscaped) {
   ASSERT_EQ(line.back(), '\n');
   EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
   const nlohmann::ordered_json j = nlohmann::ordered_json::parse(line);
-  EXPECT_EQ(j["tags"]["quote"], "a \"b\" \\c");
+  EXPECT_EQ(j["tags"]["quote"], R"(a "b" \c)");
   EXPECT_EQ(j["tags"]["lines"], "one\ntwo\r\tthree\x01");
   EXPECT_EQ(j["tags"]["utf8"], "\xc3\xa9\xe2\x82\xac");
   EXPECT_EQ(j["tags"]["broken"], "x\xef\xbf\xbd\xef\xbf\xbdy");
