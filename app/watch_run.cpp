@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -33,10 +34,11 @@ using station::StationEvent;
 // the slot's name in front.
 class StationConsole final : public station::StationListener {
  public:
-  StationConsole(ui::Output& output, std::vector<std::string> names, station::EventsLog* events,
-                 bool lines, bool keysOnBoard)
+  StationConsole(ui::Output& output, std::vector<std::string> names, std::vector<std::string> ports,
+                 station::EventsLog* events, bool lines, bool keysOnBoard)
       : output_(output),
         names_(std::move(names)),
+        ports_(std::move(ports)),
         events_(events),
         lines_(lines),
         keysOnBoard_(keysOnBoard) {}
@@ -76,13 +78,21 @@ class StationConsole final : public station::StationListener {
     write(base(StationEvent::Kind::Stopping, SIZE_MAX));
   }
   void diagnostic(std::size_t slot, const std::string& text) override {
-    // On the board, held back until it is done: no line may cut through it.
     if (lines_)
       output_.errorLine(names_[slot] + ": " + text);
     else
-      held_.push_back(names_[slot] + ": " + text);
+      hold(names_[slot] + ": " + text);
   }
-  const std::vector<std::string>& held() const { return held_; }
+  // On the board, a line for standard error is held back until it is done:
+  // no line may cut through it.
+  void hold(const std::string& line) {
+    const std::lock_guard<std::mutex> lock(heldMutex_);
+    held_.push_back(line);
+  }
+  std::vector<std::string> held() {
+    const std::lock_guard<std::mutex> lock(heldMutex_);
+    return held_;
+  }
 
  private:
   void line(std::size_t slot, const std::string& text) {
@@ -92,7 +102,10 @@ class StationConsole final : public station::StationListener {
     StationEvent e;
     e.kind = kind;
     e.timeMs = wallClockMs();
-    if (slot < names_.size()) e.slot = names_[slot];
+    if (slot < names_.size()) {
+      e.slot = names_[slot];
+      e.port = ports_[slot];
+    }
     return e;
   }
   void event(StationEvent::Kind kind, std::size_t slot) { write(base(kind, slot)); }
@@ -102,10 +115,74 @@ class StationConsole final : public station::StationListener {
 
   ui::Output& output_;
   std::vector<std::string> names_;
+  std::vector<std::string> ports_;
   station::EventsLog* events_;
   bool lines_;
   bool keysOnBoard_;
+  std::mutex heldMutex_;
   std::vector<std::string> held_;
+};
+
+// --trace in a station: every frame and reply of a unit on standard error,
+// the slot's name in front.
+class UnitTrace final : public load::PortObserver {
+ public:
+  UnitTrace(ui::Output& output, std::string name) : output_(output), prefix_(name + ": ") {}
+  void trySent(const load::TrySent& sent) override {
+    output_.errorLine(prefix_ + ui::traceLine(sent.ms, ">", sent.frame, sent.size));
+  }
+  void replyGathered(const load::ReplyGathered& reply) override {
+    output_.errorLine(prefix_ + ui::traceLine(reply.ms, "<", reply.bytes, reply.size));
+  }
+
+ private:
+  ui::Output& output_;
+  std::string prefix_;
+};
+
+// Each unit's events and trace, as the options ask.
+class UnitObservers final : public load::PortObserver {
+ public:
+  void add(std::unique_ptr<load::PortObserver> observer) { list_.push_back(std::move(observer)); }
+  void blockCount(int blocks) override {
+    for (auto& o : list_) o->blockCount(blocks);
+  }
+  void blockStarted(int block) override {
+    for (auto& o : list_) o->blockStarted(block);
+  }
+  void trySent(const load::TrySent& sent) override {
+    for (auto& o : list_) o->trySent(sent);
+  }
+  void replyGathered(const load::ReplyGathered& reply) override {
+    for (auto& o : list_) o->replyGathered(reply);
+  }
+  void retry() override {
+    for (auto& o : list_) o->retry();
+  }
+  void transactionEnded(const load::TransactionEnded& ended) override {
+    for (auto& o : list_) o->transactionEnded(ended);
+  }
+  void blockAccepted(int block) override {
+    for (auto& o : list_) o->blockAccepted(block);
+  }
+  void imageUnusable(const std::string& why) override {
+    for (auto& o : list_) o->imageUnusable(why);
+  }
+  void transferEnded(int status) override {
+    for (auto& o : list_) o->transferEnded(status);
+  }
+  void started(const std::string& device) override {
+    for (auto& o : list_) o->started(device);
+  }
+  void systemConsole(const std::string& device) override {
+    for (auto& o : list_) o->systemConsole(device);
+  }
+  void finished(const load::PortResult& result) override {
+    for (auto& o : list_) o->finished(result);
+  }
+
+ private:
+  std::vector<std::unique_ptr<load::PortObserver>> list_;
 };
 
 std::string lowered(std::string text) {
@@ -144,6 +221,11 @@ class CommandInbox {
     const std::lock_guard<std::mutex> lock(mutex_);
     station_ = station;
   }
+  // On the board: the reasons are held back until it is done.
+  void holdReasons(StationConsole* held) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    held_ = held;
+  }
   void take(const station::Command& command, ui::Output& output) {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (station_ == nullptr) return;
@@ -155,11 +237,13 @@ class CommandInbox {
         station_->clear(command.slot);
         return;
       case station::Command::Kind::Key:
-        station_->clear(command.slot);
-        station_->next(command.slot);
+        station_->key(command.slot);
         return;
       case station::Command::Kind::Unknown:
-        output.errorLine("baseloader: " + command.reason);
+        if (held_ != nullptr)
+          held_->hold("baseloader: " + command.reason);
+        else
+          output.errorLine("baseloader: " + command.reason);
         return;
       case station::Command::Kind::None:
         return;
@@ -169,6 +253,7 @@ class CommandInbox {
  private:
   std::mutex mutex_;
   station::Station* station_ = nullptr;
+  StationConsole* held_ = nullptr;
 };
 
 void readCommands(const std::shared_ptr<CommandInbox>& inbox, ui::Output& output,
@@ -182,7 +267,8 @@ void readCommands(const std::shared_ptr<CommandInbox>& inbox, ui::Output& output
 }
 
 bool wantLineForm(platform::Platform& os, const Options& options) {
-  if (options.plain || options.trace) return true;
+  // Trace lines, or events on standard output, would cut through the board.
+  if (options.plain || options.trace || options.eventsPath == "-") return true;
   const char* term = std::getenv("TERM");
   if (term != nullptr && std::string(term) == "dumb") return true;
   return !os.startLiveOutput();
@@ -314,6 +400,7 @@ int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
 
   std::vector<platform::WatchedPort> watched;
   std::vector<std::string> names;
+  std::vector<std::string> ports;
   station::StationConfig config;
   for (const SlotArgument& slot : slots) {
     platform::WatchedPort port;
@@ -323,6 +410,7 @@ int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
     }
     watched.push_back(std::move(port));
     names.push_back(slot.name);
+    ports.push_back(slot.port);
     config.slots.push_back(
         {slot.name, slot.port, [&os, port = slot.port] { return requestFor(os, port); }});
   }
@@ -332,38 +420,71 @@ int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
   config.count = options.count.value_or(0);
   config.fast = options.fast;
   config.stationRun = runId;
-  if (events.isOpen()) {
-    config.unitObserver = [&events, &slots](std::size_t slot, long long unit) {
-      return std::make_unique<station::UnitEvents>(&events, slots[slot].name, unit,
-                                                   slots[slot].port);
+  if (events.isOpen() || options.trace) {
+    config.unitObserver = [&events, &slots, &output, trace = options.trace](std::size_t slot,
+                                                                            long long unit) {
+      auto observers = std::make_unique<UnitObservers>();
+      if (events.isOpen())
+        observers->add(std::make_unique<station::UnitEvents>(&events, slots[slot].name, unit,
+                                                             slots[slot].port));
+      if (trace) observers->add(std::make_unique<UnitTrace>(output, slots[slot].name));
+      return observers;
     };
   }
 
   const bool lines = wantLineForm(os, options);
-  if (!lines) os.endLiveOutput();
-  StationConsole console(output, names, &events, true, false);
+  // On the board the operator's keys come from the console; else lines on
+  // standard input.
+  const bool keys = !lines && os.startKeys();
+  StationConsole console(output, names, ports, &events, lines, keys);
   const std::unique_ptr<platform::PresenceWatch> watch = platform::watchPresence(watched);
   station::Station station(os, os, *watch, config, &report, image.bytes, console);
 
   const auto inbox = std::make_shared<CommandInbox>();
   inbox->attach(&station);
-  readCommands(inbox, output, names);
+  if (!lines) inbox->holdReasons(&console);
+  if (!keys) readCommands(inbox, output, names);
 
   std::atomic<bool> over{false};
   std::thread runner([&] {
     station.run();
     over = true;
   });
+  station::StationBoard board;
+  station::BoardKeys boardKeys(names);
+  const std::string sha = lines ? std::string() : sha256Hex(os, image.bytes);
+  if (!lines) output.out("\x1b[?25l");  // no cursor flicker while the board is redrawn
+  auto draw = [&] {
+    station::StationView view = station.view();
+    view.imageBytes = image.size;
+    view.imageSha256 = sha;
+    view.typing = boardKeys.typing();
+    view.typed = boardKeys.typed();
+    output.out(board.frame(view, os.outputColumns(), 0));
+  };
   // Signals are taken here, one by one: the first Ctrl-C only stops new loads.
   while (!over) {
-    os.sleepMs(100);
+    if (keys) {
+      for (const char c : os.readKeys(200)) inbox->take(boardKeys.key(c), output);
+    } else {
+      os.sleepMs(lines ? 100 : 200);
+    }
     if (const int signal = os.interruptRequest(); signal != 0) {
       os.clearInterruptRequest();
       station.interrupt(signal);
     }
+    if (!lines) draw();
   }
   runner.join();
   inbox->attach(nullptr);
+  if (!lines) {
+    draw();
+    output.out("\x1b[?25h");
+    if (keys) os.endKeys();
+    os.endLiveOutput();
+    inbox->holdReasons(nullptr);
+    for (const std::string& line : console.held()) output.errorLine(line);
+  }
 
   const std::vector<station::SlotTally> tallies = station.tallies();
   for (std::size_t i = 0; i < tallies.size(); ++i)

@@ -33,6 +33,16 @@ class Terminal {
   // is written to the console as well, so the person at it sees why it
   // waits; then one key, as waitForKey.
   virtual KeyWait finalWait(const std::string& prompt) = 0;
+
+  // The keys typed at the console while a board is up (a station's
+  // operator): without echo and without Enter, Ctrl-C still an interrupt.
+  // False where there is no console to read, or the process is not in its
+  // foreground; endKeys gives the console back as it was.
+  virtual bool startKeys() { return false; }
+  // Waits up to `ms` for keys, less when an interrupt request comes, and
+  // returns the bytes typed (empty for none). Only after startKeys.
+  virtual std::string readKeys(std::uint32_t /*ms*/) { return {}; }
+  virtual void endKeys() {}
 };
 
 }  // namespace platform

@@ -203,6 +203,9 @@ void Simulator::handleEvents(std::vector<sim::FrameReader::Event>& events) {
 }
 
 void Simulator::hangUp() {
+  // A station rehearsal's unit: its link goes first, while its line still is.
+  if (const char* link = std::getenv(sim::kUnitLinkVariable); link != nullptr && !hungUp_)
+    unlink(link);
   if (slave_ >= 0) close(slave_);
   if (master_ >= 0) close(master_);
   slave_ = master_ = -1;

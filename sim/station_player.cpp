@@ -279,6 +279,17 @@ bool Station::playUnit(int slot, int unit, UnitResult& r) {
   argv.reserve(args.size() + 1);
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The unit takes its link away itself as it hangs up, before its line is
+  // gone: the number of a line that is gone goes to the next new one, maybe
+  // another slot's, and a link left pointing there would lead to that unit.
+  std::string linkVariable = std::string(kUnitLinkVariable) + "=" + linkPath(name);
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, kUnitLinkVariable, std::strlen(kUnitLinkVariable)) != 0 ||
+        (*e)[std::strlen(kUnitLinkVariable)] != '=')
+      envp.push_back(*e);
+  envp.push_back(linkVariable.data());
+  envp.push_back(nullptr);
 
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
@@ -292,7 +303,7 @@ bool Station::playUnit(int slot, int unit, UnitResult& r) {
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
       if (dup2(pipeFds[1], 1) < 0) _exit(126);
-      execv(argv[0], argv.data());
+      execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
     if (pid > 0) pids_[static_cast<std::size_t>(slot - 1)] = pid;

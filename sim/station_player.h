@@ -31,6 +31,10 @@ struct StationOptions {
   bool help = false;
 };
 
+// The environment variable that tells a unit's device the link to remove
+// as it hangs up its line.
+inline constexpr const char* kUnitLinkVariable = "BASELOADER_SIM_UNIT_LINK";
+
 // Whether the command line asks for the station mode at all.
 bool isStationCommand(int argc, const char* const* argv);
 // False with a message for a bad one; the device options are checked as a

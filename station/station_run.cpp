@@ -284,7 +284,9 @@ void Station::account(std::size_t index, long long unit, const load::PortResult&
   SlotTally& tally = slot.tally;
   ++tally.kinds[static_cast<int>(kind)];
   tally.lastUnitMs = static_cast<std::int64_t>(result.endMs - result.startMs);
-  slot.showResult = true;
+  // "remove" only while the unit is still there: it may have gone already.
+  slot.showResult =
+      config_.next == NextUnit::Key || (slot.present && slot.appearances == slot.consumed);
   slot.lastLoaded = kind == protocol::Kind::Loaded;
   slot.lastWhy = ui::summaryDetail(result);
   if (kind == protocol::Kind::Loaded) {
@@ -352,6 +354,18 @@ void Station::clear(std::size_t index) {
   listener_.cleared(index);
   if (config_.next == NextUnit::Key && !ending()) listener_.awaitingOperator(index);
   changed_.notify_all();
+}
+
+void Station::key(std::size_t index) {
+  bool quarantined = false;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    quarantined = index < slots_.size() && slots_[index]->quarantined;
+  }
+  if (quarantined)
+    clear(index);
+  else
+    next(index);
 }
 
 int Station::signal() const {

@@ -97,6 +97,8 @@ class Station {
   // The operator: the next unit on a slot (--next key), or its quarantine cleared.
   void next(std::size_t slot);
   void clear(std::size_t slot);
+  // The slot's key on the board: clears a quarantined slot, else its next unit.
+  void key(std::size_t slot);
 
   // The signal that ended the station, 0 when none did.
   int signal() const;

@@ -15,7 +15,8 @@ std::string format(const char* fmt, int a) {
   return text;
 }
 
-// "   12.345 > 49 18 ...": seconds and milliseconds since the line opened.
+}  // namespace
+
 std::string traceLine(std::uint64_t ms, const char* direction, const std::uint8_t* bytes,
                       std::size_t count) {
   std::string line(32 + 3 * count, '\0');
@@ -28,8 +29,6 @@ std::string traceLine(std::uint64_t ms, const char* direction, const std::uint8_
   line.resize(static_cast<std::size_t>(at));
   return line;
 }
-
-}  // namespace
 
 void TextForm::blockCount(int blocks) { line(format("%d blocks", blocks)); }
 

@@ -64,6 +64,11 @@ class LineForm final : public TextForm {
   void portErrorLine(const load::PortResult& result) override;
 };
 
+// A --trace line: "   12.345 > 49 18 ...", seconds and milliseconds since
+// the line opened, the direction, the bytes.
+std::string traceLine(std::uint64_t ms, const char* direction, const std::uint8_t* bytes,
+                      std::size_t count);
+
 // "Error of opening COMn, press any key" (or the path, or the port as given).
 std::string portErrorMessage(const load::PortResult& result);
 // The lines for standard error that every form shows, the board after it is done.

@@ -147,6 +147,66 @@ KeyWait PosixPlatform::finalWait(const std::string& prompt) {
   return result;
 }
 
+bool PosixPlatform::startKeys() {
+  const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  if (::tcgetattr(fd, &keysSaved_) != 0 || !inForeground(fd)) {
+    ::close(fd);
+    return false;
+  }
+  keysRaw_ = keysSaved_;
+  keysRaw_.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  keysRaw_.c_cc[VMIN] = 0;
+  keysRaw_.c_cc[VTIME] = 0;
+  if (::tcsetattr(fd, TCSANOW, &keysRaw_) != 0) {
+    ::close(fd);
+    return false;
+  }
+  keysFd_ = fd;
+  posix::catchStops(true);
+  return true;
+}
+
+std::string PosixPlatform::readKeys(std::uint32_t ms) {
+  if (keysFd_ < 0) {
+    short none = 0;
+    pollWithWake(-1, 0, static_cast<int>(ms), none);
+    return {};
+  }
+  if (posix::takeStopRequest()) {
+    // Ctrl-Z: the terminal as it was while stopped, the board's mode after `fg`.
+    if (inForeground(keysFd_)) ::tcsetattr(keysFd_, TCSANOW, &keysSaved_);
+    if (!posix::takeContinued()) {
+      posix::catchStops(false);
+      ::kill(::getpid(), SIGTSTP);
+      posix::catchStops(true);
+    }
+    posix::takeContinued();
+    if (inForeground(keysFd_)) ::tcsetattr(keysFd_, TCSANOW, &keysRaw_);
+  }
+  short revents = 0;
+  const Wait w = pollWithWake(keysFd_, POLLIN, static_cast<int>(ms), revents);
+  if (w != Wait::Ready || (revents & POLLIN) == 0) {
+    // A terminal that hung up would wake every poll at once: keep the pause.
+    if (w == Wait::Error || (w == Wait::Ready && (revents & POLLIN) == 0)) {
+      endKeys();
+      return readKeys(ms);
+    }
+    return {};
+  }
+  char bytes[64];
+  const ssize_t n = ::read(keysFd_, bytes, sizeof bytes);
+  return n > 0 ? std::string(bytes, static_cast<std::size_t>(n)) : std::string();
+}
+
+void PosixPlatform::endKeys() {
+  if (keysFd_ < 0) return;
+  posix::catchStops(false);
+  if (inForeground(keysFd_)) ::tcsetattr(keysFd_, TCSANOW, &keysSaved_);
+  ::close(keysFd_);
+  keysFd_ = -1;
+}
+
 bool PosixPlatform::startLiveOutput() { return ::isatty(STDOUT_FILENO) == 1; }
 
 int PosixPlatform::outputColumns() {

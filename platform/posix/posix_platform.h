@@ -59,6 +59,9 @@ class PosixPlatform : public Platform {
 
   KeyWait waitForKey() override;
   KeyWait finalWait(const std::string& prompt) override;
+  bool startKeys() override;
+  std::string readKeys(std::uint32_t ms) override;
+  void endKeys() override;
 
   void catchInterrupts() override;
   int interruptRequest() const override;
@@ -66,6 +69,10 @@ class PosixPlatform : public Platform {
 
  private:
   std::string lockDir_;
+  // The terminal of startKeys, and its mode before.
+  int keysFd_ = -1;
+  termios keysSaved_{};
+  termios keysRaw_{};
   Timeouts timeoutsOf(Handle h) const;
   void setTimeoutsOf(Handle h, const Timeouts& t);
   // Several ports run on threads of their own; this guards the maps.

@@ -113,6 +113,55 @@ KeyWait Win32Platform::waitForKey() {
   return outcome;
 }
 
+bool Win32Platform::startKeys() {
+  HANDLE in = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return false;
+  DWORD mode = 0;
+  // No line input and no echo; processed input kept, so Ctrl-C stays an interrupt.
+  if (!GetConsoleMode(in, &mode) || !SetConsoleMode(in, ENABLE_PROCESSED_INPUT)) {
+    CloseHandle(in);
+    return false;
+  }
+  keysIn_ = in;
+  keysMode_ = mode;
+  return true;
+}
+
+std::string Win32Platform::readKeys(std::uint32_t ms) {
+  if (keysIn_ == nullptr) {
+    sleepMs(ms);
+    return {};
+  }
+  HANDLE waits[2] = {keysIn_, interruptEvent};
+  const DWORD waitCount = interruptEvent != nullptr ? 2 : 1;
+  const DWORD woken = WaitForMultipleObjects(waitCount, waits, FALSE, ms);
+  std::string keys;
+  if (woken == WAIT_FAILED) {
+    // The console went away: waiting on it would spin.
+    endKeys();
+    sleepMs(ms);
+  }
+  if (woken != WAIT_OBJECT_0) return keys;
+  DWORD events = 0;
+  while (GetNumberOfConsoleInputEvents(keysIn_, &events) && events > 0) {
+    INPUT_RECORD record;
+    DWORD got = 0;
+    if (!ReadConsoleInputA(keysIn_, &record, 1, &got) || got == 0) break;
+    if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown != 0 &&
+        record.Event.KeyEvent.uChar.AsciiChar != 0)
+      keys += record.Event.KeyEvent.uChar.AsciiChar;
+  }
+  return keys;
+}
+
+void Win32Platform::endKeys() {
+  if (keysIn_ == nullptr) return;
+  SetConsoleMode(keysIn_, keysMode_);
+  CloseHandle(keysIn_);
+  keysIn_ = nullptr;
+}
+
 bool Win32Platform::startLiveOutput() {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode = 0;

@@ -70,6 +70,9 @@ class Win32Platform final : public Platform {
 
   KeyWait waitForKey() override;
   KeyWait finalWait(const std::string& prompt) override;
+  bool startKeys() override;
+  std::string readKeys(std::uint32_t ms) override;
+  void endKeys() override;
 
   void catchInterrupts() override;
   int interruptRequest() const override;
@@ -77,6 +80,9 @@ class Win32Platform final : public Platform {
 
  private:
   std::uint32_t savedOutputMode_ = 0;
+  // The console input of startKeys, and its mode before.
+  void* keysIn_ = nullptr;
+  std::uint32_t keysMode_ = 0;
   bool outputModeChanged_ = false;
 };
 

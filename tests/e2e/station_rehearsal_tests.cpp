@@ -25,6 +25,13 @@
 
 namespace {
 
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 using e2e::Config;
 using e2e::Process;
 using e2e::RunResult;
@@ -322,6 +329,77 @@ TEST_F(StationRehearsal, ABadStationFileIsOneLineAndNothingIsOpened) {
     EXPECT_EQ(r.err.rfind(dir_ + "/" + c.where, 0), 0u) << r.err;
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/r640_ext.mgr"));
   }
+}
+
+// The board in a real terminal (tmux, TERM=xterm, 100 columns): its
+// counters at the end, a quarantined slot cleared by its key, Ctrl-C, and
+// the terminal's mode as before.
+TEST_F(StationRehearsal, TheBoardInATerminalCountsRightAndTakesTheKeys) {
+  if (std::system("command -v tmux >/dev/null") != 0) GTEST_SKIP() << "tmux not installed";
+  makeInputs(300, 80);
+  startPlayer({"--slots", "8", "--units", "3", "--gap", "100", "--idle", "200", "--fault",
+               "3=--refuse 1:2", "--station-timeout", "120"});
+  const std::string tmux = "tmux -L baseloader-e2e-" + std::to_string(getpid()) + " -f /dev/null ";
+  std::string script = "cd " + dir_ + " && stty -g > before && TERM=xterm " + BASELOADER_PATH +
+                       " --watch --fast --no-wait --events ev.jsonl --report records.jsonl";
+  for (int s = 1; s <= 8; ++s)
+    script += " S" + std::to_string(s) + "=" + links_ + "/slot" + std::to_string(s);
+  script += "; echo exit=$? > status; stty -g > after; sleep 60";
+  ASSERT_EQ(std::system((tmux + "new-session -d -x 100 -y 30 '" + script + "'").c_str()), 0);
+  struct Server {
+    std::string tmux;
+    ~Server() {
+      const int ignored = std::system((tmux + "kill-server 2>/dev/null").c_str());
+      static_cast<void>(ignored);
+    }
+  } server{tmux};
+  auto screen = [&] {
+    EXPECT_EQ(std::system((tmux + "capture-pane -p > " + dir_ + "/screen").c_str()), 0);
+    return e2e::readText(dir_ + "/screen");
+  };
+  auto waitScreen = [&](const std::string& text) {
+    for (int i = 0; i < 400; ++i) {
+      if (screen().find(text) != std::string::npos) return true;
+      usleep(50 * 1000);
+    }
+    return false;
+  };
+  const RunResult player = endPlayer(120000);
+  ASSERT_EQ(player.exitCode, 0) << player.out;
+  EXPECT_TRUE(waitScreen("21 loaded  3 failed")) << screen();
+  const std::string end = screen();
+  EXPECT_NE(end.find("yield 87.5%"), std::string::npos) << end;
+  EXPECT_NE(end.find("1 quarantined"), std::string::npos) << end;
+  EXPECT_NE(end.find("read once at the start"), std::string::npos) << end;
+  for (const std::string& line : linesOf(end)) {
+    EXPECT_LT(line.size(), 100u) << "never the last column: " << line;
+    if (line.rfind("3 S3 ", 0) == 0) {
+      EXPECT_NE(line.find("0 loaded   3 failed"), std::string::npos) << line;
+      EXPECT_NE(line.find("quarantined"), std::string::npos) << line;
+    } else if (line.size() > 2 && line[1] == ' ' && line[2] == 'S') {
+      EXPECT_NE(line.find("3 loaded   0 failed"), std::string::npos) << line;
+      EXPECT_NE(line.find("waiting"), std::string::npos) << line;
+    }
+  }
+  // Slot 3's key clears it.
+  ASSERT_EQ(std::system((tmux + "send-keys 3").c_str()), 0);
+  EXPECT_TRUE(waitScreen("0 quarantined")) << screen();
+  ASSERT_EQ(std::system((tmux + "send-keys C-c").c_str()), 0);
+  for (int i = 0; i < 200 && !std::filesystem::exists(dir_ + "/after"); ++i) usleep(50 * 1000);
+  const std::string after = screen();
+  EXPECT_NE(after.find("S3: 0 loaded, 3 failed (3 refused)"), std::string::npos) << after;
+  EXPECT_NE(after.find("8 slots: 21 loaded, 3 failed, yield 87.5%"), std::string::npos) << after;
+  EXPECT_EQ(e2e::readText(dir_ + "/status"), "exit=130\n");
+  EXPECT_EQ(e2e::readText(dir_ + "/before"), e2e::readText(dir_ + "/after")) << "terminal mode";
+  int cleared = 0;
+  for (const std::string& line : linesOf(e2e::readText(dir_ + "/ev.jsonl"))) {
+    const nlohmann::json e = nlohmann::json::parse(line);
+    if (e["event"] == "cleared") {
+      ++cleared;
+      EXPECT_EQ(e["slot"], "S3");
+    }
+  }
+  EXPECT_EQ(cleared, 1);
 }
 
 // A station that serves no slot: the player ends on its bound or on a signal,

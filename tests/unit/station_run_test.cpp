@@ -326,7 +326,10 @@ TEST_F(StationRun, APortGoneDuringTheOpenRetriesEndsTheUnitThere) {
   make(1, {}, {true});
   lines_[0]->devices.clear();
   clock_.onPause = [&](int pauses) {
-    if (pauses == 2) presence_->set(0, false);
+    if (pauses != 2) return;
+    presence_->set(0, false);
+    // Seen by the station before the next try.
+    log_->waitFor("removed 0");
   };
   start();
   ASSERT_TRUE(log_->waitFor("ended 0 port-error"));
