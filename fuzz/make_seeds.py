@@ -143,3 +143,20 @@ write(I, "footer-folder-whole-run", image(CONTENT, FOLDER, 10, extra=0xC0))
 write(I, "image-name-is-a-folder", image(CONTENT, CONTENT, 5, 5, extra=0x20))
 write(I, "leftover-temporary", image(CONTENT, CONTENT, 5, 5, extra=0x90))
 write(I, "leftover-temporary-too-large", image(CONTENT, CONTENT, 30000, 3000, extra=0x90))
+
+# --- station_commands ---
+# The number of slots (1 + byte mod 64), the size of the pieces standard
+# input comes in (1 + byte), then standard input, also typed on the board.
+C = "station_commands"
+
+
+def commands(slots, piece, text):
+    return [slots - 1, piece - 1] + list(text)
+
+
+write(C, "names-and-clear", commands(8, 3, b"S5\nclear S6\r\n\n  b7 \nclear\nclear clear\n"))
+write(C, "unknown-and-no-line-feed", commands(8, 1, b"nope\nclear S99\nS7"))
+write(C, "runaway-line", commands(2, 100, b"x" * 300 + b"\nCOM3\n"))
+write(C, "line-at-the-limit", commands(2, 7, b" " * 256 + b"\n" + b"b" * 257 + b"\n"))
+write(C, "keys-and-typing", commands(64, 1, b"12z:S40\r:clear S41\n:ab\x7f\x7f\x1b[A\x1bOP:x\x15b7\r"))
+write(C, "control-bytes", commands(3, 2, b"\x00\x1b[2J\r\n\xc3\xa4\n\tb7\t\n"))

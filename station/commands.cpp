@@ -6,7 +6,7 @@ namespace station {
 
 namespace {
 
-constexpr std::size_t kShownLine = 64;
+constexpr std::size_t kShownLine = 64;  // characters of the operator's text in a reason
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -26,8 +26,9 @@ int slotNamed(std::string_view name, const std::vector<std::string>& names) {
 // every byte that is not printable ASCII written as \xNN, so that the line
 // stays one line and cannot move the terminal's cursor.
 std::string shown(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size() && i < kShownLine; ++i) {
+  std::string out;
+  std::size_t i = 0;
+  for (; i < text.size() && out.size() < kShownLine; ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
       out += static_cast<char>(c);
@@ -37,8 +38,8 @@ std::string shown(std::string_view text) {
       out += hex;
     }
   }
-  if (text.size() > kShownLine) out += "...";
-  return out + "\"";
+  if (i < text.size()) out += "...";
+  return "\"" + out + "\"";
 }
 
 Command unknown(std::string reason) {
@@ -145,7 +146,7 @@ Command BoardKeys::key(char c) {
   if (typing_) {
     if (c == '\r' || c == '\n') {
       typing_ = false;
-      const Command command = parseCommand(typed_, names_);
+      Command command = parseCommand(typed_, names_);
       typed_.clear();
       return command;
     }

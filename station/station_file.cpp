@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -170,8 +171,24 @@ class Reader {
  private:
   bool fail(const toml::source_region& where, const std::string& what) {
     error_ = path_ + ":" + std::to_string(where.begin.line) + ":" +
-             std::to_string(where.begin.column) + ": " + restored(what);
+             std::to_string(where.begin.column) + ": " + oneLine(restored(what));
     return false;
+  }
+  // A name or port quoted in a message may hold a newline (a TOML string can):
+  // the message stays one line, its control characters written as escapes.
+  static std::string oneLine(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u >= 0x20 && u != 0x7f) {
+        out += c;
+      } else {
+        char escape[5];
+        std::snprintf(escape, sizeof escape, "\\x%02x", u);
+        out += escape;
+      }
+    }
+    return out;
   }
   bool readStation(const toml::table& table);
   bool readSlot(const toml::table& table);

@@ -1,6 +1,7 @@
 #include "station/station_view.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include "ui/board.h"
@@ -37,7 +38,7 @@ std::string counts(const SlotView& s, bool withLast) {
 
 // The slot's state in at most `room` columns: a bar only where it fits, a
 // reason cut so that "- remove" still shows.
-std::string stateText(const SlotView& s, std::size_t room) {
+std::string stateText(const SlotView& s, std::size_t room, bool bar = true) {
   std::string text;
   switch (s.state) {
     case SlotView::State::Waiting:
@@ -46,7 +47,7 @@ std::string stateText(const SlotView& s, std::size_t room) {
     case SlotView::State::Loading: {
       text = printed("loading  block %d of %d  retries %d", s.block, s.blocks, s.retries);
       const std::size_t free = room > text.size() + 4 ? room - text.size() - 4 : 0;
-      if (free >= kMinBarCells) {
+      if (bar && free >= kMinBarCells) {
         const int percent = s.blocks > 0 ? s.accepted * 100 / s.blocks : 0;
         text += "  [" + ui::progressBar(percent, static_cast<int>(std::min(free, kBarCells))) + "]";
       }
@@ -61,11 +62,14 @@ std::string stateText(const SlotView& s, std::size_t room) {
       // A reason is one line on the board, whatever it came with.
       std::replace_if(
           why.begin(), why.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
+      if (room < head.size() + 1 + kCut.size() + kRemove.size()) {
+        // No room for a word of it: what the operator must do comes first.
+        text = "failed" + kRemove;
+        break;
+      }
       if (head.size() + why.size() + kRemove.size() > room) {
-        const std::size_t keep = room > head.size() + kCut.size() + kRemove.size()
-                                     ? room - head.size() - kCut.size() - kRemove.size()
-                                     : 0;
-        why = why.substr(0, keep) + kCut;
+        why.resize(room - head.size() - kCut.size() - kRemove.size());
+        why += kCut;
       }
       text = head + why + kRemove;
       break;
@@ -93,9 +97,14 @@ std::size_t nameWidthFor(const StationView& view, std::size_t width) {
 std::string slotRow(const SlotView& s, std::size_t width, std::size_t nameWidth) {
   std::string row = (s.key.empty() ? std::string(" ") : s.key.substr(0, 1)) + " " +
                     ui::fitName(s.name, nameWidth) + "  ";
-  // The counts lose the last unit's time before the state loses its room.
+  // The counts lose the last unit's time before the state is cut: a reason
+  // may be cut to a few words, no other state.
+  const std::size_t needed =
+      s.state == SlotView::State::Failed
+          ? std::min<std::size_t>(stateText(s, SIZE_MAX, false).size(), kStateRoom)
+          : stateText(s, SIZE_MAX, false).size();
   std::string figures = counts(s, true);
-  if (row.size() + figures.size() + 2 + kStateRoom > width) figures = counts(s, false);
+  if (row.size() + figures.size() + 2 + needed > width) figures = counts(s, false);
   row += figures + "  ";
   row += stateText(s, width > row.size() ? width - row.size() : 0);
   if (row.size() > width) row.resize(width);
@@ -115,6 +124,20 @@ std::string cut(std::string line, std::size_t width) {
   return line;
 }
 
+// The items on lines of at most `width`, two blanks apart.
+void packInto(std::vector<std::string>& lines, const std::vector<std::string>& items,
+              std::size_t width) {
+  std::string line;
+  for (const std::string& item : items) {
+    if (!line.empty() && line.size() + 2 + item.size() > width) {
+      lines.push_back(cut(line, width));
+      line.clear();
+    }
+    line += (line.empty() ? "" : "  ") + item;
+  }
+  lines.push_back(cut(line, width));
+}
+
 }  // namespace
 
 double yieldPercent(int loaded, int failed) {
@@ -129,21 +152,23 @@ double unitsPerHour(int units, std::uint64_t elapsedMs) {
 std::vector<std::string> stationLines(const StationView& view, int columns, int rows) {
   const std::size_t width = columns > 1 ? static_cast<std::size_t>(columns - 1) : 0;
   std::vector<std::string> lines;
-  // What matters most comes first, so a narrow terminal cuts the least of it.
-  std::string head = "Station";
-  if (view.stopping) head += "  stopping";
-  head +=
-      "  " + clock(view.elapsedMs) + printed("  %d loaded  %d failed", view.loaded, view.failed);
-  head += view.loaded + view.failed > 0
-              ? printed("  yield %.1f%%", yieldPercent(view.loaded, view.failed))
-              : std::string("  yield -");
-  head += printed("  %.1f units/h  %d quarantined", unitsPerHour(view.loaded, view.elapsedMs),
-                  view.quarantined);
-  lines.push_back(cut(head, width));
-  lines.push_back(cut(printed("Image %d bytes  sha256 %s  ", view.imageBytes,
-                              view.imageSha256.substr(0, 12).c_str()) +
-                          "read once at the start: later changes to the inputs are not loaded",
-                      width));
+  // The station's figures, then the image's, each item whole on a line as
+  // long as the width allows: a narrow terminal gets more lines, not less.
+  std::vector<std::string> figures;
+  if (view.stopping) figures.emplace_back("stopping");
+  figures.push_back(clock(view.elapsedMs));
+  figures.push_back(std::to_string(view.loaded) + " loaded");
+  figures.push_back(std::to_string(view.failed) + " failed");
+  figures.push_back(view.loaded + view.failed > 0
+                        ? printed("yield %.1f%%", yieldPercent(view.loaded, view.failed))
+                        : std::string("yield -"));
+  figures.push_back(printed("%.1f units/h", unitsPerHour(view.loaded, view.elapsedMs)));
+  figures.push_back(std::to_string(view.quarantined) + " quarantined");
+  packInto(lines, figures, width);
+  packInto(lines,
+           {"Image " + std::to_string(view.imageBytes) + " bytes",
+            "sha256 " + view.imageSha256.substr(0, 12), "inputs read once at the start"},
+           width);
   std::string foot;
   if (view.typing) foot = cut(":" + view.typed + "  (Enter: do it, Esc: drop it)", width);
 
@@ -164,7 +189,8 @@ std::vector<std::string> stationLines(const StationView& view, int columns, int 
   if (shown < slots && height > 0) {
     shown = (height - 1) * across;
     missing =
-        cut(printed("... %zu more slots; a taller terminal shows them", slots - shown), width);
+        cut("... " + std::to_string(slots - shown) + " more slots; a taller terminal shows them",
+            width);
   }
   const std::size_t used = shown == 0 ? 0 : (shown + across - 1) / across;
   const std::size_t perColumn = across > 1 ? std::min(height, used) : used;
@@ -183,7 +209,7 @@ std::vector<std::string> stationLines(const StationView& view, int columns, int 
   if (height == 0 && slots > 0) {
     // Not even one line for the slots: the image's line gives way to the count.
     lines.resize(std::min<std::size_t>(lines.size(), limit > 1 ? limit - 1 : 0));
-    missing = cut(printed("... %zu slots; a taller terminal shows them", slots), width);
+    missing = cut("... " + std::to_string(slots) + " slots; a taller terminal shows them", width);
   }
   if (!missing.empty()) lines.push_back(missing);
   if (view.typing) lines.push_back(foot);

@@ -109,6 +109,9 @@ TEST(StationFile, EachMistakeIsOneLineWithItsPlace) {
       {"[[slot]]\nname = \"123456789012345678901234567890123\"\nport = \"1\"\n",
        "st.toml:2:8: slot name \"123456789012345678901234567890123\" must be 1 to 32 of A-Z a-z "
        "0-9 _ . -"},
+      // A name that spans lines is quoted on the message's one line.
+      {"[[slot]]\nname = \"\"\"A\n1\"\"\"\nport = \"1\"\n",
+       R"(st.toml:2:8: slot name "A\x0a1" must be 1 to 32 of A-Z a-z 0-9 _ . -)"},
       {"[[slot]]\nname = \"A1\"\n", "st.toml:1:1: [[slot]] without a port"},
       {"[[slot]]\nport = \"\"\n", "st.toml:2:8: port is empty"},
       {"[[slot]]\nport = \"AUTO\"\n",

@@ -1,0 +1,222 @@
+// The operator's commands: lines on standard input, the slots' keys, and the
+// board's keyboard, byte by byte as a terminal sends them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "station/commands.h"
+
+using station::Command;
+using Kind = station::Command::Kind;
+
+namespace {
+
+const std::vector<std::string> kNames = {"A1", "A2", "clear", "/dev/ttyUSB0", "b7"};
+
+std::string described(const Command& c) {
+  switch (c.kind) {
+    case Kind::None:
+      return "none";
+    case Kind::Next:
+      return "next " + kNames.at(c.slot);
+    case Kind::Clear:
+      return "clear " + kNames.at(c.slot);
+    case Kind::Key:
+      return "key " + kNames.at(c.slot);
+    case Kind::Unknown:
+      return "unknown: " + c.reason;
+  }
+  return "?";
+}
+
+TEST(StationCommands, OneLineOfStandardInput) {
+  const struct {
+    const char* line;
+    const char* command;
+  } cases[] = {
+      {"A1", "next A1"},
+      {"  A2\t", "next A2"},
+      {"A2\r", "next A2"},
+      {"/dev/ttyUSB0", "next /dev/ttyUSB0"},
+      {"", "none"},
+      {"   \t ", "none"},
+      {"\r", "none"},
+      {"clear A1", "clear A1"},
+      {"clear \t A2  ", "clear A2"},
+      {"clear b7\r", "clear b7"},
+      // A slot may be named clear: the line that is its name is its own.
+      {"clear", "next clear"},
+      {"clear clear", "clear clear"},
+      {"a1", "unknown: Unknown command \"a1\": a slot's name, or clear NAME"},
+      {"A1 A2", "unknown: Unknown command \"A1 A2\": a slot's name, or clear NAME"},
+      {"clear A9", "unknown: clear \"A9\": no slot has that name"},
+      {"clear  ", "next clear"},
+      {"clearA1", "unknown: Unknown command \"clearA1\": a slot's name, or clear NAME"},
+      {"CLEAR A1", "unknown: Unknown command \"CLEAR A1\": a slot's name, or clear NAME"},
+      // What the operator's line carries never reaches standard error raw.
+      {"A1\x1b[2J", R"(unknown: Unknown command "A1\x1b[2J": a slot's name, or clear NAME)"},
+      {"\xc3\xa4", R"(unknown: Unknown command "\xc3\xa4": a slot's name, or clear NAME)"},
+      {R"(say "hi\")",
+       "unknown: Unknown command \"say \\x22hi\\x5c\\x22\": a slot's name, or "
+       "clear NAME"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(described(station::parseCommand(c.line, kNames)), c.command);
+  }
+  // A NUL inside the line is part of it, not its end.
+  EXPECT_EQ(described(station::parseCommand(std::string("A1\0", 3), kNames)),
+            "unknown: Unknown command \"A1\\x00\": a slot's name, or clear NAME");
+}
+
+TEST(StationCommands, ALongLineIsShownCut) {
+  const std::string line(300, 'x');
+  const Command c = station::parseCommand(line, kNames);
+  ASSERT_EQ(c.kind, Kind::Unknown);
+  EXPECT_EQ(c.reason,
+            "Unknown command \"" + std::string(64, 'x') + "...\": a slot's name, or clear NAME");
+  // Bytes shown as \xNN count as the characters they take.
+  std::string escaped;
+  for (int i = 0; i < 16; ++i) escaped += "\\x80";
+  EXPECT_EQ(station::parseCommand(std::string(100, '\x80'), kNames).reason,
+            "Unknown command \"" + escaped + "...\": a slot's name, or clear NAME");
+}
+
+TEST(StationCommands, SlotKeys) {
+  std::string keys;
+  for (std::size_t i = 0; i < 64; ++i)
+    keys += station::slotKey(i).empty() ? "-" : station::slotKey(i);
+  EXPECT_EQ(keys, "123456789abcdefghijklmnopqrstuvwxyz-----------------------------");
+  for (std::size_t i = 0; i < station::kKeyedSlots; ++i) {
+    const char key = station::slotKey(i)[0];
+    EXPECT_EQ(station::slotForKey(key, 64), static_cast<int>(i)) << key;
+  }
+  const struct {
+    char key;
+    std::size_t slots;
+    int slot;
+  } cases[] = {
+      {'1', 1, 0},  {'2', 1, -1},  {'0', 64, -1}, {'z', 35, 34}, {'z', 34, -1},
+      {'A', 64, 9}, {'Z', 64, 34}, {':', 64, -1}, {' ', 64, -1}, {'\x80', 64, -1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(station::slotForKey(c.key, c.slots), c.slot) << c.key << " of " << c.slots;
+}
+
+// Standard input as it comes: in pieces that cut lines anywhere.
+TEST(StationCommands, ReaderTakesWholeLinesWhateverThePieces) {
+  const std::string input = "A1\nclear A2\r\n\n  b7  \nnope\nA2";
+  const std::vector<std::string> expected = {
+      "next A1", "clear A2", "next b7",
+      "unknown: Unknown command \"nope\": a slot's name, or clear NAME", "next A2"};
+  for (std::size_t piece : {1u, 2u, 3u, 7u, 100u}) {
+    SCOPED_TRACE(piece);
+    station::CommandReader reader(kNames);
+    std::vector<std::string> got;
+    const auto take = [&](const Command& c) { got.push_back(described(c)); };
+    for (std::size_t at = 0; at < input.size(); at += piece)
+      reader.feed(std::string_view(input).substr(at, piece), take);
+    EXPECT_EQ(got.size(), 4u) << "the last line has no line feed yet";
+    reader.finish(take);
+    EXPECT_EQ(got, expected);
+  }
+}
+
+// A line with no end in sight is refused once, then reading goes on.
+TEST(StationCommands, ReaderRefusesARunawayLineOnce) {
+  station::CommandReader reader(kNames);
+  std::vector<std::string> got;
+  const auto take = [&](const Command& c) { got.push_back(described(c)); };
+  const std::string chunk(100, 'A');
+  for (int i = 0; i < 50; ++i) reader.feed(chunk, take);
+  EXPECT_TRUE(got.empty());
+  reader.feed("1\nA1\n", take);
+  EXPECT_EQ(got, (std::vector<std::string>{"unknown: A line of more than 256 bytes is no command",
+                                           "next A1"}));
+  // Exactly the limit is still a line.
+  got.clear();
+  reader.feed(std::string(station::kMaxCommandLine, ' ') + "\n", take);
+  EXPECT_TRUE(got.empty());
+}
+
+// The board's keyboard: the commands that the bytes complete, in order.
+TEST(StationCommands, BoardKeys) {
+  using V = std::vector<std::string>;
+  const struct {
+    const char* name;
+    std::string bytes;
+    V commands;
+    bool typing;
+    const char* typed;
+  } cases[] = {
+      {"keys", "12b", {"key A1", "key A2"}, false, ""},
+      {"a key past the slots", "9", {}, false, ""},
+      {"a typed name", ":A2\r", {"next A2"}, false, ""},
+      {"a typed clear", ":clear b7\n", {"clear b7"}, false, ""},
+      {"typing takes keys as letters", ":12", {}, true, "12"},
+      {"backspace",
+       ":A3\x7f"
+       "1\r",
+       {"next A1"},
+       false,
+       ""},
+      {"backspace past the colon",
+       ":\x7f"
+       "1",
+       {"key A1"},
+       false,
+       ""},
+      {"escape drops the line",
+       ":A1\x1b"
+       "1",
+       {"key A1"},
+       false,
+       ""},
+      {"arrow and function keys are no keys", "\x1b[A\x1bOP\x1b[15~\x1b[1;5C", {}, false, ""},
+      {"an arrow key while typing drops the line",
+       ":A\x1b[D"
+       "2",
+       {"key A2"},
+       false,
+       ""},
+      {"Ctrl-U",
+       ":xyz\x15"
+       "A1\r",
+       {"next A1"},
+       false,
+       ""},
+      {"control bytes are not typed",
+       ":\x01\x02"
+       "A1\r",
+       {"next A1"},
+       false,
+       ""},
+      {"an unknown typed line",
+       ":zz\r",
+       {"unknown: Unknown command \"zz\": a slot's name, or clear NAME"},
+       false,
+       ""},
+      {"Enter on nothing", ":\r", {}, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    station::BoardKeys keys(kNames);
+    V got;
+    for (const char b : c.bytes)
+      if (const Command command = keys.key(b); command.kind != Kind::None)
+        got.push_back(described(command));
+    EXPECT_EQ(got, c.commands);
+    EXPECT_EQ(keys.typing(), c.typing);
+    EXPECT_EQ(keys.typed(), c.typed);
+  }
+}
+
+TEST(StationCommands, ATypedLineStopsAtTheLimit) {
+  station::BoardKeys keys(kNames);
+  keys.key(':');
+  for (int i = 0; i < 1000; ++i) keys.key('x');
+  EXPECT_EQ(keys.typed().size(), station::kMaxCommandLine);
+}
+
+}  // namespace
