@@ -31,8 +31,11 @@ SUITE_LIMIT_S = 900
 # Kernel modules the cases need; their dependencies are added from each
 # module's own list.
 MODULES = ["xhci-pci", "ftdi_sio", "cdc-acm", "dummy_hcd", "usb_f_acm", "usbmon"]
-# Longest a raised DTR or RTS may last, at an open, under emulation.
-PULSE_LIMIT_MS = 10.0
+# Longest a raised DTR or RTS may last, at an open, under emulation. The
+# trace's times are the host's, so a descheduled vCPU stretches a pulse (12 ms
+# seen on two busy cores, under 4 ms on a quiet machine); the fault this
+# guards against holds the lines up for the whole load, about 2 s.
+PULSE_LIMIT_MS = 25.0
 UNPLUG_LIMIT_MS = 200.0
 # The images (header, footer sizes): 3 blocks, and 40 blocks (about 2 s with
 # --fast) for the cases that act during a load.
