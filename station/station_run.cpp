@@ -31,6 +31,10 @@ struct Station::Slot {
   int blocks = 0;
   int accepted = 0;
   int retries = 0;
+  // Comings and goings of the port once a unit's transfer began, told after
+  // its end: a unit's result comes before the news that it was taken away.
+  bool onLine = false;
+  std::vector<bool> heldNews;
   std::thread thread;
 };
 
@@ -46,6 +50,7 @@ class Station::UnitRelay final : public load::PortObserver {
     {
       const std::lock_guard<std::mutex> lock(station_.mutex_);
       slot_.blocks = blocks;
+      slot_.onLine = true;
     }
     each([&](load::PortObserver& o) { o.blockCount(blocks); });
   }
@@ -188,6 +193,11 @@ void Station::presenceLoop() {
       Slot& slot = *slots_[change.index];
       if (slot.present == change.present) continue;
       slot.present = change.present;
+      if (slot.onLine) {
+        if (change.present) ++slot.appearances;
+        slot.heldNews.push_back(change.present);
+        continue;
+      }
       if (change.present) {
         ++slot.appearances;
         listener_.present(change.index);
@@ -298,6 +308,16 @@ void Station::account(std::size_t index, long long unit, const load::PortResult&
     if (slot.lastWhy.empty()) slot.lastWhy = protocol::recordResult(result.outcome);
   }
   listener_.ended(index, unit, result);
+  for (const bool present : slot.heldNews) {
+    if (present) {
+      listener_.present(index);
+    } else {
+      if (config_.next == NextUnit::Unplug) slot.showResult = false;
+      listener_.removed(index);
+    }
+  }
+  slot.heldNews.clear();
+  slot.onLine = false;
   if (config_.quarantine > 0 && slot.failedInRow >= config_.quarantine && !slot.quarantined) {
     slot.quarantined = true;
     listener_.quarantined(index, slot.failedInRow);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -47,7 +48,14 @@ class FakePresence final : public platform::PresenceWatch {
     std::vector<platform::PresenceChange> changes;
     changes.swap(pending_);
     for (const auto& c : changes) present_.at(c.index) = c.present;
+    lock.unlock();
+    changed_.notify_all();
     return changes;
+  }
+  // Until the station has taken every change set; a guard, never a timing.
+  bool waitTaken() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [this] { return pending_.empty(); });
   }
   void wake() override {
     {
@@ -285,6 +293,32 @@ TEST_F(StationRun, AUnitPulledMidLoadFailsAsHungUpAndTheSlotWaitsForTheNext) {
   EXPECT_EQ(all[0]["result"], "transfer-failed");
   EXPECT_NE(all[0]["reason"].get<std::string>().find("hung up"), std::string::npos);
   EXPECT_EQ(station_->tallies()[0].kinds[static_cast<int>(protocol::Kind::TransferFailed)], 1);
+}
+
+// The port goes while its unit's transfer runs: the unit's end is told
+// first, then that it was taken away, as the line form prints them.
+TEST_F(StationRun, APortGoneMidTransferIsToldAfterTheUnitsEnd) {
+  make(1, {}, {true});
+  unit(0, [this](const BlockDevice::Request& rq) {
+    BlockDevice::Reply r;
+    if (rq.block == 1) {
+      presence_->set(0, false);
+      EXPECT_TRUE(presence_->waitTaken());
+      r.hangUp = true;
+      r.delayUs = 0;
+    } else {
+      r.pieces.push_back(BlockDevice::blockReply(rq));
+    }
+    return r;
+  });
+  start();
+  ASSERT_TRUE(log_->waitFor("removed 0"));
+  finish();
+  const std::vector<std::string> events = log_->copy();
+  const auto ended = std::find(events.begin(), events.end(), "ended 0 transfer-failed");
+  const auto removed = std::find(events.begin(), events.end(), "removed 0");
+  ASSERT_NE(ended, events.end());
+  EXPECT_LT(ended, removed);
 }
 
 // A port that appeared refuses the open for a while; it is tried again
