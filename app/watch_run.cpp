@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "app/driver.h"
@@ -262,8 +264,15 @@ void readCommands(const std::shared_ptr<CommandInbox>& inbox, ui::Output& output
   // The output outlives this thread only as long as the process runs: the
   // thread ends with it.
   std::thread([inbox, &output, names] {
-    for (std::string line; std::getline(std::cin, line);)
-      inbox->take(station::parseCommand(line, names), output);
+    // Byte by byte through the reader, which caps a line: a line that never
+    // ends must not grow without bound.
+    station::CommandReader reader(names);
+    const auto take = [&](const station::Command& c) { inbox->take(c, output); };
+    for (int c; (c = std::cin.get()) != std::char_traits<char>::eof();) {
+      const char byte = static_cast<char>(c);
+      reader.feed(std::string_view(&byte, 1), take);
+    }
+    reader.finish(take);
   }).detach();
 }
 
