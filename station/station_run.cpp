@@ -318,13 +318,14 @@ void Station::account(std::size_t index, long long unit, const load::PortResult&
   }
   slot.heldNews.clear();
   slot.onLine = false;
+  // The count reached: no slot is to wait for its next unit.
+  if (config_.count > 0 && loaded_ >= config_.count) stop();
   if (config_.quarantine > 0 && slot.failedInRow >= config_.quarantine && !slot.quarantined) {
     slot.quarantined = true;
     listener_.quarantined(index, slot.failedInRow);
   } else if (config_.next == NextUnit::Key && !ending()) {
     listener_.awaitingOperator(index);
   }
-  if (config_.count > 0 && loaded_ >= config_.count) stop();
 }
 
 void Station::stop() {
