@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -453,16 +454,22 @@ int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
     view.typed = boardKeys.typed();
     output.out(board.frame(view, os.outputColumns(), os.outputRows()));
   };
-  // Signals are taken here, one by one: the first Ctrl-C only stops new loads.
+  // Signals are taken here, one by one: the first Ctrl-C only stops new
+  // loads, and is forgotten so that their reads go on; a cancel stays
+  // pending, so that every read and pause of the loads ends at once.
+  bool cancelled = false;
   while (!over) {
-    if (keys) {
+    if (cancelled) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } else if (keys) {
       for (const char c : os.readKeys(200)) inbox->take(boardKeys.key(c), output);
     } else {
       os.sleepMs(lines ? 100 : 200);
     }
-    if (const int signal = os.interruptRequest(); signal != 0) {
-      os.clearInterruptRequest();
+    if (const int signal = os.interruptRequest(); signal != 0 && !cancelled) {
       station.interrupt(signal);
+      cancelled = station.cancelled();
+      if (!cancelled) os.clearInterruptRequest();
     }
     if (!lines) draw();
   }

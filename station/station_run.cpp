@@ -370,6 +370,11 @@ int Station::signal() const {
   return signal_;
 }
 
+bool Station::cancelled() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return cancelled_;
+}
+
 bool Station::recordLost() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return recordLost_;

@@ -102,6 +102,8 @@ class Station {
 
   // The signal that ended the station, 0 when none did.
   int signal() const;
+  // Whether a signal cancelled the loads in progress.
+  bool cancelled() const;
   // Whether some unit's record could not be written.
   bool recordLost() const;
   std::vector<SlotTally> tallies() const;

@@ -289,8 +289,9 @@ TEST_F(StationRehearsal, CountEndsTheStationWithItsSummary) {
   }
 }
 
-// At the default speed a load of 3 blocks lasts about 3.3 s: long enough
-// to be interrupted in the middle.
+// At the default speed a load of 8 blocks lasts about 9 s: long enough to
+// be interrupted in the middle with blocks still to send (a signal also
+// ends the wait for a reply that has come whole, which then counts).
 TEST_F(StationRehearsal, CtrlCStopsTwiceCancelsAndSigtermCancels) {
   const struct {
     const char* name;
@@ -302,7 +303,7 @@ TEST_F(StationRehearsal, CtrlCStopsTwiceCancelsAndSigtermCancels) {
                {"SIGTERM", {SIGTERM}, "interrupted", 143}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    makeInputs(100, 60);
+    makeInputs(300, 200);  // 8 blocks
     std::filesystem::remove(dir_ + "/records.jsonl");
     said_.clear();
     startPlayer({"--slots", "1", "--units", "3", "--gap", "100", "--idle", "200",
@@ -310,17 +311,23 @@ TEST_F(StationRehearsal, CtrlCStopsTwiceCancelsAndSigtermCancels) {
     startStation(1, {});
     ASSERT_TRUE(stationSaid("S1: loading unit 1")) << said_;
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    for (const int s : c.signals) {
-      station_.signal(s);
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::uint64_t lastSignal = 0;
+    for (std::size_t k = 0; k < c.signals.size(); ++k) {
+      if (k > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      station_.signal(c.signals[k]);
+      lastSignal = e2e::nowMs();
     }
     const RunResult station = station_.wait(30000);
     ASSERT_FALSE(station.timedOut);
+    if (std::string(c.result) == "interrupted") {
+      // At once: the read in progress (up to a second long) is cut short.
+      EXPECT_LT(e2e::nowMs() - lastSignal, 900u);
+    }
     const std::string out = said_ + station.out;
     EXPECT_EQ(station.exitCode, c.exitCode) << out;
     const std::vector<nlohmann::json> all = records();
     ASSERT_EQ(all.size(), 1u) << "no unit after the stop";
-    EXPECT_EQ(all[0]["result"], c.result);
+    EXPECT_EQ(all[0]["result"], c.result) << out << e2e::readText(dir_ + "/station.err");
     EXPECT_NE(out.find("Stopping: no new load starts"), std::string::npos) << out;
     EXPECT_NE(out.find("1 slot: "), std::string::npos) << out;
     EXPECT_EQ(out.find("Press any key"), std::string::npos) << "no wait after a signal";
