@@ -95,6 +95,7 @@ demo: deps
 # benchmark, not a test (several minutes of real serial timing, not in ctest).
 bench: all
 	$(BUILD)/bench/bench_runner
+	$(BUILD)/bench/check_bench
 	$(MAKE) --no-print-directory bench-report
 
 # baseloader-report on 1,000,000 records: under 3 s and 64 MB (seconds; run alone

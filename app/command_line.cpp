@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -96,6 +97,50 @@ std::string portArgumentNote(const char* text, const PortId& port) {
   return {};
 }
 
+bool validTagKey(const std::string& key) {
+  return !key.empty() && key.size() <= kMaxTagKey && std::ranges::all_of(key, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == '-';
+  });
+}
+
+bool addTag(const std::string& text, std::vector<std::pair<std::string, std::string>>& tags,
+            std::string& error) {
+  const std::size_t equals = text.find('=');
+  if (equals == std::string::npos) {
+    error = "--tag " + text + ": give KEY=VALUE";
+    return false;
+  }
+  std::string key = text.substr(0, equals);
+  if (!validTagKey(key)) {
+    error =
+        "--tag " + text + ": a key is 1 to " + std::to_string(kMaxTagKey) + " of A-Z a-z 0-9 _ . -";
+    return false;
+  }
+  if (std::ranges::any_of(tags, [&key](const auto& tag) { return tag.first == key; })) {
+    error = "--tag " + key + " is given twice";
+    return false;
+  }
+  tags.emplace_back(std::move(key), text.substr(equals + 1));
+  return true;
+}
+
+std::vector<std::pair<std::string, std::string>> mergeTags(
+    const std::vector<std::pair<std::string, std::string>>& file,
+    const std::vector<std::pair<std::string, std::string>>& commandLine) {
+  auto find = [](const auto& tags, const std::string& key) {
+    return std::ranges::find_if(tags, [&key](const auto& tag) { return tag.first == key; });
+  };
+  std::vector<std::pair<std::string, std::string>> merged;
+  for (const auto& tag : file) {
+    const auto given = find(commandLine, tag.first);
+    merged.push_back(given == commandLine.end() ? tag : *given);
+  }
+  for (const auto& tag : commandLine)
+    if (find(file, tag.first) == file.end()) merged.push_back(tag);
+  return merged;
+}
+
 namespace {
 
 // One argument that begins with '-' and a non-digit (argv[i]; a value it takes
@@ -113,12 +158,20 @@ bool parseOption(int argc, char** argv, int& i, Options& options, std::string& e
       {"--json", &Options::json},      {"--help", &Options::help},
       {"-h", &Options::help},          {"--version", &Options::version},
       {"-V", &Options::version},       {"--plain", &Options::plain},
+      {"--check", &Options::check},
   };
   for (const Flag& flag : kFlags) {
     if (std::strcmp(arg, flag.name) == 0) {
       options.*flag.field = true;
       return true;
     }
+  }
+  if (std::strncmp(arg, "--tag=", 6) == 0 || std::strcmp(arg, "--tag") == 0) {
+    if (arg[5] != '=' && i + 1 >= argc) {
+      error = "--tag needs KEY=VALUE";
+      return false;
+    }
+    return addTag(arg[5] == '=' ? arg + 6 : argv[++i], options.tags, error);
   }
   if (std::strcmp(arg, "--watch") == 0) {
     options.watch = true;
@@ -248,6 +301,10 @@ bool parseCommandLine(int argc, char** argv, Options& options, std::string& erro
     error = "--json goes with --list";
     return false;
   }
+  if (options.check && options.list) {
+    error = "--check goes with ports, not with --list";
+    return false;
+  }
   if (!options.watch) {
     const char* stationOnly = options.next         ? "--next"
                               : options.quarantine ? "--quarantine"
@@ -274,6 +331,7 @@ const char* usageText() {
   return "Usage: baseloader [OPTION...] [--] [PORT...]\n"
          "       baseloader --watch [OPTION...] SLOT...\n"
          "       baseloader --station FILE [OPTION...] [SLOT...]\n"
+         "       baseloader --check [OPTION...] [--] [PORT...]\n"
          "       baseloader --list [--json]\n"
          "Assembles r640_ext.mgr from header.mgr and footer.mgr in the current folder\n"
          "and loads it into the device on the serial port, or on several at once.\n"
@@ -290,6 +348,13 @@ const char* usageText() {
          "                 terminal\n"
          "  --report=FILE, --report FILE\n"
          "                 append one JSON line per port and run to FILE\n"
+         "  --tag=KEY=VALUE, --tag KEY=VALUE\n"
+         "                 add KEY=VALUE to the tags of every record of the run (any\n"
+         "                 number; a key is 1 to 64 of A-Z a-z 0-9 _ . -, each once)\n"
+         "  --check        send nothing, open no port: assemble the image, look at the\n"
+         "                 report file, and tell for each port whether a load could\n"
+         "                 start on it now (present, may be opened, free); exit 0 if\n"
+         "                 so on every port, 1 if not, with one line per problem\n"
          "  --watch        a loading station: each SLOT (NAME=PORT, or PORT) loads a unit\n"
          "                 whenever its port appears, until Ctrl-C; up to 64 slots; the\n"
          "                 inputs are read once, at the start\n"

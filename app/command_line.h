@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/port_list.h"
@@ -23,6 +24,9 @@ struct Options {
   bool json = false;
   bool help = false;
   bool version = false;
+  bool check = false;  // tell whether a load could start now; send nothing, open no port
+  // --tag KEY=VALUE, in the order given; every record carries them.
+  std::vector<std::pair<std::string, std::string>> tags;
   // One line saying how the port argument was read, when that is not plainly
   // what was written ("3abc" read as COM3); empty otherwise.
   std::string portNote;
@@ -58,6 +62,24 @@ std::string portArgumentNote(const char* text, const PortId& port);
 // port number, and after "--" every argument is a port. Also false for a
 // missing option value or a malformed usb: or loc: port.
 bool parseCommandLine(int argc, char** argv, Options& options, std::string& error);
+
+inline constexpr std::size_t kMaxTagKey = 64;
+
+// A tag's key: 1 to kMaxTagKey of A-Z a-z 0-9 _ . - (a name that every
+// record reader, shell and spreadsheet takes as it is).
+bool validTagKey(const std::string& key);
+
+// Adds KEY=VALUE to the tags; false, with the reason, for a text without '=',
+// a bad key, or a key given already.
+bool addTag(const std::string& text, std::vector<std::pair<std::string, std::string>>& tags,
+            std::string& error);
+
+// A station file's tags with the command line's: the file's in its order,
+// each with the command line's value where it gives the key, then the
+// command line's other tags in theirs.
+std::vector<std::pair<std::string, std::string>> mergeTags(
+    const std::vector<std::pair<std::string, std::string>>& file,
+    const std::vector<std::pair<std::string, std::string>>& commandLine);
 
 const char* usageText();
 

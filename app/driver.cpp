@@ -6,6 +6,7 @@
 #include "app/command_line.h"
 #include "app/multi_run.h"
 #include "app/port_list.h"
+#include "app/preflight.h"
 #include "app/watch_run.h"
 #include "load/image.h"
 #include "load/port_runner.h"
@@ -112,6 +113,7 @@ int runLoader(platform::Platform& os, ui::Output& output, int argc, char** argv)
     return kExitLoaded;
   }
   if (options.watch) return runWatch(os, output, options);
+  if (options.check) return runCheck(os, output, options);
   if (options.ports.size() > 1) return runSeveralPorts(os, output, options);
   return singlePort(os, output, options);
 }

@@ -135,6 +135,7 @@ bool checkPorts(const platform::Platform& os, const Options& options, std::strin
 bool openReport(platform::Platform& os, ui::Output& output, const Options& options,
                 Report& report) {
   if (options.reportPath.empty()) return true;
+  report.setTags(options.tags);
   std::string error;
   if (report.open(os, options.reportPath, error)) return true;
   output.errorLine("baseloader: cannot open the report file \"" + options.reportPath +

@@ -27,7 +27,8 @@ bool checkPorts(const platform::Platform& os, const Options& options, std::strin
 // The first port's becomes `options.port` as well.
 std::vector<std::string> resolvePorts(platform::Platform& os, Options& options);
 
-// Opens --report FILE when one is given; false after one line on standard error.
+// Opens --report FILE when one is given, its records to carry the --tag
+// tags; false after one line on standard error.
 bool openReport(platform::Platform& os, ui::Output& output, const Options& options, Report& report);
 
 int runSeveralPorts(platform::Platform& os, ui::Output& output, const Options& given);

@@ -14,6 +14,7 @@
 #include "app/driver.h"
 #include "app/multi_run.h"
 #include "app/port_list.h"
+#include "app/preflight.h"
 #include "load/image.h"
 #include "protocol/outcome.h"
 #include "record/report.h"
@@ -350,6 +351,7 @@ int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
     if (file.next && !options.next) options.next = file.next;
     if (file.quarantine && !options.quarantine) options.quarantine = file.quarantine;
     if (file.count && !options.count) options.count = file.count;
+    options.tags = mergeTags(file.tags, options.tags);
   }
   std::vector<SlotArgument> given_slots;
   std::vector<std::string> texts = options.slotTexts;
@@ -369,6 +371,13 @@ int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
   if (!checkSlots(os, slots, error)) {
     printUsageError(output, error);
     return kExitUsage;
+  }
+  if (options.check) {
+    PreflightRequest request;
+    for (const SlotArgument& slot : slots) request.ports.push_back({slot.name, slot.port});
+    if (!options.reportPath.empty()) request.files.emplace_back("report", options.reportPath);
+    if (options.eventsPath) request.files.emplace_back("events", *options.eventsPath);
+    return runPreflight(os, output, request);
   }
 
   Report report;

@@ -29,6 +29,10 @@ class Files {
   virtual Handle openAppendFile(const std::string& path, std::string& error) = 0;
   virtual bool appendToFile(Handle file, const std::string& bytes, std::string& error) = 0;
   virtual void closeAppendFile(Handle file) = 0;
+  // Whether openAppendFile would take `path`, with the reason when not, and
+  // nothing left behind: a file that is there is opened and closed again
+  // (nothing written), one that is not is never made; its folder is asked.
+  virtual bool checkAppendFile(const std::string& path, std::string& error) = 0;
 
   // This machine's name, for records.
   virtual std::string hostName() = 0;

@@ -72,6 +72,19 @@ struct PortInfo {
   bool isUsb() const { return !vendorId.empty(); }
 };
 
+// What can be told of a device without opening it: whether it is there,
+// whether this user may open it, and whether another program holds it.
+struct PortCheck {
+  bool present = false;
+  // False where only an open can tell whether it may be opened and is free
+  // (Windows): then no problem of that kind is ever said.
+  bool accessKnown = true;
+  // Each one sentence that names the device, in the words an open's refusal
+  // uses; none when a load could start on it now.
+  std::vector<std::string> problems;
+  bool ready() const { return problems.empty(); }
+};
+
 // One opened line. It owns its device, which its destruction closes, and it
 // keeps the time of everything done on it: on simulated time each line has a
 // clock of its own.
@@ -131,6 +144,11 @@ class SerialLines {
   // probe and the load); releaseDevice ends the hold, after the last close.
   virtual void holdDevice(const std::string& name) { static_cast<void>(name); }
   virtual void releaseDevice(const std::string& name) { static_cast<void>(name); }
+
+  // Each device looked at without opening it (no lock taken, no modem line
+  // raised), in the order given; "" stands for a COM number that names no
+  // device here.
+  virtual std::vector<PortCheck> checkDevices(const std::vector<std::string>& devices) = 0;
 
   // The serial ports this machine has, in the order to show them.
   virtual std::vector<PortInfo> listPorts() = 0;

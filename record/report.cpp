@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "load/port_runner.h"
@@ -44,6 +45,29 @@ Report::~Report() {
   if (os_ != nullptr && file_ != platform::kInvalidHandle) os_->closeAppendFile(file_);
 }
 
+namespace {
+
+// Windows opens these names as devices wherever they stand: the record would
+// go down a serial line, or nowhere.
+bool deviceNameRefused(const std::string& path, std::string& error) {
+#ifdef _WIN32
+  if (const std::string device = windowsDeviceName(path); !device.empty()) {
+    error = "\"" + device + "\" names a device on Windows, not a file";
+    return true;
+  }
+#else
+  static_cast<void>(path);
+  static_cast<void>(error);
+#endif
+  return false;
+}
+
+}  // namespace
+
+bool checkAppendTarget(platform::Files& os, const std::string& path, std::string& error) {
+  return !deviceNameRefused(path, error) && os.checkAppendFile(path, error);
+}
+
 bool Report::open(platform::Platform& os, const std::string& path, std::string& error) {
   os_ = &os;
   path_ = path;
@@ -54,14 +78,7 @@ bool Report::open(platform::Platform& os, const std::string& path, std::string& 
 
 platform::Handle openAppendTarget(platform::Files& os, const std::string& path,
                                   std::string& error) {
-#ifdef _WIN32
-  // Windows opens these names as devices wherever they stand: the record
-  // would go down a serial line, or nowhere.
-  if (const std::string device = windowsDeviceName(path); !device.empty()) {
-    error = "\"" + device + "\" names a device on Windows, not a file";
-    return platform::kInvalidHandle;
-  }
-#endif
+  if (deviceNameRefused(path, error)) return platform::kInvalidHandle;
   return os.openAppendFile(path, error);
 }
 
@@ -97,6 +114,20 @@ std::string Report::line(const PortRecord& r) const {
   j["slot"] = textOrNull(r.slot);
   j["unit"] = r.unit > 0 ? json(r.unit) : json(nullptr);
   j["station_run"] = textOrNull(r.stationRun);
+  json tagObject = json::object();
+  for (const auto& [key, value] : r.tags) tagObject[key] = value;
+  j["tags"] = std::move(tagObject);
+  if (r.identity) {
+    json adapter = json::object();
+    adapter["by_path"] = r.identity->byPath;
+    adapter["vid"] = textOrNull(r.identity->vendorId);
+    adapter["pid"] = textOrNull(r.identity->productId);
+    adapter["serial"] = textOrNull(r.identity->serialNumber);
+    adapter["location"] = textOrNull(r.identity->location);
+    j["port_identity"] = std::move(adapter);
+  } else {
+    j["port_identity"] = nullptr;
+  }
   // Port names and reasons come from outside; bad UTF-8 is replaced, never thrown on.
   return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
@@ -106,6 +137,50 @@ bool Report::append(const PortRecord& record, std::string& error) {
   const std::string text = line(record);
   const std::lock_guard<std::mutex> lock(mutex_);
   return os_->appendToFile(file_, text, error);
+}
+
+std::optional<PortIdentity> Report::identity(const std::string& device) {
+  if (os_ == nullptr || device.empty()) return std::nullopt;
+  return identityOf(os_->listPorts(), device);
+}
+
+namespace {
+
+std::string upperCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The name a port list uses for a device: COM3 for \\.\COM3 (in capitals, as
+// Windows knows no case there), else the path with its links resolved.
+std::string listedName(const std::string& device) {
+  if (device.rfind(R"(\\.\)", 0) == 0) return upperCase(device.substr(4));
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::weakly_canonical(device, ec);
+  return ec ? device : real.string();
+}
+
+}  // namespace
+
+std::optional<PortIdentity> identityOf(const std::vector<platform::PortInfo>& ports,
+                                       const std::string& device) {
+  if (device.empty()) return std::nullopt;
+  const std::string wanted = listedName(device);
+  for (const platform::PortInfo& port : ports) {
+    bool same =
+        port.name == device || listedName(port.name) == wanted || upperCase(port.name) == wanted;
+    for (const std::vector<std::string>* links : {&port.byPath, &port.byId})
+      for (const std::string& link : *links) same = same || link == device;
+    if (!same) continue;
+    PortIdentity identity;
+    identity.byPath = port.byPath;
+    identity.vendorId = port.vendorId;
+    identity.productId = port.productId;
+    identity.serialNumber = port.serialNumber;
+    identity.location = port.location;
+    return identity;
+  }
+  return std::nullopt;
 }
 
 const std::string& Report::imageSha256(const std::string& bytes) {
@@ -132,6 +207,14 @@ RecordSink::RecordSink(Report* report, std::string portGiven, std::string device
   record_.port = std::move(portGiven);
   record_.device = std::move(device);
   record_.fast = fast;
+  if (report_ != nullptr) record_.tags = report_->tags();
+}
+
+void RecordSink::started(const std::string& device) {
+  record_.device = device;
+  if (report_ == nullptr) return;
+  record_.identity = report_->identity(device);
+  identified_ = true;
 }
 
 void RecordSink::image(const std::string& bytes) {
@@ -170,6 +253,9 @@ void RecordSink::finished(const load::PortResult& result) {
 void RecordSink::write() {
   if (report_ == nullptr) return;
   record_.endMs = wallClockMs();
+  // A run that never reached its port (an image problem) is told what the
+  // system knows of it now.
+  if (!identified_) record_.identity = report_->identity(record_.device);
   std::string error;
   if (!report_->append(record_, error))
     lost_ = "The load record could not be written to \"" + report_->path() + "\": " + error +

@@ -5,12 +5,34 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "load/events.h"
 #include "platform/platform.h"
 
 inline constexpr int kReportSchema = 1;
+
+// --tag KEY=VALUE, in the order given.
+using Tags = std::vector<std::pair<std::string, std::string>>;
+
+// What the system knows of the adapter behind a port, from the port list
+// (never from opening it). Unknown fields stay empty.
+struct PortIdentity {
+  std::vector<std::string> byPath;
+  std::string vendorId;
+  std::string productId;
+  std::string serialNumber;
+  std::string location;
+};
+
+// The port list's entry for a device, by its name or a link to it
+// (/dev/serial/by-path/..., or on Windows \\.\COM3 for COM3); none when the
+// system does not list it.
+std::optional<PortIdentity> identityOf(const std::vector<platform::PortInfo>& ports,
+                                       const std::string& device);
 
 // One port's record, as it is written.
 struct PortRecord {
@@ -35,6 +57,8 @@ struct PortRecord {
   std::string slot;
   long long unit = 0;
   std::string stationRun;
+  Tags tags;
+  std::optional<PortIdentity> identity;  // none: the system lists no such port
 };
 
 // UTC as ISO 8601 with milliseconds: 2026-12-23T20:45:51.123Z.
@@ -57,6 +81,12 @@ class Report {
   // reason, when the record could not be written.
   bool append(const PortRecord& record, std::string& error);
   const std::string& path() const { return path_; }
+  // Carried by every record of the run.
+  void setTags(Tags tags) { tags_ = std::move(tags); }
+  const Tags& tags() const { return tags_; }
+  // The identity of the device now, from the port list.
+  std::optional<PortIdentity> identity(const std::string& device);
+
   // The hex SHA-256 of the run's image, which every port of a run is sent:
   // hashed by the first port that asks, not by each.
   const std::string& imageSha256(const std::string& bytes);
@@ -69,6 +99,7 @@ class Report {
   std::mutex mutex_;
   std::once_flag hashed_;
   std::string imageSha256_;
+  Tags tags_;
 };
 
 // One port's record, built from its result and appended when the port ends;
@@ -82,7 +113,9 @@ class RecordSink final : public load::PortObserver {
   void stationUnit(const std::string& slot, long long unit, const std::string& stationRun);
   // The image could not be assembled: no port was touched.
   void imageProblem(const std::string& reason);
-  void started(const std::string& device) override { record_.device = device; }
+  // The adapter's identity is taken here, before the load: a unit pulled
+  // out during it has none left by its end.
+  void started(const std::string& device) override;
   void finished(const load::PortResult& result) override;
   // The reason line for a record that could not be written; empty when it was.
   const std::string& lostRecord() const { return lost_; }
@@ -92,6 +125,7 @@ class RecordSink final : public load::PortObserver {
 
   Report* report_;
   PortRecord record_;
+  bool identified_ = false;
   std::string lost_;
 };
 
@@ -107,6 +141,9 @@ std::string windowsDeviceName(const std::string& path);
 // program reads, never a device, nor on Windows a name Windows takes for one.
 // kInvalidHandle, with the reason, when it cannot be.
 platform::Handle openAppendTarget(platform::Files& os, const std::string& path, std::string& error);
+// Whether openAppendTarget would take FILE, with the reason when not; a file
+// that is not there is not made (--check).
+bool checkAppendTarget(platform::Files& os, const std::string& path, std::string& error);
 
 // Hex SHA-256 of the bytes, from the platform's crypto; empty when unavailable.
 std::string sha256Hex(platform::Crypto& os, const std::string& bytes);

@@ -75,6 +75,10 @@ bool PosixPlatform::appendToFile(Handle file, const std::string& bytes, std::str
   return posix::appendRecord(file < 0 ? -1 : static_cast<int>(file), bytes, error);
 }
 
+bool PosixPlatform::checkAppendFile(const std::string& path, std::string& error) {
+  return posix::checkRecordFile(path, error);
+}
+
 void PosixPlatform::closeAppendFile(Handle file) {
   if (file >= 0) ::close(static_cast<int>(file));
 }

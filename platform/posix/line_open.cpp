@@ -27,31 +27,6 @@ namespace {
 // Each port's thread asks about its own last open.
 thread_local OpenError openError;
 
-OpenError permissionReason(const std::string& name) {
-  struct stat st {};
-  if (::stat(name.c_str(), &st) != 0) return OpenError::of(name, ": ", "permission denied");
-  // Joining the group helps only when the group may read and write.
-  const bool groupMayOpen = (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
-  if (groupMayOpen && st.st_gid != 0) {
-    if (const group* g = ::getgrgid(st.st_gid); g != nullptr && g->gr_name != nullptr) {
-      return OpenError::of(
-          name, ": ",
-          std::string("permission denied: add your user to the group '") + g->gr_name + "'");
-    }
-  }
-  std::string who = "root";
-  if (st.st_uid != 0) {
-    const passwd* p = ::getpwuid(st.st_uid);
-    who = (p != nullptr && p->pw_name != nullptr ? std::string(p->pw_name)
-                                                 : "user " + std::to_string(st.st_uid)) +
-          " and root";
-  }
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  return OpenError::of(name, ": ",
-                       "permission denied: only " + who + " may open it (mode " + mode + ")");
-}
-
 OpenError openErrorReason(const std::string& name, int error) {
   switch (error) {
     case ENOENT:
@@ -79,6 +54,31 @@ bool hasNoUart(int fd) {
 }
 
 }  // namespace
+
+OpenError permissionReason(const std::string& name) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0) return OpenError::of(name, ": ", "permission denied");
+  // Joining the group helps only when the group may read and write.
+  const bool groupMayOpen = (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
+  if (groupMayOpen && st.st_gid != 0) {
+    if (const group* g = ::getgrgid(st.st_gid); g != nullptr && g->gr_name != nullptr) {
+      return OpenError::of(
+          name, ": ",
+          std::string("permission denied: add your user to the group '") + g->gr_name + "'");
+    }
+  }
+  std::string who = "root";
+  if (st.st_uid != 0) {
+    const passwd* p = ::getpwuid(st.st_uid);
+    who = (p != nullptr && p->pw_name != nullptr ? std::string(p->pw_name)
+                                                 : "user " + std::to_string(st.st_uid)) +
+          " and root";
+  }
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return OpenError::of(name, ": ",
+                       "permission denied: only " + who + " may open it (mode " + mode + ")");
+}
 
 OpenError ownTerminalReason(const std::string& name) {
   struct stat st {};

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,8 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace platform::posix {
 
@@ -87,7 +90,7 @@ pid_t readLockPid(int fd) {
 // goes. Never opened blocking, never read as a lock: anyone may plant one.
 enum class Holder { Alive, Gone, Absent, NotALock };
 
-Holder holderOf(const std::string& path) {
+Holder holderOf(const std::string& path, pid_t* holder = nullptr) {
   // Looked at before it is opened: opening a device planted here would act on it.
   struct stat link {};
   if (::lstat(path.c_str(), &link) != 0) return errno == ENOENT ? Holder::Absent : Holder::Alive;
@@ -103,6 +106,7 @@ Holder holderOf(const std::string& path) {
   const bool young = dated && std::time(nullptr) - st.st_mtime < kUnreadableLockGraceS;
   const pid_t pid = readLockPid(fd);
   ::close(fd);
+  if (holder != nullptr) *holder = pid;
   if (pid == 0) return young ? Holder::Alive : Holder::Gone;
   // EPERM: the process exists but belongs to another user.
   if (::kill(pid, 0) != 0 && errno != EPERM) return Holder::Gone;
@@ -203,44 +207,106 @@ void releaseLock(const std::string& path) {
   if (ours) ::unlink(path.c_str());
 }
 
-std::string deviceHolder(const std::string& device) {
-  struct stat target {};
-  if (::stat(device.c_str(), &target) != 0 || !S_ISCHR(target.st_mode)) return {};
+namespace {
+
+// "picocom (pid 1234)", as a refusal names the holder.
+std::string processName(long pid) {
+  std::string name;
+  if (std::FILE* comm = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "re")) {
+    char text[64] = {};
+    if (std::fgets(text, sizeof text, comm) != nullptr) name = text;
+    std::fclose(comm);
+  }
+  while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+  return (name.empty() ? std::string("process") : name) + " (pid " + std::to_string(pid) + ")";
+}
+
+}  // namespace
+
+std::string lockHolder(const std::string& dir, const std::string& device) {
+  const std::string name = lockFileName(device);
+  if (name.empty()) return {};
+  pid_t pid = 0;
+  if (holderOf(dir + "/" + name, &pid) != Holder::Alive) return {};
+  return pid > 0 ? processName(pid) : std::string("a program whose lock file names no process");
+}
+
+std::vector<std::string> deviceHolders(const std::vector<std::string>& devices) {
+  std::vector<std::string> found(devices.size());
+  std::vector<dev_t> wanted(devices.size(), 0);
+  std::size_t left = 0;
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    struct stat target {};
+    if (::stat(devices[i].c_str(), &target) != 0 || !S_ISCHR(target.st_mode)) continue;
+    wanted[i] = target.st_rdev;
+    ++left;
+  }
+  if (left == 0) return found;
+  // One pass over every process for all the devices: a station asks for 64.
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return {};
-  std::string found;
+  if (proc == nullptr) return found;
   const pid_t self = ::getpid();
-  while (const dirent* entry = ::readdir(proc)) {
+  while (left > 0) {
+    const dirent* entry = ::readdir(proc);
+    if (entry == nullptr) break;
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == self) continue;
     const std::string fdDir = std::string("/proc/") + entry->d_name + "/fd";
     DIR* fds = ::opendir(fdDir.c_str());
     if (fds == nullptr) continue;  // gone, or another user's: not ours to see
-    bool holds = false;
     while (const dirent* fd = ::readdir(fds)) {
       if (fd->d_name[0] == '.') continue;
       struct stat st {};
-      if (::stat((fdDir + "/" + fd->d_name).c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
-          st.st_rdev == target.st_rdev) {
-        holds = true;
-        break;
+      if (::stat((fdDir + "/" + fd->d_name).c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
+      for (std::size_t i = 0; i < devices.size(); ++i) {
+        if (wanted[i] == 0 || wanted[i] != st.st_rdev || !found[i].empty()) continue;
+        found[i] = processName(pid);
+        --left;
       }
     }
     ::closedir(fds);
-    if (!holds) continue;
-    std::string name;
-    if (std::FILE* comm =
-            std::fopen((std::string("/proc/") + entry->d_name + "/comm").c_str(), "re")) {
-      char text[64] = {};
-      if (std::fgets(text, sizeof text, comm) != nullptr) name = text;
-      std::fclose(comm);
-    }
-    while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
-    found = (name.empty() ? std::string("process") : name) + " (pid " + std::to_string(pid) + ")";
-    break;
   }
   ::closedir(proc);
+  return found;
+}
+
+std::string deviceHolder(const std::string& device) { return deviceHolders({device}).front(); }
+
+std::vector<std::string> flockHolders(const std::vector<std::string>& devices,
+                                      const std::string& locksFile) {
+  std::vector<std::string> found(devices.size());
+  std::vector<std::pair<dev_t, ino_t>> nodes(devices.size(), {0, 0});
+  bool any = false;
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    struct stat st {};
+    if (::stat(devices[i].c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
+    nodes[i] = {st.st_dev, st.st_ino};
+    any = true;
+  }
+  if (!any) return found;
+  std::FILE* locks = std::fopen(locksFile.c_str(), "re");
+  if (locks == nullptr) return found;
+  char line[256];
+  while (std::fgets(line, sizeof line, locks) != nullptr) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 00:05:117 0 EOF"; a waiter's line has "->".
+    char kind[16] = {};
+    long pid = 0;
+    unsigned major = 0;
+    unsigned minor = 0;
+    unsigned long long inode = 0;
+    if (std::strstr(line, "->") != nullptr ||
+        std::sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%llu", kind, &pid, &major, &minor, &inode) !=
+            5 ||
+        std::strcmp(kind, "FLOCK") != 0 || pid <= 0 || pid == ::getpid())
+      continue;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      if (nodes[i].second == 0 || !found[i].empty()) continue;
+      if (nodes[i].first == makedev(major, minor) && nodes[i].second == inode)
+        found[i] = processName(pid);
+    }
+  }
+  std::fclose(locks);
   return found;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace platform::posix {
 
@@ -33,5 +34,17 @@ void releaseLock(const std::string& path);
 // Another process that has `device` open, found through /proc, as
 // "picocom (pid 1234)"; empty when none is seen. For where no lock can be made.
 std::string deviceHolder(const std::string& device);
+// The same for several devices at once, in one look at /proc; "" for each
+// that no other process is seen holding.
+std::vector<std::string> deviceHolders(const std::vector<std::string>& devices);
+
+// The live process whose lock file in `dir` claims `device`, as
+// "minicom (pid 1234)"; empty when there is none, or it is stale.
+std::string lockHolder(const std::string& dir, const std::string& device);
+
+// The other processes that hold an flock on each device, from a file in the
+// form of /proc/locks; "" for a device none holds.
+std::vector<std::string> flockHolders(const std::vector<std::string>& devices,
+                                      const std::string& locksFile = "/proc/locks");
 
 }  // namespace platform::posix

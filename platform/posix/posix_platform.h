@@ -43,6 +43,7 @@ class PosixPlatform : public Platform {
   Handle openAppendFile(const std::string& path, std::string& error) override;
   bool appendToFile(Handle file, const std::string& bytes, std::string& error) override;
   void closeAppendFile(Handle file) override;
+  bool checkAppendFile(const std::string& path, std::string& error) override;
   bool sha256(const std::uint8_t* data, std::size_t size, Digest& digest) override;
   std::string hostName() override;
   bool startLiveOutput() override;
@@ -50,6 +51,7 @@ class PosixPlatform : public Platform {
   int outputColumns() override;
   int outputRows() override;
 
+  std::vector<PortCheck> checkDevices(const std::vector<std::string>& devices) override;
   std::vector<PortInfo> listPorts() override;
   bool isSystemConsole(const std::string& name) const override;
 
@@ -111,5 +113,8 @@ bool listedAsConsole(const std::string& consolesFile, dev_t dev);
 // Why the device at `name` must not be taken as a serial port (this
 // process's own terminal, /dev/tty, /dev/ptmx), or empty.
 OpenError ownTerminalReason(const std::string& name);
+
+// Why this user may not open the device at `name`: the group to join, or who may.
+OpenError permissionReason(const std::string& name);
 
 }  // namespace platform

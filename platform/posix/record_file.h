@@ -15,8 +15,9 @@
 
 namespace platform::posix {
 
-// A descriptor for appending records to `path`, or -1 with the reason.
-inline int openRecordFile(const std::string& path, std::string& error) {
+// A descriptor for appending records to `path`, or -1 with the reason;
+// without `create`, a file that is not there is not made.
+inline int openRecordFile(const std::string& path, std::string& error, bool create = true) {
   // Looked at before it is opened: the open of a serial port raises its
   // modem lines, and that of a FIFO without a reader waits forever.
   struct stat st {};
@@ -31,7 +32,7 @@ inline int openRecordFile(const std::string& path, std::string& error) {
   // A FIFO is opened write-only (read-write would make this its own reader);
   // a file read-write, so that its last byte can be looked at.
   const int access = exists && S_ISFIFO(st.st_mode) ? O_WRONLY : O_RDWR;
-  constexpr int kFlags = O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  const int kFlags = O_APPEND | (create ? O_CREAT : 0) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   int fd = ::open(path.c_str(), access | kFlags, 0644);
   // A file this user may write but not read is still taken, without the look
   // at its last byte.
@@ -50,6 +51,37 @@ inline int openRecordFile(const std::string& path, std::string& error) {
   // From here on a pipe whose reader is slow is waited for, as a file is.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
+}
+
+// Whether openRecordFile would take `path`, leaving nothing behind: a file
+// that is there is opened without a byte written and closed; for one that is
+// not, its folder must be there and writable by this user (it is not made:
+// an empty file left by a check would be a record file nobody asked for).
+inline bool checkRecordFile(const std::string& path, std::string& error) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    const int fd = openRecordFile(path, error, false);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }
+  if (errno != ENOENT) {
+    error = std::strerror(errno);
+    return false;
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    error = "its folder " + folder + " does not exist";
+    return false;
+  }
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    error = "it does not exist and cannot be made in " + folder + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 // Appends one record in one write. A file whose last line another program

@@ -195,6 +195,28 @@ bool SimulatedPlatform::appendToFile(Handle file, const std::string& bytes, std:
   return posix::appendRecord(file < 0 ? -1 : static_cast<int>(file), bytes, error);
 }
 
+bool SimulatedPlatform::checkAppendFile(const std::string& path, std::string& error) {
+  return posix::checkRecordFile(path, error);
+}
+
+std::vector<PortCheck> SimulatedPlatform::checkDevices(const std::vector<std::string>& names) {
+  std::vector<PortCheck> checks;
+  for (const std::string& name : names) {
+    PortCheck check;
+    check.present = devices.contains(name) && opensAllowed > 0;
+    if (!check.present) {
+      check.problems.push_back(OpenError::of(name, " ", "does not exist").named);
+    } else {
+      if (deniedDevices.contains(name))
+        check.problems.push_back(OpenError::of(name, ": ", "permission denied").named);
+      if (const auto held = heldDevices.find(name); held != heldDevices.end())
+        check.problems.push_back(OpenError::of(name, " is ", "in use by " + held->second).named);
+    }
+    checks.push_back(std::move(check));
+  }
+  return checks;
+}
+
 void SimulatedPlatform::closeAppendFile(Handle file) {
   if (file >= 0) ::close(static_cast<int>(file));
 }

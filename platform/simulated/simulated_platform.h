@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -64,6 +65,10 @@ class SimulatedPlatform : public Platform {
   int columns = 80;
   std::set<std::string> systemConsoles;
   std::function<void(const std::string&)> onOpen;  // called at each successful open
+  // What a check without opening sees: devices this user may not open, and
+  // devices that another program holds (device -> "name (pid n)").
+  std::set<std::string> deniedDevices;
+  std::map<std::string, std::string> heldDevices;
 
   // --- what the test reads back ---
   std::vector<Event> events;
@@ -100,12 +105,14 @@ class SimulatedPlatform : public Platform {
   Handle openAppendFile(const std::string& path, std::string& error) override;
   bool appendToFile(Handle file, const std::string& bytes, std::string& error) override;
   void closeAppendFile(Handle file) override;
+  bool checkAppendFile(const std::string& path, std::string& error) override;
   bool sha256(const std::uint8_t* data, std::size_t size, Digest& digest) override;
   std::string hostName() override { return "simulated-host"; }
   bool startLiveOutput() override { return liveOutput; }
   void endLiveOutput() override {}
   int outputColumns() override { return columns; }
   std::vector<PortInfo> listPorts() override { return ports; }
+  std::vector<PortCheck> checkDevices(const std::vector<std::string>& names) override;
   bool isSystemConsole(const std::string& name) const override {
     return systemConsoles.contains(name);
   }

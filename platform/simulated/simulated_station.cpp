@@ -35,6 +35,21 @@ bool SimulatedStation::buildSettings(const char* text, LineSettings& out) {
   return files_.buildSettings(text, out);
 }
 
+std::vector<PortCheck> SimulatedStation::checkDevices(const std::vector<std::string>& names) {
+  std::vector<PortCheck> checks;
+  for (const std::string& name : names) {
+    const auto it = lines_.find(name);
+    if (it == lines_.end()) {
+      PortCheck absent;
+      absent.problems.push_back(OpenError::of(name, " ", "does not exist").named);
+      checks.push_back(std::move(absent));
+    } else {
+      checks.push_back(it->second->checkDevices({name}).front());
+    }
+  }
+  return checks;
+}
+
 Handle SimulatedStation::openDevice(const std::string& name) {
   const auto it = lines_.find(name);
   if (it == lines_.end()) {

@@ -56,6 +56,9 @@ class SimulatedStation final : public Platform {
     return files_.appendToFile(file, bytes, error);
   }
   void closeAppendFile(Handle file) override { files_.closeAppendFile(file); }
+  bool checkAppendFile(const std::string& path, std::string& error) override {
+    return files_.checkAppendFile(path, error);
+  }
   bool sha256(const std::uint8_t* data, std::size_t size, Digest& digest) override {
     return files_.sha256(data, size, digest);
   }
@@ -64,6 +67,8 @@ class SimulatedStation final : public Platform {
   void endLiveOutput() override {}
   int outputColumns() override { return columns; }
   std::vector<PortInfo> listPorts() override { return ports; }
+  // Each device as its own line sees it.
+  std::vector<PortCheck> checkDevices(const std::vector<std::string>& names) override;
   bool isSystemConsole(const std::string& name) const override {
     return systemConsoles.contains(name);
   }

@@ -68,6 +68,40 @@ Handle Win32Platform::openAppendFile(const std::string& path, std::string& error
   return reinterpret_cast<Handle>(h);
 }
 
+bool Win32Platform::checkAppendFile(const std::string& path, std::string& error) {
+  const std::wstring wide = widen(path);
+  if (GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    const DWORD missing = GetLastError();
+    if (missing != ERROR_FILE_NOT_FOUND) {
+      error = systemMessage(missing);
+      return false;
+    }
+    // Not made by a check: whether it could be shows only when it is.
+    const std::size_t slash = path.find_last_of("\\/");
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const DWORD attributes = GetFileAttributesW(widen(folder).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      error = "its folder " + folder + " does not exist";
+      return false;
+    }
+    return true;
+  }
+  HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | FILE_APPEND_DATA | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    error = systemMessage(GetLastError());
+    return false;
+  }
+  const DWORD type = GetFileType(h);
+  CloseHandle(h);
+  if (type != FILE_TYPE_DISK && type != FILE_TYPE_PIPE) {
+    error = "it is a device, not a file";
+    return false;
+  }
+  return true;
+}
+
 bool Win32Platform::appendToFile(Handle file, const std::string& bytes, std::string& error) {
   if (file == kInvalidHandle) {
     error = "the file is not open";

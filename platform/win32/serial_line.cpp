@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/presence.h"
 #include "platform/win32/win32_internal.h"
 #include "platform/win32/win32_platform.h"
 
@@ -152,6 +153,29 @@ Handle Win32Platform::openDevice(const std::string& name) {
     return kInvalidHandle;
   }
   return reinterpret_cast<Handle>(h);
+}
+
+std::vector<PortCheck> Win32Platform::checkDevices(const std::vector<std::string>& devices) {
+  std::vector<PortCheck> checks;
+  for (const std::string& name : devices) {
+    PortCheck check;
+    // Windows keeps no lock files, and whether a port may be opened and is
+    // free shows only in an open, which a check never makes.
+    check.accessKnown = false;
+    const std::string shown = name.rfind("\\\\.\\", 0) == 0 ? name.substr(4) : name;
+    if (name.empty()) {
+      check.problems.emplace_back("no serial device has that port number here");
+    } else if (name.rfind("\\\\.\\", 0) == 0) {
+      // As a station's slot sees it: the system's device list.
+      check.present = devicePresent(name);
+    } else {
+      check.present = GetFileAttributesW(widen(name).c_str()) != INVALID_FILE_ATTRIBUTES;
+    }
+    if (!name.empty() && !check.present)
+      check.problems.push_back(OpenError::of(shown, " ", "does not exist").named);
+    checks.push_back(std::move(check));
+  }
+  return checks;
 }
 
 bool Win32Platform::setSettings(Handle h, const LineSettings& settings) {

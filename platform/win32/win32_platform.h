@@ -53,6 +53,7 @@ class Win32Platform final : public Platform {
   Handle openAppendFile(const std::string& path, std::string& error) override;
   bool appendToFile(Handle file, const std::string& bytes, std::string& error) override;
   void closeAppendFile(Handle file) override;
+  bool checkAppendFile(const std::string& path, std::string& error) override;
   bool sha256(const std::uint8_t* data, std::size_t size, Digest& digest) override;
   std::string hostName() override;
   bool startLiveOutput() override;
@@ -60,6 +61,7 @@ class Win32Platform final : public Platform {
   int outputColumns() override;
   int outputRows() override;
 
+  std::vector<PortCheck> checkDevices(const std::vector<std::string>& devices) override;
   std::vector<PortInfo> listPorts() override;
   // Windows keeps no kernel console on a COM port.
   bool isSystemConsole(const std::string& /*name*/) const override { return false; }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -440,6 +442,201 @@ TEST_F(PortLockAsOrdinaryUser, ALockFolderItMayNotWriteInIsNoObstacle) {
   const HelperRun run = openAsNobody(dir_);
   EXPECT_EQ(run.exitCode, 0) << run.output;
   EXPECT_EQ(run.output, "opened\n");
+}
+
+// --- looking at a device without opening it (--check) ---
+
+std::string ownName() {
+  std::string name = readFile("/proc/self/comm");
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+// A child that holds the device open (and with `flockIt` an flock on it)
+// until the test ends; ready once its pid is returned.
+class Holder {
+ public:
+  Holder(const std::string& device, bool flockIt) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY);
+      const bool ok = fd >= 0 && (!flockIt || ::flock(fd, LOCK_EX | LOCK_NB) == 0);
+      const char byte = ok ? '1' : '0';
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+      ::pause();
+      ::_exit(0);
+    }
+    char byte = 0;
+    ok_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1 && byte == '1';
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+  ~Holder() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+  bool ok() const { return ok_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+TEST_F(PortLock, CheckTellsWhoHoldsTheDeviceWithoutOpeningIt) {
+  const std::string inUse = pty_.path + " is in use by " + ownName() + " (pid ";
+  const Watch opens(pty_.path, IN_OPEN);
+  ASSERT_TRUE(opens.valid());
+  auto problems = [this](PosixPlatform& os) {
+    const platform::PortCheck check = os.checkDevices({pty_.path}).front();
+    EXPECT_TRUE(check.present);
+    EXPECT_TRUE(check.accessKnown);
+    return check.problems;
+  };
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(problems(os_), Lines{}) << "free";
+
+  writeFile(lock_, pidText(::getpid()));
+  EXPECT_EQ(problems(os_), Lines{inUse + std::to_string(::getpid()) + ")"}) << "a live lock";
+  writeFile(lock_, pidText(goneProcess()));
+  const std::string stale = readFile(lock_);
+  EXPECT_EQ(problems(os_), Lines{}) << "a stale lock: the open would take it over";
+  EXPECT_EQ(readFile(lock_), stale) << "and the check leaves it as it was";
+  std::filesystem::remove(lock_);
+  EXPECT_EQ(opens.count(), 0) << "the device was opened";
+
+  {
+    const Holder flocked(pty_.path, true);
+    ASSERT_TRUE(flocked.ok());
+    opens.count();
+    EXPECT_EQ(problems(os_), Lines{inUse + std::to_string(flocked.pid()) + ")"}) << "an flock";
+    EXPECT_EQ(opens.count(), 0) << "the device was opened";
+  }
+  {
+    // Merely open elsewhere: the open would go ahead (the lock is what keeps
+    // programs apart), unless no lock can be made; then it refuses, as here.
+    const Holder open(pty_.path, false);
+    ASSERT_TRUE(open.ok());
+    opens.count();
+    EXPECT_EQ(problems(os_), Lines{});
+    PosixPlatform noLocks(dir_ + "/missing");
+    EXPECT_EQ(problems(noLocks), Lines{inUse + std::to_string(open.pid()) + ")"});
+    EXPECT_EQ(noLocks.openDevice(pty_.path), kInvalidHandle);
+    EXPECT_EQ(noLocks.lastOpenError().named, inUse + std::to_string(open.pid()) + ")")
+        << "the check says what the open says";
+  }
+  EXPECT_FALSE(std::filesystem::exists(lock_)) << "no lock was taken";
+}
+
+TEST_F(PortLock, CheckOfWhatIsNoSerialPort) {
+  const std::string file = dir_ + "/plain-file";
+  writeFile(file, "");
+  struct Case {
+    std::string device;
+    bool present;
+    std::string problem;
+  } cases[] = {
+      {dir_ + "/no-such-device", false, dir_ + "/no-such-device does not exist"},
+      {file, true, file + " is not a terminal device"},
+      {dir_, true, dir_ + " is not a terminal device"},
+      {"/dev/null", true, "/dev/null is not a terminal device"},
+      {"/dev/tty", true, "/dev/tty is this program's own terminal, not a serial port"},
+      {"", false, "no serial device has that port number here"},
+  };
+  for (const Case& c : cases) {
+    const platform::PortCheck check = os_.checkDevices({c.device}).front();
+    EXPECT_EQ(check.present, c.present) << c.device;
+    EXPECT_EQ(check.problems, std::vector<std::string>{c.problem}) << c.device;
+  }
+}
+
+// One look at /proc serves 64 devices, each told its own holder.
+TEST_F(PortLock, CheckOfManyDevicesTellsEachItsOwn) {
+  constexpr int kPorts = 64;
+  std::vector<std::unique_ptr<Pty>> ptys;
+  std::vector<std::string> devices;
+  for (int i = 0; i < kPorts; ++i) {
+    ptys.push_back(std::make_unique<Pty>());
+    ASSERT_TRUE(ptys.back()->open()) << std::strerror(errno);
+    devices.push_back(ptys.back()->path);
+  }
+  const Holder first(devices[7], true);
+  const Holder second(devices[40], true);
+  ASSERT_TRUE(first.ok() && second.ok());
+  const std::vector<platform::PortCheck> checks = os_.checkDevices(devices);
+  ASSERT_EQ(checks.size(), devices.size());
+  for (int i = 0; i < kPorts; ++i) {
+    const pid_t holder = i == 7 ? first.pid() : i == 40 ? second.pid() : 0;
+    EXPECT_EQ(checks[i].problems,
+              holder == 0 ? std::vector<std::string>{}
+                          : std::vector<std::string>{devices[i] + " is in use by " + ownName() +
+                                                     " (pid " + std::to_string(holder) + ")"})
+        << devices[i];
+  }
+}
+
+// An ordinary user is told what its open would be told.
+TEST_F(PortLockAsOrdinaryUser, CheckAgreesWithTheOpen) {
+  const struct {
+    mode_t mode;
+    int exitCode;
+    std::string output;
+  } cases[] = {
+      {0600, 1, pty_.path + ": permission denied: only root may open it (mode 0600)\n"},
+      {0666, 0, "ready\n"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::fchmod(pty_.slave, c.mode), 0);
+    const Watch opens(pty_.path, IN_OPEN);
+    const HelperRun check = posix_test::openAsNobody("--check " + pty_.path + " " + dir_);
+    EXPECT_EQ(check.exitCode, c.exitCode) << check.output;
+    EXPECT_EQ(check.output, c.output);
+    EXPECT_EQ(opens.count(), 0) << "the check opened the device";
+    const HelperRun open = openAsNobody(dir_);
+    EXPECT_EQ(open.exitCode, c.exitCode) << open.output;
+    EXPECT_EQ(open.output, c.exitCode == 0 ? "opened\n" : c.output);
+  }
+}
+
+// The record file as --check looks at it: as the open would take it, and
+// nothing made or written.
+TEST_F(PortLock, RecordFileCheck) {
+  const std::string there = dir_ + "/there.jsonl";
+  writeFile(there, "{\"kept\":1}");
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string error;  // empty: would be taken
+  } cases[] = {
+      {dir_ + "/new.jsonl", ""},
+      {there, ""},
+      {dir_ + "/no/new.jsonl", "its folder " + dir_ + "/no does not exist"},
+      {dir_, "it is a folder, not a file"},
+      {"/dev/null", "it is a device (a terminal, a serial port or the like), not a file"},
+      {fifo, "it is a FIFO that no program reads"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_EQ(os_.checkAppendFile(c.path, error), c.error.empty()) << c.path;
+    EXPECT_EQ(error, c.error) << c.path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/new.jsonl")) << "a check makes no file";
+  EXPECT_EQ(readFile(there), "{\"kept\":1}");
+}
+
+TEST_F(PortLockAsOrdinaryUser, RecordFileCheckInAFolderItMayNotWrite) {
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const HelperRun run = posix_test::openAsNobody("--append-check " + dir_ + "/new.jsonl");
+  EXPECT_EQ(run.exitCode, 1) << run.output;
+  EXPECT_EQ(run.output,
+            "it does not exist and cannot be made in " + dir_ + ": Permission denied\n");
 }
 
 }  // namespace

@@ -1,0 +1,135 @@
+#include "app/preflight.h"
+
+#include <algorithm>
+
+#include "app/driver.h"
+#include "app/multi_run.h"
+#include "app/port_list.h"
+#include "load/image.h"
+#include "load/port_runner.h"
+#include "record/report.h"
+
+namespace {
+
+// One port as the check sees it: the device it names now, or why none.
+struct Target {
+  std::string label;
+  std::string device;
+  std::string unresolved;  // why it names no device (a usb: port that matches none, COM0)
+};
+
+// A problem's line: the sentence names the device; the label goes in front
+// unless the sentence begins with it already.
+std::string problemLine(const std::string& label, const std::string& problem) {
+  return problem.rfind(label, 0) == 0 ? problem : label + ": " + problem;
+}
+
+std::vector<Target> resolveTargets(platform::Platform& os,
+                                   const std::vector<PreflightPort>& ports) {
+  std::vector<Target> targets;
+  std::vector<platform::PortInfo> listed;
+  bool haveList = false;
+  for (const PreflightPort& port : ports) {
+    Target target{port.label, {}, {}};
+    PortSelector selector;
+    std::string error;
+    if (!parsePortSelector(port.given, selector, error)) {
+      target.unresolved = error;
+    } else if (selector.kind != PortSelector::Kind::None) {
+      // One look at the port list for all of them, as a run takes.
+      if (!haveList) listed = os.listPorts();
+      haveList = true;
+      const PortMatch match = matchPorts(listed, selector, port.given);
+      if (match.matches.size() == 1)
+        target.device = load::deviceName(os, parsePortArgument(match.matches.front().name.c_str()));
+      else
+        target.unresolved = match.reason;
+    } else {
+      const PortId id = parsePortArgument(port.given.c_str());
+      target.device = load::deviceName(os, id);
+      if (target.device.empty())
+        target.unresolved = "COM" + std::to_string(id.number) + " names no serial port here.";
+    }
+    targets.push_back(std::move(target));
+  }
+  return targets;
+}
+
+}  // namespace
+
+int runPreflight(platform::Platform& os, ui::Output& output, const PreflightRequest& request) {
+  int code = kExitLoaded;
+  for (const auto& [what, path] : request.files) {
+    if (path == "-") continue;
+    std::string error;
+    if (checkAppendTarget(os, path, error)) continue;
+    output.errorLine(std::string("baseloader: cannot open the ")
+                         .append(what)
+                         .append(" file \"")
+                         .append(path)
+                         .append("\": ")
+                         .append(error));
+    code = kExitCannotCreate;
+  }
+
+  // As a run has it: the image is assembled (and r640_ext.mgr written) first.
+  const ImageResult image = assembleImage(os);
+  for (const std::string& warning : image.warnings) output.errorLine(warning);
+  if (image.ok) {
+    output.line(std::to_string(image.size) + " bytes");
+  } else {
+    output.errorLine(image.error);
+    code = std::max(code, kExitImageProblem);
+  }
+
+  const std::vector<Target> targets = resolveTargets(os, request.ports);
+  std::vector<std::string> devices;
+  for (const Target& target : targets)
+    if (target.unresolved.empty()) devices.push_back(target.device);
+  const std::vector<platform::PortCheck> checks = os.checkDevices(devices);
+
+  std::size_t ready = 0;
+  std::size_t next = 0;
+  for (const Target& target : targets) {
+    if (!target.unresolved.empty()) {
+      output.line(problemLine(target.label, target.unresolved));
+      continue;
+    }
+    const platform::PortCheck& check = checks.at(next++);
+    for (const std::string& problem : check.problems)
+      output.line(problemLine(target.label, problem));
+    if (!check.ready()) continue;
+    ++ready;
+    const std::string what =
+        check.accessKnown ? " is present, this user may open it, and no other program holds it"
+                          : " is present (whether it is free shows only when it is opened)";
+    const std::string shown =
+        target.device.rfind(R"(\\.\)", 0) == 0 ? target.device.substr(4) : target.device;
+    output.line(std::string(target.label).append(": ready: ").append(shown).append(what));
+  }
+  if (targets.size() > 1)
+    output.line(std::to_string(targets.size()) + " ports: " + std::to_string(ready) + " ready, " +
+                std::to_string(targets.size() - ready) + " not ready");
+  if (ready < targets.size()) code = std::max(code, kExitPortError);
+  return code;
+}
+
+int runCheck(platform::Platform& os, ui::Output& output, const Options& given) {
+  Options options = given;
+  const std::vector<std::string> unresolved = resolvePorts(os, options);
+  std::string error;
+  if (!checkPorts(os, options, error, unresolved)) {
+    printUsageError(output, error);
+    return kExitUsage;
+  }
+  PreflightRequest request;
+  if (given.portTexts.empty()) request.ports.push_back({"COM1", "1"});
+  for (std::size_t i = 0; i < given.portTexts.size(); ++i) {
+    if (!given.portNotes[i].empty())
+      output.errorLine(given.portTexts.size() > 1 ? given.portTexts[i] + ": " + given.portNotes[i]
+                                                  : given.portNotes[i]);
+    request.ports.push_back({given.portTexts[i], given.portTexts[i]});
+  }
+  if (!given.reportPath.empty()) request.files.emplace_back("report", given.reportPath);
+  return runPreflight(os, output, request);
+}
