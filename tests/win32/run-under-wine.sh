@@ -357,8 +357,9 @@ print(f"counts {ok} {bad}")
 PY
   )
   grep -v '^counts ' <<<"$counts" || true
-  set -- $(grep '^counts ' <<<"$counts")
-  ok=$((ok + $2)) bad=$((bad + $3))
+  local tally
+  read -r _ tally <<<"$(grep '^counts ' <<<"$counts")"
+  ok=$((ok + ${tally% *})) bad=$((bad + ${tally#* }))
   tr -d '\r' <"$d/out" | grep -qx "A3: 3 loaded, 1 failed (1 refused), mean [0-9.]* s"
   check_that $? "A3's summary line:"$'\n'"$(tr -d '\r' <"$d/out")"
   echo "$ok passed, $bad failed"
