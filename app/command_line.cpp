@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstring>
 
+#include "station/station_file.h"
+
 namespace {
 
 // The number at the start of `text` as a port number is read; its digits run
@@ -97,13 +99,6 @@ std::string portArgumentNote(const char* text, const PortId& port) {
   return {};
 }
 
-bool validTagKey(const std::string& key) {
-  return !key.empty() && key.size() <= kMaxTagKey && std::ranges::all_of(key, [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '.' || c == '-';
-  });
-}
-
 bool addTag(const std::string& text, std::vector<std::pair<std::string, std::string>>& tags,
             std::string& error) {
   const std::size_t equals = text.find('=');
@@ -112,9 +107,9 @@ bool addTag(const std::string& text, std::vector<std::pair<std::string, std::str
     return false;
   }
   std::string key = text.substr(0, equals);
-  if (!validTagKey(key)) {
-    error =
-        "--tag " + text + ": a key is 1 to " + std::to_string(kMaxTagKey) + " of A-Z a-z 0-9 _ . -";
+  if (!station::validTagKey(key)) {
+    error = "--tag " + text + ": a key is 1 to " + std::to_string(station::kMaxTagKey) +
+            " of A-Z a-z 0-9 _ . -";
     return false;
   }
   if (std::ranges::any_of(tags, [&key](const auto& tag) { return tag.first == key; })) {

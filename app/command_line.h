@@ -63,12 +63,6 @@ std::string portArgumentNote(const char* text, const PortId& port);
 // missing option value or a malformed usb: or loc: port.
 bool parseCommandLine(int argc, char** argv, Options& options, std::string& error);
 
-inline constexpr std::size_t kMaxTagKey = 64;
-
-// A tag's key: 1 to kMaxTagKey of A-Z a-z 0-9 _ . - (a name that every
-// record reader, shell and spreadsheet takes as it is).
-bool validTagKey(const std::string& key);
-
 // Adds KEY=VALUE to the tags; false, with the reason, for a text without '=',
 // a bad key, or a key given already.
 bool addTag(const std::string& text, std::vector<std::pair<std::string, std::string>>& tags,

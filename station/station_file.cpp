@@ -239,10 +239,9 @@ bool Reader::readTags(const toml::node& node) {
   if (table == nullptr) return fail(node.source(), "tags must be a table of texts");
   for (const auto& [key, value] : *table) {
     const std::string name = restored(key.str());
-    if (name.empty() || name.find('=') != std::string::npos ||
-        std::ranges::any_of(name, [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
-      return fail(key.source(),
-                  "tag name \"" + name + "\" must be text without = or control characters");
+    if (!validTagKey(name))
+      return fail(key.source(), "tag name \"" + name + "\" must be 1 to " +
+                                    std::to_string(kMaxTagKey) + " of A-Z a-z 0-9 _ . -");
     const auto* s = value.as_string();
     if (s == nullptr) return fail(value.source(), "tag " + name + " must be a string");
     out_.tags.emplace_back(name, restored(s->get()));
@@ -350,6 +349,13 @@ bool Reader::read(const toml::table& root) {
 }
 
 }  // namespace
+
+bool validTagKey(std::string_view key) {
+  return !key.empty() && key.size() <= kMaxTagKey && std::ranges::all_of(key, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == '-';
+  });
+}
 
 bool validSlotName(std::string_view name) {
   return !name.empty() && name.size() <= kMaxSlotName && std::ranges::all_of(name, [](char c) {

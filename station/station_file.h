@@ -50,6 +50,11 @@ struct StationFile {
 // 1 to 32 of A-Z a-z 0-9 _ . -
 bool validSlotName(std::string_view name);
 
+// A tag's key, from the file or --tag: 1 to kMaxTagKey of A-Z a-z 0-9 _ . -
+// (a name that every record reader, shell and spreadsheet takes as it is).
+inline constexpr std::size_t kMaxTagKey = 64;
+bool validTagKey(std::string_view key);
+
 // Reads and checks the file at `path`. False, with one line in `error`: for
 // bad TOML, an unknown key, a wrong type or value, a slot named twice, or a
 // port that two slots share, it names the file, the line and the column

@@ -59,7 +59,7 @@ port = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0"
       station::parseStationText("\xEF\xBB\xBF# Stra\xC3\x9F"
                                 "e\n[station]\nreport = "
                                 "'/r\xC3\xA9'\nevents = \"\"\"/e\\\\\xC3\xA9\"\"\"\n"
-                                "tags = { \"o\xC3\xA9\" = \"\\u00e9\xC3\xA9\" }\n",
+                                "tags = { \"o\" = \"\\u00e9\xC3\xA9\" }\n",
                                 "st.toml", f, error))
       << error;
   EXPECT_EQ(f.report, "/r\xC3\xA9");
@@ -98,8 +98,11 @@ TEST(StationFile, EachMistakeIsOneLineWithItsPlace) {
       {"[station]\ncount = 0\n", "st.toml:2:9: count must be 1 or more"},
       {"[station]\ntags = [\"a\"]\n", "st.toml:2:8: tags must be a table of texts"},
       {"[station]\ntags = { n = 1 }\n", "st.toml:2:14: tag n must be a string"},
+      // A tag's key as --tag takes it.
       {"[station]\ntags = { \"a=b\" = \"x\" }\n",
-       "st.toml:2:10: tag name \"a=b\" must be text without = or control characters"},
+       R"(st.toml:2:10: tag name "a=b" must be 1 to 64 of A-Z a-z 0-9 _ . -)"},
+      {"[station]\ntags = { \"o\xC3\xA9\" = \"x\" }\n",
+       "st.toml:2:10: tag name \"o\xC3\xA9\" must be 1 to 64 of A-Z a-z 0-9 _ . -"},
       {"station = 1\n", "st.toml:1:11: station must be a table: [station]"},
       {"slot = 1\n", "st.toml:1:8: slot must be tables: [[slot]]"},
       {"[slot]\nport = \"1\"\n", "st.toml:1:1: slot must be tables: [[slot]]"},
