@@ -465,20 +465,8 @@ std::string oneDecimal(double value) {
 }  // namespace
 
 std::string slotSummaryLine(const std::string& name, const SlotTally& t) {
-  using protocol::Kind;
-  std::string line =
-      name + ": " + std::to_string(t.loaded) + " loaded, " + std::to_string(t.failed) + " failed";
-  const std::pair<Kind, const char*> kinds[] = {{Kind::Refused, "refused"},
-                                                {Kind::TransferFailed, "transfer failed"},
-                                                {Kind::PortError, "port error"},
-                                                {Kind::Interrupted, "interrupted"},
-                                                {Kind::ImageProblem, "image problem"}};
-  std::string parts;
-  for (const auto& [kind, what] : kinds) {
-    const int n = t.kinds[static_cast<int>(kind)];
-    if (n != 0) parts += (parts.empty() ? "" : ", ") + std::to_string(n) + " " + what;
-  }
-  if (!parts.empty()) line += " (" + parts + ")";
+  std::string line = name + ": " + std::to_string(t.loaded) + " loaded, " +
+                     std::to_string(t.failed) + " failed" + ui::failureKinds(t.kinds);
   if (t.loaded > 0) line += ", mean " + oneDecimal(t.loadedSeconds / t.loaded) + " s";
   return line;
 }

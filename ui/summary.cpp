@@ -58,6 +58,11 @@ std::string totalsLine(const std::vector<load::PortResult>& all) {
   std::string line = plural(static_cast<int>(all.size()), "port", "ports") + ": " +
                      std::to_string(loaded) + " loaded, " +
                      std::to_string(static_cast<int>(all.size()) - loaded) + " failed";
+  return line + failureKinds(counts);
+}
+
+std::string failureKinds(const int (&counts)[6]) {
+  using protocol::Kind;
   const std::pair<Kind, const char*> kinds[] = {{Kind::Refused, "refused"},
                                                 {Kind::TransferFailed, "transfer failed"},
                                                 {Kind::PortError, "port error"},
@@ -69,8 +74,7 @@ std::string totalsLine(const std::vector<load::PortResult>& all) {
     if (n == 0) continue;
     parts += (parts.empty() ? "" : ", ") + std::to_string(n) + " " + name;
   }
-  if (!parts.empty()) line += " (" + parts + ")";
-  return line;
+  return parts.empty() ? std::string() : " (" + parts + ")";
 }
 
 }  // namespace ui

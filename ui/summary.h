@@ -15,5 +15,7 @@ std::string summaryDetail(const load::PortResult& result);
 std::string summaryLine(const load::PortResult& result);
 // "3 ports: 2 loaded, 1 failed (1 port error)".
 std::string totalsLine(const std::vector<load::PortResult>& all);
+// " (1 refused, 2 port error)" from counts by protocol::Kind; empty when none failed.
+std::string failureKinds(const int (&counts)[6]);
 
 }  // namespace ui
