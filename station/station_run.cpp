@@ -204,7 +204,7 @@ void Station::presenceLoop() {
       } else {
         // The unit is taken away: its result with it.
         if (config_.next == NextUnit::Unplug) slot.showResult = false;
-        listener_.removed(change.index);
+        listener_.removed(change.index, 0);
       }
     }
     if (!changes.empty()) changed_.notify_all();
@@ -313,7 +313,7 @@ void Station::account(std::size_t index, long long unit, const load::PortResult&
       listener_.present(index);
     } else {
       if (config_.next == NextUnit::Unplug) slot.showResult = false;
-      listener_.removed(index);
+      listener_.removed(index, 0);
     }
   }
   slot.heldNews.clear();
