@@ -50,9 +50,11 @@ class StationConsole final : public station::StationListener {
     line(slot, "device present");
     event(StationEvent::Kind::Present, slot);
   }
-  void removed(std::size_t slot) override {
+  void removed(std::size_t slot, long long unit) override {
     line(slot, "removed");
-    event(StationEvent::Kind::Removed, slot);
+    StationEvent e = base(StationEvent::Kind::Removed, slot);
+    e.unit = unit;
+    write(e);
   }
   void started(std::size_t slot, long long unit) override {
     line(slot, "loading unit " + std::to_string(unit));

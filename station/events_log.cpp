@@ -54,6 +54,7 @@ std::string EventsLog::line(const StationEvent& e) const {
   };
   auto text = [](const std::string& value) { return value.empty() ? json(nullptr) : json(value); };
   json j = json::object();
+  j["schema"] = kEventsSchema;
   j["event"] = eventName(e.kind);
   j["time"] = isoUtc(e.timeMs);
   j["station_run"] = text(stationRun_);

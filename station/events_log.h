@@ -13,12 +13,17 @@
 
 namespace station {
 
+// The version of the events' format, in every event as the record's is in
+// every record: raised only if a field changed its meaning.
+inline constexpr int kEventsSchema = 1;
+
 struct StationEvent {
   enum class Kind { Present, Started, Progress, Ended, Removed, Quarantined, Cleared, Stopping };
   Kind kind = Kind::Present;
   std::int64_t timeMs = 0;  // UTC, ms since 1970 (wallClockMs())
   std::string slot;         // empty: null (stopping is the station's)
   long long unit = 0;       // the station's running number, from 1; 0: null
+                            // (removed: the unit that went with the port)
   std::string port;         // the slot's port as given; empty: null
   std::string device;       // started, ended: the device opened (or tried)
   std::string result;       // ended: the record's result

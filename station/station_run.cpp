@@ -17,6 +17,7 @@ struct Station::Slot {
   bool present = false;
   long long appearances = 0;  // each time its port came
   long long consumed = 0;     // the appearance the last unit was loaded on
+  long long lastUnit = 0;     // the number of that unit; 0: none yet
   bool armed = false;         // --next key: the operator said go
   bool loading = false;
   bool quarantined = false;
@@ -34,7 +35,11 @@ struct Station::Slot {
   // Comings and goings of the port once a unit's transfer began, told after
   // its end: a unit's result comes before the news that it was taken away.
   bool onLine = false;
-  std::vector<bool> heldNews;
+  struct News {
+    bool present;
+    long long unit;  // gone: the unit that went with the port
+  };
+  std::vector<News> heldNews;
   std::thread thread;
 };
 
@@ -193,18 +198,19 @@ void Station::presenceLoop() {
       Slot& slot = *slots_[change.index];
       if (slot.present == change.present) continue;
       slot.present = change.present;
+      if (change.present) ++slot.appearances;
+      // A port that goes takes the unit loaded while it was there, if any.
+      const long long unit = slot.appearances == slot.consumed ? slot.lastUnit : 0;
       if (slot.onLine) {
-        if (change.present) ++slot.appearances;
-        slot.heldNews.push_back(change.present);
+        slot.heldNews.push_back({change.present, unit});
         continue;
       }
       if (change.present) {
-        ++slot.appearances;
         listener_.present(change.index);
       } else {
         // The unit is taken away: its result with it.
         if (config_.next == NextUnit::Unplug) slot.showResult = false;
-        listener_.removed(change.index);
+        listener_.removed(change.index, unit);
       }
     }
     if (!changes.empty()) changed_.notify_all();
@@ -231,6 +237,7 @@ void Station::slotLoop(std::size_t index) {
     slot.block = slot.blocks = slot.accepted = slot.retries = 0;
     ++loading_;
     const long long unit = ++units_;
+    slot.lastUnit = unit;
     listener_.started(index, unit);
     lock.unlock();
     const load::PortResult result = runUnit(index, unit);
@@ -308,12 +315,12 @@ void Station::account(std::size_t index, long long unit, const load::PortResult&
     if (slot.lastWhy.empty()) slot.lastWhy = protocol::recordResult(result.outcome);
   }
   listener_.ended(index, unit, result);
-  for (const bool present : slot.heldNews) {
-    if (present) {
+  for (const Slot::News& news : slot.heldNews) {
+    if (news.present) {
       listener_.present(index);
     } else {
       if (config_.next == NextUnit::Unplug) slot.showResult = false;
-      listener_.removed(index);
+      listener_.removed(index, news.unit);
     }
   }
   slot.heldNews.clear();
@@ -405,7 +412,10 @@ std::vector<SlotTally> Station::tallies() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   std::vector<SlotTally> all;
   all.reserve(slots_.size());
-  for (const auto& slot : slots_) all.push_back(slot->tally);
+  for (const auto& slot : slots_) {
+    all.push_back(slot->tally);
+    all.back().quarantined = slot->quarantined;
+  }
   return all;
 }
 
@@ -433,9 +443,11 @@ StationView Station::view() {
     row.loaded = slot.tally.loaded;
     row.failed = slot.tally.failed;
     row.lastUnitMs = slot.tally.lastUnitMs;
+    row.byKey = config_.next == NextUnit::Key;
     using State = SlotView::State;
     if (slot.quarantined) {
       row.state = State::Quarantined;
+      row.why = slot.lastWhy;
     } else if (slot.loading) {
       row.state = State::Loading;
     } else if (slot.showResult) {
@@ -468,23 +480,29 @@ std::string slotSummaryLine(const std::string& name, const SlotTally& t) {
   std::string line = name + ": " + std::to_string(t.loaded) + " loaded, " +
                      std::to_string(t.failed) + " failed" + ui::failureKinds(t.kinds);
   if (t.loaded > 0) line += ", mean " + oneDecimal(t.loadedSeconds / t.loaded) + " s";
+  if (t.quarantined) line += ", quarantined";
   return line;
 }
 
 std::string stationTotalsLine(const std::vector<SlotTally>& tallies, std::uint64_t elapsedMs) {
   int loaded = 0;
   int failed = 0;
+  int quarantined = 0;
   for (const SlotTally& t : tallies) {
     loaded += t.loaded;
     failed += t.failed;
+    if (t.quarantined) ++quarantined;
   }
   // No unit ended: no yield to tell, as on the board.
   const std::string yield =
       loaded + failed > 0 ? oneDecimal(100.0 * loaded / (loaded + failed)) + "%" : "-";
-  const double perHour = elapsedMs > 0 ? loaded * 3600000.0 / static_cast<double>(elapsedMs) : 0.0;
-  return std::to_string(tallies.size()) + (tallies.size() == 1 ? " slot: " : " slots: ") +
-         std::to_string(loaded) + " loaded, " + std::to_string(failed) + " failed, yield " + yield +
-         ", " + oneDecimal(perHour) + " units/h";
+  std::string line = std::to_string(tallies.size()) +
+                     (tallies.size() == 1 ? " slot: " : " slots: ") + std::to_string(loaded) +
+                     " loaded, " + std::to_string(failed) + " failed, yield " + yield + ", " +
+                     unitsPerHourText(loaded, failed, elapsedMs) + " units/h";
+  // Said only when there is one, so that a station without stays as it was.
+  if (quarantined > 0) line += ", " + std::to_string(quarantined) + " quarantined";
+  return line;
 }
 
 std::string newStationRunId() {

@@ -56,7 +56,8 @@ class StationListener {
  public:
   virtual ~StationListener() = default;
   virtual void present(std::size_t /*slot*/) {}
-  virtual void removed(std::size_t /*slot*/) {}
+  // `unit`: the unit last loaded while the port that went was there; 0: none.
+  virtual void removed(std::size_t /*slot*/, long long /*unit*/) {}
   virtual void started(std::size_t /*slot*/, long long /*unit*/) {}
   virtual void ended(std::size_t /*slot*/, long long /*unit*/, const load::PortResult& /*r*/) {}
   virtual void quarantined(std::size_t /*slot*/, int /*failedInRow*/) {}
@@ -75,6 +76,7 @@ struct SlotTally {
   int kinds[6] = {};         // by protocol::Kind
   double loadedSeconds = 0;  // of the loaded units, for their mean
   std::int64_t lastUnitMs = -1;
+  bool quarantined = false;  // at the moment the tally was taken
 };
 
 class Station {
@@ -148,9 +150,12 @@ class Station {
   std::uint64_t startMs_ = 0;
 };
 
-// "A1: 37 loaded, 2 failed (1 refused, 1 transfer failed), mean 25.9 s"
+// "A1: 37 loaded, 2 failed (1 refused, 1 transfer failed), mean 25.9 s";
+// "A1: 0 loaded, 3 failed (3 refused), quarantined"
 std::string slotSummaryLine(const std::string& name, const SlotTally& tally);
-// "8 slots: 296 loaded, 4 failed, yield 98.7%, 41.3 units/h"
+// "8 slots: 296 loaded, 4 failed, yield 98.7%, 41.3 units/h", and
+// ", 1 quarantined" when a slot is; "- units/h" until a unit ended and a
+// minute has passed.
 std::string stationTotalsLine(const std::vector<SlotTally>& tallies, std::uint64_t elapsedMs);
 
 // A random id for a station's run: 16 hex digits from the system's randomness.

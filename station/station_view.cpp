@@ -36,8 +36,53 @@ std::string counts(const SlotView& s, bool withLast) {
   return text;
 }
 
+// What the operator types for the slot: its key, or its name past the keys.
+std::string keyOf(const SlotView& s, const std::string& command = std::string()) {
+  return s.key.empty() ? ":" + command + s.name + " Enter" : s.key;
+}
+
+// A state told with its reason: "HEAD: WHY STEP", STEP the operator's next
+// step, SHORT that step where the whole one does not fit.
+struct Reasoned {
+  std::string head, why, step, shortStep;
+  // The room for the head, a letter of the reason and the step.
+  std::size_t least() const { return head.size() + 2 + 1 + kCut.size() + step.size(); }
+};
+
+Reasoned reasoned(const SlotView& s) {
+  if (s.state == SlotView::State::Quarantined) {
+    // Its key clears it, whatever --next says.
+    if (s.key.empty()) {
+      const std::string step = " - press " + keyOf(s, "clear ");
+      return {"quarantined", s.why, step, step};
+    }
+    return {"quarantined", s.why, " - press " + s.key + " to clear", " - press " + s.key};
+  }
+  const std::string step = s.byKey ? " - press " + keyOf(s) : kRemove;
+  return {"failed", s.why.empty() ? std::string("unknown") : s.why, step, step};
+}
+
+// In `room`: the reason cut so that the step still shows, and left out
+// where no letter of it fits.
+std::string withReason(Reasoned r, std::size_t room) {
+  // A reason is one line on the board, whatever it came with.
+  std::replace_if(
+      r.why.begin(), r.why.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
+  if (r.why.empty() || room < r.least()) {
+    // The state whole, then the step shorter, never a step cut in its middle.
+    if (r.head.size() + r.step.size() <= room) return r.head + r.step;
+    if (r.head.size() + r.shortStep.size() <= room) return r.head + r.shortStep;
+    return r.head;
+  }
+  if (r.head.size() + 2 + r.why.size() + r.step.size() > room) {
+    r.why.resize(room - r.head.size() - 2 - kCut.size() - r.step.size());
+    r.why += kCut;
+  }
+  return r.head + ": " + r.why + r.step;
+}
+
 // The slot's state in at most `room` columns: a bar only where it fits, a
-// reason cut so that "- remove" still shows.
+// reason cut so that the operator's next step still shows.
 std::string stateText(const SlotView& s, std::size_t room, bool bar = true) {
   std::string text;
   switch (s.state) {
@@ -54,35 +99,34 @@ std::string stateText(const SlotView& s, std::size_t room, bool bar = true) {
       break;
     }
     case SlotView::State::Loaded:
-      text = "loaded" + kRemove;
+      text = "loaded" + reasoned(s).step;
       break;
-    case SlotView::State::Failed: {
-      const std::string head = "failed: ";
-      std::string why = s.why.empty() ? std::string("unknown") : s.why;
-      // A reason is one line on the board, whatever it came with.
-      std::replace_if(
-          why.begin(), why.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
-      if (room < head.size() + 1 + kCut.size() + kRemove.size()) {
-        // No room for a word of it: what the operator must do comes first.
-        text = "failed" + kRemove;
-        break;
-      }
-      if (head.size() + why.size() + kRemove.size() > room) {
-        why.resize(room - head.size() - kCut.size() - kRemove.size());
-        why += kCut;
-      }
-      text = head + why + kRemove;
-      break;
-    }
+    case SlotView::State::Failed:
     case SlotView::State::Quarantined:
-      text = "quarantined";
+      text = withReason(reasoned(s), room);
       break;
     case SlotView::State::PressKey:
-      text = "press " + (s.key.empty() ? ":" + s.name + " Enter" : s.key);
+      text = "press " + keyOf(s);
       break;
   }
   if (text.size() > room) text.resize(room);
   return text;
+}
+
+// Who needs the operator first, when not every slot has its row.
+int needRank(const SlotView& s) {
+  switch (s.state) {
+    case SlotView::State::Quarantined:
+      return 0;
+    case SlotView::State::PressKey:
+      return 1;
+    case SlotView::State::Loaded:
+    case SlotView::State::Failed:
+      if (s.byKey) return 1;
+      return s.state == SlotView::State::Failed ? 2 : 3;
+    default:
+      return 3;
+  }
 }
 
 std::size_t nameWidthFor(const StationView& view, std::size_t width) {
@@ -99,10 +143,11 @@ std::string slotRow(const SlotView& s, std::size_t width, std::size_t nameWidth)
                     ui::fitName(s.name, nameWidth) + "  ";
   // The counts lose the last unit's time before the state is cut: a reason
   // may be cut to a few words, no other state.
+  const std::size_t whole = stateText(s, SIZE_MAX, false).size();
+  const bool hasReason =
+      s.state == SlotView::State::Failed || s.state == SlotView::State::Quarantined;
   const std::size_t needed =
-      s.state == SlotView::State::Failed
-          ? std::min<std::size_t>(stateText(s, SIZE_MAX, false).size(), kStateRoom)
-          : stateText(s, SIZE_MAX, false).size();
+      hasReason ? std::min(whole, std::max(kStateRoom, reasoned(s).least())) : whole;
   std::string figures = counts(s, true);
   if (row.size() + figures.size() + 2 + needed > width) figures = counts(s, false);
   row += figures + "  ";
@@ -149,21 +194,39 @@ double unitsPerHour(int units, std::uint64_t elapsedMs) {
   return elapsedMs > 0 ? units * 3600000.0 / static_cast<double>(elapsedMs) : 0.0;
 }
 
-std::vector<std::string> stationLines(const StationView& view, int columns, int rows) {
+std::string unitsPerHourText(int loaded, int failed, std::uint64_t elapsedMs) {
+  if (loaded + failed == 0 || elapsedMs < kRateAfterMs) return "-";
+  return printed("%.1f", unitsPerHour(loaded, elapsedMs));
+}
+
+namespace {
+
+// The board with `hidden` named in its header as quarantined slots not shown;
+// the names of the quarantined slots it could not show go to `unshown`.
+std::vector<std::string> layout(const StationView& view, int columns, int rows,
+                                const std::vector<std::string>& hidden,
+                                std::vector<std::string>& unshown) {
   const std::size_t width = columns > 1 ? static_cast<std::size_t>(columns - 1) : 0;
   std::vector<std::string> lines;
   // The station's figures, then the image's, each item whole on a line as
   // long as the width allows: a narrow terminal gets more lines, not less.
   std::vector<std::string> figures;
   if (view.stopping) figures.emplace_back("stopping");
+  std::string quarantined = std::to_string(view.quarantined) + " quarantined";
+  if (!hidden.empty()) {
+    // First, so that even the shortest board keeps it.
+    std::string names;
+    for (const std::string& name : hidden) names += (names.empty() ? "" : ", ") + name;
+    figures.push_back(quarantined + " (" + names + " not shown)");
+  }
   figures.push_back(clock(view.elapsedMs));
   figures.push_back(std::to_string(view.loaded) + " loaded");
   figures.push_back(std::to_string(view.failed) + " failed");
   figures.push_back(view.loaded + view.failed > 0
                         ? printed("yield %.1f%%", yieldPercent(view.loaded, view.failed))
                         : std::string("yield -"));
-  figures.push_back(printed("%.1f units/h", unitsPerHour(view.loaded, view.elapsedMs)));
-  figures.push_back(std::to_string(view.quarantined) + " quarantined");
+  figures.push_back(unitsPerHourText(view.loaded, view.failed, view.elapsedMs) + " units/h");
+  if (hidden.empty()) figures.push_back(quarantined);
   packInto(lines, figures, width);
   packInto(lines,
            {"Image " + std::to_string(view.imageBytes) + " bytes",
@@ -192,6 +255,17 @@ std::vector<std::string> stationLines(const StationView& view, int columns, int 
         cut("... " + std::to_string(slots - shown) + " more slots; a taller terminal shows them",
             width);
   }
+  // In their order while all fit; else those the operator must see to first.
+  std::vector<std::size_t> order(slots);
+  for (std::size_t i = 0; i < slots; ++i) order[i] = i;
+  if (shown < slots) {
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return needRank(view.slots[a]) < needRank(view.slots[b]);
+    });
+  }
+  for (std::size_t i = shown; i < slots; ++i)
+    if (view.slots[order[i]].state == SlotView::State::Quarantined)
+      unshown.push_back(view.slots[order[i]].name);
   const std::size_t used = shown == 0 ? 0 : (shown + across - 1) / across;
   const std::size_t perColumn = across > 1 ? std::min(height, used) : used;
   const std::size_t nameWidth = nameWidthFor(view, cell);
@@ -201,7 +275,7 @@ std::vector<std::string> stationLines(const StationView& view, int columns, int 
       const std::size_t index = column * perColumn + line;
       if (index >= shown) break;
       if (column > 0) text += kGap;
-      text += slotRow(view.slots[index], cell, nameWidth);
+      text += slotRow(view.slots[order[index]], cell, nameWidth);
     }
     while (!text.empty() && text.back() == ' ') text.pop_back();
     lines.push_back(text);
@@ -214,6 +288,22 @@ std::vector<std::string> stationLines(const StationView& view, int columns, int 
   if (!missing.empty()) lines.push_back(missing);
   if (view.typing) lines.push_back(foot);
   if (lines.size() > limit) lines.resize(std::max<std::size_t>(limit, 1));
+  return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> stationLines(const StationView& view, int columns, int rows) {
+  // Naming a hidden slot may take a header line from the slots and hide one
+  // more: again until every quarantined slot not shown is named.
+  std::vector<std::string> hidden;
+  std::vector<std::string> lines;
+  for (std::size_t pass = 0; pass <= view.slots.size(); ++pass) {
+    std::vector<std::string> unshown;
+    lines = layout(view, columns, rows, hidden, unshown);
+    if (unshown.size() <= hidden.size()) break;
+    hidden = std::move(unshown);
+  }
   return lines;
 }
 

@@ -15,9 +15,9 @@ struct SlotView {
   enum class State {
     Waiting,      // no device
     Loading,      // a unit is being loaded
-    Loaded,       // "loaded - remove"
-    Failed,       // "failed: WHY - remove"
-    Quarantined,  // until the operator clears it
+    Loaded,       // "loaded - remove"; --next key: "loaded - press KEY"
+    Failed,       // "failed: WHY - remove"; --next key: "failed: WHY - press KEY"
+    Quarantined,  // "quarantined: WHY - press KEY to clear", until the operator clears it
     PressKey,     // --next key: waiting for the operator
   };
   std::string name;
@@ -29,8 +29,9 @@ struct SlotView {
   int blocks = 0;
   int accepted = 0;
   int retries = 0;
-  std::string why;  // Failed: the reason, cut to the row's room
-  int loaded = 0;   // this slot's units
+  std::string why;     // Failed, Quarantined: the last unit's reason, cut to the row's room
+  bool byKey = false;  // --next key: the operator's key, not an unplug, starts the next unit
+  int loaded = 0;      // this slot's units
   int failed = 0;
   std::int64_t lastUnitMs = -1;  // the last unit's load time; -1: none yet
 };
@@ -55,11 +56,17 @@ struct StationView {
 // over the elapsed time, 0 before any time has passed.
 double yieldPercent(int loaded, int failed);
 double unitsPerHour(int units, std::uint64_t elapsedMs);
+// Units per hour once it means something (a unit ended, and a minute has
+// passed): "41.3"; "-" before.
+inline constexpr std::uint64_t kRateAfterMs = 60'000;
+std::string unitsPerHourText(int loaded, int failed, std::uint64_t elapsedMs);
 
 // The board's lines, none longer than columns - 1 (a terminal wraps in its
 // last column). With `rows` > 0 they fit in rows - 1 lines: the slots then
 // share lines side by side, or the last rows say how many slots are not
-// shown. The header says that the inputs were read once at the start.
+// shown: the slots that need the operator (quarantined, press KEY, failed)
+// come first then, and a quarantined slot that is still not shown is named
+// in the header. The header says that the inputs were read once at the start.
 std::vector<std::string> stationLines(const StationView& view, int columns, int rows);
 
 // Redraws the board in place, in the escapes of the several-port board.

@@ -210,11 +210,13 @@ TEST_F(StationRehearsal, EightSlotsOfTwentyFiveUnitsAgreeWithTheTallyAndABadSlot
   EXPECT_EQ(runs.size(), 1u);
 
   EXPECT_NE(station.out.find("S7: quarantined after 3 failed units\n"), std::string::npos);
-  EXPECT_NE(station.out.find("S7: 0 loaded, 3 failed (3 refused)\n"), std::string::npos);
+  EXPECT_NE(station.out.find("S7: 0 loaded, 3 failed (3 refused), quarantined\n"),
+            std::string::npos);
   EXPECT_NE(station.out.find("S6: 24 loaded, 1 failed (1 transfer failed), mean "),
             std::string::npos);
   EXPECT_NE(station.out.find("8 slots: 171 loaded, 7 failed, yield 96.1%"), std::string::npos)
       << station.out;
+  EXPECT_NE(station.out.find(" units/h, 1 quarantined\n"), std::string::npos) << station.out;
   // Never two slots' bytes in one line.
   std::istringstream lines(station.out);
   for (std::string line; std::getline(lines, line);) {
@@ -225,19 +227,39 @@ TEST_F(StationRehearsal, EightSlotsOfTwentyFiveUnitsAgreeWithTheTallyAndABadSlot
       EXPECT_EQ(line.find(": S", 1), std::string::npos) << line;
     }
   }
-  // The events: one ended per record, and the quarantine.
-  int ended = 0, quarantined = 0;
+  // The events: one ended per record, and the quarantine. A removal names
+  // the unit that went, one that ended in that slot; only the units put in
+  // the quarantined slot went unloaded.
+  int ended = 0, quarantined = 0, removedUnits = 0;
+  std::set<std::pair<std::string, long long>> endedUnits, removedOnce;
   std::istringstream events(e2e::readText(dir_ + "/events.jsonl"));
   for (std::string line; std::getline(events, line);) {
     const nlohmann::json e = nlohmann::json::parse(line);
-    if (e["event"] == "ended") ++ended;
+    EXPECT_EQ(e["schema"], 1) << line;
+    if (e["event"] == "ended") {
+      ++ended;
+      endedUnits.insert({e["slot"].get<std::string>(), e["unit"].get<long long>()});
+    }
     if (e["event"] == "quarantined") {
       ++quarantined;
       EXPECT_EQ(e["slot"], "S7");
     }
+    if (e["event"] == "removed") {
+      if (e["unit"].is_null()) {
+        EXPECT_EQ(quarantined, 1) << line;
+        EXPECT_EQ(e["slot"], "S7") << line;
+        continue;
+      }
+      ++removedUnits;
+      const std::pair<std::string, long long> unit{e["slot"], e["unit"].get<long long>()};
+      EXPECT_EQ(endedUnits.count(unit), 1u) << line;
+      EXPECT_TRUE(removedOnce.insert(unit).second) << line;
+    }
   }
   EXPECT_EQ(ended, 178);
   EXPECT_EQ(quarantined, 1);
+  // The last unit of a slot may go after the station stopped.
+  EXPECT_GE(removedUnits, ended - 8);
   EXPECT_TRUE(std::filesystem::is_empty(links_));
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -68,6 +69,17 @@ SlotView failed(const std::string& why) {
   return s;
 }
 
+SlotView byKey(SlotView s) {
+  s.byKey = true;
+  return s;
+}
+
+SlotView quarantined(const std::string& why) {
+  SlotView s = slot(State::Quarantined);
+  s.why = why;
+  return s;
+}
+
 SlotView keyless(State state) {
   SlotView s = slot(state);
   s.name = "B40";
@@ -105,9 +117,22 @@ TEST(StationBoard, EachStateInItsRow) {
       {"failed, a reason of two lines", failed("refused\nby the device"),
        "failed: refused by the device - remove"},
       {"failed, no reason", failed(""), "failed: unknown - remove"},
-      {"quarantined", slot(State::Quarantined), "quarantined"},
+      // Quarantined: why, and the key that clears it.
+      {"quarantined", quarantined("refused: Ack 5, block 1"),
+       "quarantined: refused: Ack 5, block 1 - press 1 to clear"},
+      {"quarantined, no reason", slot(State::Quarantined), "quarantined - press 1 to clear"},
+      {"quarantined past the keys", keyless(State::Quarantined),
+       "quarantined - press :clear B40 Enter"},
       {"press its key", slot(State::PressKey), "press 1"},
       {"a slot past the keys", keyless(State::PressKey), "press :B40 Enter"},
+      // --next key: a unit's end asks for the key, not for the unplug.
+      {"loaded, next by key", byKey(slot(State::Loaded)), "loaded - press 1"},
+      {"failed, next by key", byKey(failed("the line hung up")),
+       "failed: the line hung up - press 1"},
+      {"loaded, next by key, past the keys", byKey(keyless(State::Loaded)),
+       "loaded - press :B40 Enter"},
+      {"quarantined, next by key", byKey(slot(State::Quarantined)),
+       "quarantined - press 1 to clear"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,7 +175,28 @@ TEST(StationBoard, TheHeaderCountsTheStation) {
   view.loaded = view.failed = 0;
   view.elapsedMs = 999;
   lines = station::stationLines(view, 200, 0);
-  EXPECT_EQ(lines[0], "stopping  0:00:00  0 loaded  0 failed  yield -  0.0 units/h  1 quarantined");
+  EXPECT_EQ(lines[0], "stopping  0:00:00  0 loaded  0 failed  yield -  - units/h  1 quarantined");
+}
+
+// Units per hour once it means something: a unit ended, and a minute passed.
+TEST(StationBoard, UnitsPerHourOnceItMeansSomething) {
+  const struct {
+    int loaded, failed;
+    std::uint64_t elapsedMs;
+    const char* figure;
+  } cases[] = {
+      {0, 0, 0, "- units/h"},        {0, 0, 7'200'000, "- units/h"},
+      {3, 0, 59'999, "- units/h"},   {3, 0, 60'000, "180.0 units/h"},
+      {0, 2, 60'000, "0.0 units/h"}, {296, 4, 25'800'000, "41.3 units/h"},
+  };
+  for (const auto& c : cases) {
+    StationView view = stationOf(1);
+    view.loaded = c.loaded;
+    view.failed = c.failed;
+    view.elapsedMs = c.elapsedMs;
+    const std::string header = station::stationLines(view, 200, 0)[0];
+    EXPECT_NE(header.find("  " + std::string(c.figure) + "  "), std::string::npos) << header;
+  }
 }
 
 TEST(StationBoard, Figures) {
@@ -166,8 +212,8 @@ TEST(StationBoard, Figures) {
 TEST(StationBoard, EveryWidth) {
   const SlotView slots[] = {slot(State::Waiting),     loading(120, 500, 119, 2),
                             slot(State::Loaded),      failed(kLongWhy),
-                            slot(State::Quarantined), slot(State::PressKey),
-                            keyless(State::PressKey)};
+                            quarantined(kLongWhy),    slot(State::PressKey),
+                            keyless(State::PressKey), byKey(failed(kLongWhy))};
   for (int columns : {0, 1, 2, 10, 20, 40, 60, 79, 80, 100, 132, 300}) {
     StationView view = stationOf(0);
     for (const SlotView& s : slots) view.slots.push_back(s);
@@ -188,10 +234,13 @@ TEST(StationBoard, EveryWidth) {
     if (columns < 80) continue;
     SCOPED_TRACE(joined(lines));
     // 80 columns hold each row's counts and its whole state, the bar aside.
-    for (const char* shown : {"waiting", "loading  block 120 of 500  retries 2", "loaded - remove",
-                              "- remove", "quarantined", "press 1", "press :B40 Enter"})
+    for (const char* shown :
+         {"waiting", "loading  block 120 of 500  retries 2", "loaded - remove", "- remove",
+          "quarantined: COM7", "- press 1 to clear\n", "press 1", "press :B40 Enter"})
       EXPECT_NE(joined(lines).find(shown), std::string::npos) << shown;
     EXPECT_NE(lines[header + 3].find("failed: COM7 is in use"), std::string::npos);
+    const std::string& last = lines[header + 7];
+    EXPECT_EQ(last.substr(last.size() - 10), " - press 1") << last;
     for (std::size_t i = 0; i < std::size(slots); ++i)
       EXPECT_NE(lines[header + i].find("0 loaded   0 failed"), std::string::npos)
           << lines[header + i];
@@ -199,19 +248,40 @@ TEST(StationBoard, EveryWidth) {
 }
 
 TEST(StationBoard, ALongReasonIsCutBeforeRemove) {
-  for (int columns : {60, 80, 120}) {
-    const std::string row = rowOf(failed(kLongWhy), columns);
+  const struct {
+    SlotView slot;
+    int columns;
+    const char* head;  // the state, with a word of its reason; "": none
+    const char* end;   // what the operator does, never cut
+  } cases[] = {
+      {failed(kLongWhy), 60, "failed: COM7", "... - remove"},
+      {failed(kLongWhy), 80, "failed: COM7", "... - remove"},
+      {failed(kLongWhy), 120, "failed: COM7", "... - remove"},
+      // With no room for a word of it, the row still says what to do.
+      {failed(kLongWhy), 50, "", "  failed - remove"},
+      {byKey(failed(kLongWhy)), 60, "failed: COM7", "... - press 1"},
+      {byKey(failed(kLongWhy)), 120, "failed: COM7", "... - press 1"},
+      {byKey(failed(kLongWhy)), 50, "", "  failed - press 1"},
+      {quarantined(kLongWhy), 80, "quarantined: COM7", "... - press 1 to clear"},
+      {quarantined(kLongWhy), 120, "quarantined: COM7", "... - press 1 to clear"},
+      {quarantined(kLongWhy), 60, "", "  quarantined - press 1"},
+      {quarantined(kLongWhy), 50, "", "  quarantined"},
+  };
+  for (const auto& c : cases) {
+    const std::string row = rowOf(c.slot, c.columns);
     SCOPED_TRACE(row);
-    EXPECT_EQ(row.size(), static_cast<std::size_t>(columns - 1));
-    const std::string end = "... - remove";
+    const std::string end = c.end;
+    ASSERT_GE(row.size(), end.size());
     EXPECT_EQ(row.compare(row.size() - end.size(), end.size(), end), 0);
-    EXPECT_NE(row.find("failed: COM7"), std::string::npos);
+    if (*c.head != 0) {
+      EXPECT_EQ(row.size(), static_cast<std::size_t>(c.columns - 1));
+      EXPECT_NE(row.find(c.head), std::string::npos);
+    } else {
+      EXPECT_EQ(row.find(':'), std::string::npos);
+    }
+    // A reason that fits is not cut.
+    EXPECT_EQ(rowOf(c.slot, 300).find("..."), std::string::npos) << rowOf(c.slot, 300);
   }
-  // A reason that fits is not cut; with no room for a word of it, the row
-  // still says what to do.
-  EXPECT_EQ(rowOf(failed(kLongWhy), 300).find("..."), std::string::npos);
-  const std::string narrow = rowOf(failed(kLongWhy), 50);
-  EXPECT_NE(narrow.find("  failed - remove"), std::string::npos) << narrow;
 }
 
 // A slot named by its port: a long path keeps its end, where sockets differ.
@@ -277,6 +347,99 @@ TEST(StationBoard, SixtyFourSlots) {
     if (c.hidden > 0 && c.rows > 1) {
       EXPECT_NE(text.find(std::to_string(c.hidden) + (shown == 0 ? " slots" : " more slots")),
                 std::string::npos);
+    }
+  }
+}
+
+// The names of the slots that have a row ("K S07  ..."), in the board's
+// order: down the first column, then down the next.
+std::vector<std::string> rowsOf(const std::vector<std::string>& lines) {
+  std::vector<std::vector<std::string>> columns;
+  for (const std::string& line : lines) {
+    std::size_t column = 0;
+    for (std::size_t at = 0; at < line.size(); ++column) {
+      const std::size_t end = std::min(line.find(" | ", at), line.size());
+      const std::string cell = line.substr(at, end - at);
+      if (cell.size() > 6 && cell[1] == ' ' && cell[2] == 'S' && std::isdigit(cell[3]) &&
+          std::isdigit(cell[4]) && cell[5] == ' ') {
+        columns.resize(std::max(columns.size(), column + 1));
+        columns[column].push_back(cell.substr(2, 3));
+      }
+      at = end + 3;
+    }
+  }
+  std::vector<std::string> rows;
+  for (const auto& column : columns) rows.insert(rows.end(), column.begin(), column.end());
+  return rows;
+}
+
+// Rows that do not all fit: the slots that need the operator come first
+// (quarantined, then press KEY, then failed), the rest in their order.
+TEST(StationBoard, WhenTheRowsDoNotFitTheOperatorsSlotsComeFirst) {
+  StationView view = stationOf(64);
+  view.slots[29].state = State::Loaded;  // "loaded - remove": the unplug is routine
+  view.slots[34] = byKey(slot(State::Loaded));
+  view.slots[39].state = State::PressKey;
+  view.slots[44] = failed("the line hung up");
+  view.slots[49] = quarantined("refused");
+  view.quarantined = 1;
+  for (std::size_t i : {34, 39, 44, 49}) {
+    view.slots[i].name = name(i);
+    view.slots[i].key = station::slotKey(i);
+  }
+  std::vector<std::string> lines = station::stationLines(view, 80, 24);
+  ASSERT_EQ(lines.size(), 23u) << joined(lines);
+  std::vector<std::string> expected = {"S50", "S35", "S40", "S45"};
+  for (std::size_t i = 0; i < 16; ++i) expected.push_back(name(i));
+  EXPECT_EQ(rowsOf(lines), expected) << joined(lines);
+  EXPECT_EQ(lines[0].find("not shown"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines.back(), "... 44 more slots; a taller terminal shows them");
+  // Side by side, the same order down each column.
+  lines = station::stationLines(view, 160, 12);
+  const std::vector<std::string> across = rowsOf(lines);
+  ASSERT_GE(across.size(), 4u) << joined(lines);
+  EXPECT_EQ(std::vector<std::string>(across.begin(), across.begin() + 4),
+            (std::vector<std::string>{"S50", "S35", "S40", "S45"}))
+      << joined(lines);
+  // All rows fit: every slot in its place.
+  expected.clear();
+  for (std::size_t i = 0; i < 64; ++i) expected.push_back(name(i));
+  EXPECT_EQ(rowsOf(station::stationLines(view, 80, 0)), expected);
+}
+
+// More quarantined slots than rows: the header names each one not shown,
+// at every height, and the naming itself may take a row.
+TEST(StationBoard, AHiddenQuarantinedSlotIsNamedInTheHeader) {
+  StationView view = stationOf(64);
+  for (std::size_t i = 9; i < 15; ++i) view.slots[i] = quarantined("refused");
+  for (std::size_t i = 9; i < 15; ++i) {
+    view.slots[i].name = name(i);
+    view.slots[i].key = station::slotKey(i);
+  }
+  view.quarantined = 6;
+  std::vector<std::string> lines = station::stationLines(view, 80, 8);
+  ASSERT_EQ(lines.size(), 7u) << joined(lines);
+  EXPECT_EQ(lines[0], "6 quarantined (S13, S14, S15 not shown)  7:10:00  296 loaded  4 failed");
+  EXPECT_EQ(rowsOf(lines), (std::vector<std::string>{"S10", "S11", "S12"})) << joined(lines);
+  for (int rows : {1, 2, 3, 4, 5, 6, 10, 12, 24, 66}) {
+    for (int columns : {40, 80, 200}) {
+      lines = station::stationLines(view, columns, rows);
+      const std::string text = joined(lines);
+      SCOPED_TRACE(std::to_string(columns) + "x" + std::to_string(rows) + "\n" + text);
+      const std::vector<std::string> shown = rowsOf(lines);
+      for (std::size_t i = 9; i < 15; ++i) {
+        const bool hasRow = std::find(shown.begin(), shown.end(), name(i)) != shown.end();
+        const std::size_t named = lines.empty() ? std::string::npos : lines[0].find(name(i));
+        // A header line cut at 40 columns may lose a name.
+        if (rows >= 3 && columns >= 80) {
+          EXPECT_NE(hasRow, named != std::string::npos) << name(i);
+        }
+      }
+      // Not all shown: the quarantined first.
+      if (shown.size() < 64) {
+        for (std::size_t i = 0; i < std::min<std::size_t>(shown.size(), 6); ++i)
+          EXPECT_EQ(shown[i], name(9 + i));
+      }
     }
   }
 }

@@ -60,7 +60,7 @@ StationEvent event(Kind kind) {
 // not apply: what a station's software reads.
 TEST_F(StationEvents, EachKindAsTheContractHasIt) {
   const std::string head =
-      R"({"event":"%s","time":"2026-12-23T20:45:51.123Z","station_run":"5f3a9c0e2b7d4e61",)";
+      R"({"schema":1,"event":"%s","time":"2026-12-23T20:45:51.123Z","station_run":"5f3a9c0e2b7d4e61",)";
   const std::string slot =
       R"("slot":"A1","unit":17,"port":"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.1:1.0-port0",)";
   const std::string none =
@@ -97,6 +97,10 @@ TEST_F(StationEvents, EachKindAsTheContractHasIt) {
        slot +
            R"("device":"/dev/ttyUSB3","result":"transfer-failed","reason":"the line hung up","blocks":500,"blocks_accepted":12,"percent":null,"retries":3,"failed_in_row":null})"},
       {event(Kind::Removed), slot + R"("device":null,)" + none},
+      // A port that went with no unit loaded while it was there.
+      {with(event(Kind::Removed), [](StationEvent& e) { e.unit = 0; }),
+       R"("slot":"A1","unit":null,"port":"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.1:1.0-port0","device":null,)" +
+           none},
       {with(event(Kind::Quarantined), [](StationEvent& e) { e.failedInRow = 3; }),
        slot +
            R"("device":null,"result":null,"reason":null,"blocks":null,"blocks_accepted":null,"percent":null,"retries":null,"failed_in_row":3})"},
@@ -207,6 +211,7 @@ TEST_F(StationEvents, AUnitsLoadAsEvents) {
       EXPECT_EQ(j["unit"], 5);
       EXPECT_EQ(j["port"], "1");
       EXPECT_EQ(j["station_run"], "run-1");
+      EXPECT_EQ(j["schema"], 1);
       EXPECT_TRUE(std::regex_match(j["time"].get<std::string>(),
                                    std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
           << j["time"];

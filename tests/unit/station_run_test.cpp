@@ -95,7 +95,13 @@ class FakeClock final : public platform::Time {
 class Log final : public station::StationListener {
  public:
   void present(std::size_t slot) override { add("present " + std::to_string(slot)); }
-  void removed(std::size_t slot) override { add("removed " + std::to_string(slot)); }
+  void removed(std::size_t slot, long long unit) override {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      removedUnits.push_back(unit);
+    }
+    add("removed " + std::to_string(slot));
+  }
   void started(std::size_t slot, long long unit) override {
     add("started " + std::to_string(slot) + " unit " + std::to_string(unit));
   }
@@ -131,6 +137,7 @@ class Log final : public station::StationListener {
 
   std::vector<std::string> events;
   std::vector<load::PortResult> results;
+  std::vector<long long> removedUnits;  // each removed, the unit it took; 0: none
 
  private:
   // Called under the station's lock, one at a time; the test reads under its own.
@@ -269,6 +276,7 @@ TEST_F(StationRun, APortPresentAtTheStartLoadsAtOnceAndTheNextUnitIsAReplug) {
   EXPECT_EQ(all[0]["slot"], "S0");
   EXPECT_EQ(all[0]["port"], "/dev/slot0");
   EXPECT_EQ(all[2]["slot"], "S0");
+  EXPECT_EQ(log_->removedUnits, std::vector<long long>{all[0]["unit"].get<long long>()});
   const std::vector<station::SlotTally> tallies = station_->tallies();
   EXPECT_EQ(tallies[0].loaded, 2);
   EXPECT_EQ(tallies[1].loaded, 1);
@@ -319,6 +327,7 @@ TEST_F(StationRun, APortGoneMidTransferIsToldAfterTheUnitsEnd) {
   const auto removed = std::find(events.begin(), events.end(), "removed 0");
   ASSERT_NE(ended, events.end());
   EXPECT_LT(ended, removed);
+  EXPECT_EQ(log_->removedUnits, std::vector<long long>{1});
 }
 
 // A port that appeared refuses the open for a while; it is tried again
@@ -401,16 +410,25 @@ TEST_F(StationRun, ASlotIsQuarantinedAfterNFailedUnitsInARowUntilCleared) {
       ASSERT_TRUE(log_->waitFor("present 0", units + 1));
       EXPECT_EQ(station_->view().slots[0].state, station::SlotView::State::Quarantined);
       EXPECT_EQ(station_->view().quarantined, 1);
+      EXPECT_EQ(station_->view().slots[0].why, "Invalid data");
+      EXPECT_TRUE(station_->tallies()[0].quarantined);
       presence_->set(0, false);
       ASSERT_TRUE(log_->waitFor("removed 0", units + 1));
       station_->clear(0);
       ASSERT_TRUE(log_->waitFor("cleared 0"));
+      EXPECT_FALSE(station_->tallies()[0].quarantined);
       presence_->set(0, true);
       ASSERT_TRUE(log_->waitFor("ended 0 loaded"));
       finish();
       EXPECT_EQ(log_->count("started 0 unit " + std::to_string(units + 1)), 1);
       EXPECT_EQ(records().size(), static_cast<std::size_t>(units + 1));
     }
+    // Each removal names the unit that went; the one plugged in while
+    // quarantined was never loaded.
+    std::vector<long long> removed;
+    for (int u = 1; u <= units; ++u) removed.push_back(u);
+    if (c.failuresBeforeIt > 0) removed.push_back(0);
+    EXPECT_EQ(log_->removedUnits, removed);
     afresh();
   }
 }
@@ -529,22 +547,55 @@ TEST(StationLines, SummaryAndTotalsAreWordedAsTheOperatorReadsThem) {
   station::SlotTally bad;
   bad.failed = 3;
   bad.kinds[static_cast<int>(protocol::Kind::PortError)] = 3;
+  station::SlotTally out;
+  out.failed = 3;
+  out.kinds[static_cast<int>(protocol::Kind::Refused)] = 3;
+  out.quarantined = true;
+  station::SlotTally outAfterSome = a;
+  outAfterSome.quarantined = true;
   const struct {
     station::SlotTally tally;
     const char* line;
-  } slots[] = {{a, "A1: 37 loaded, 2 failed (1 refused, 1 transfer failed), mean 25.9 s"},
-               {none, "A1: 0 loaded, 0 failed"},
-               {bad, "A1: 0 loaded, 3 failed (3 port error)"}};
+  } slots[] = {
+      {a, "A1: 37 loaded, 2 failed (1 refused, 1 transfer failed), mean 25.9 s"},
+      {none, "A1: 0 loaded, 0 failed"},
+      {bad, "A1: 0 loaded, 3 failed (3 port error)"},
+      {out, "A1: 0 loaded, 3 failed (3 refused), quarantined"},
+      {outAfterSome,
+       "A1: 37 loaded, 2 failed (1 refused, 1 transfer failed), mean 25.9 s, "
+       "quarantined"},
+  };
   for (const auto& s : slots) EXPECT_EQ(station::slotSummaryLine("A1", s.tally), s.line);
 
   station::SlotTally many;
   many.loaded = 296;
   many.failed = 4;
-  // 296 loaded in 7.17 h.
-  EXPECT_EQ(station::stationTotalsLine({many}, 25800000),
-            "1 slot: 296 loaded, 4 failed, yield 98.7%, 41.3 units/h");
-  EXPECT_EQ(station::stationTotalsLine({none, none}, 0),
-            "2 slots: 0 loaded, 0 failed, yield -, 0.0 units/h");
+  station::SlotTally manyOut = many;
+  manyOut.quarantined = true;
+  station::SlotTally one;
+  one.loaded = 1;
+  const struct {
+    std::vector<station::SlotTally> tallies;
+    std::uint64_t elapsedMs;
+    const char* line;
+  } totals[] = {
+      // 296 loaded in 7.17 h.
+      {{many}, 25800000, "1 slot: 296 loaded, 4 failed, yield 98.7%, 41.3 units/h"},
+      {{many, out},
+       25800000,
+       "2 slots: 296 loaded, 7 failed, yield 97.7%, 41.3 units/h, 1 quarantined"},
+      {{manyOut, out, none},
+       25800000,
+       "3 slots: 296 loaded, 7 failed, yield 97.7%, 41.3 units/h, 2 quarantined"},
+      // Units per hour once a unit ended and a minute passed.
+      {{none, none}, 0, "2 slots: 0 loaded, 0 failed, yield -, - units/h"},
+      {{none, none}, 3600000, "2 slots: 0 loaded, 0 failed, yield -, - units/h"},
+      {{one}, 59999, "1 slot: 1 loaded, 0 failed, yield 100.0%, - units/h"},
+      {{one}, 60000, "1 slot: 1 loaded, 0 failed, yield 100.0%, 60.0 units/h"},
+      {{out}, 60000, "1 slot: 0 loaded, 3 failed, yield 0.0%, 0.0 units/h, 1 quarantined"},
+  };
+  for (const auto& t : totals)
+    EXPECT_EQ(station::stationTotalsLine(t.tallies, t.elapsedMs), t.line);
 }
 
 TEST(StationRunId, IsSixteenHexDigitsAndNewEachTime) {
