@@ -136,6 +136,18 @@ bool Report::append(const PortRecord& record, std::string& error) {
   if (!isOpen()) return true;
   const std::string text = line(record);
   const std::lock_guard<std::mutex> lock(mutex_);
+  // Removed or rotated since the last record (a shift's log rotation): the
+  // record goes to the file that has the name now, opened as at the start.
+  if (!os_->namesAppendFile(path_, file_)) {
+    std::string why;
+    const platform::Handle named = openAppendTarget(*os_, path_, why);
+    if (named == platform::kInvalidHandle) {
+      error = "the file was removed or renamed, and could not be opened anew: " + why;
+      return false;
+    }
+    os_->closeAppendFile(file_);
+    file_ = named;
+  }
   return os_->appendToFile(file_, text, error);
 }
 

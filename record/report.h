@@ -77,8 +77,9 @@ class Report {
   bool isOpen() const { return file_ != platform::kInvalidHandle; }
   // One line of JSON; the host and version come from here.
   std::string line(const PortRecord& record) const;
-  // Safe from several threads: each record is one append. False, with the
-  // reason, when the record could not be written.
+  // Safe from several threads: each record is one append, to the file that
+  // has the name now (one removed or renamed away is opened anew). False,
+  // with the reason, when the record could not be written.
   bool append(const PortRecord& record, std::string& error);
   const std::string& path() const { return path_; }
   // Carried by every record of the run.

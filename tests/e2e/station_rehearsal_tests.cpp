@@ -561,24 +561,25 @@ TEST_F(StationRehearsal, ARecordFileRemovedOrRotatedMidShiftGetsEveryLaterRecord
     EXPECT_TRUE(first) << "no first record";
     EXPECT_EQ(std::system(("cd " + disk + " && " + c.between).c_str()), 0);
     const RunResult station = station_.wait(120000);
-    lastErr_ = station.err;
+    const std::string err = e2e::readText(dir_ + "/station.err");
+    lastErr_ = err;
     player_.signal(SIGTERM);
     player_.wait(20000);
     const std::vector<long long> named = unitsIn(report);
     const std::vector<long long> rotated = unitsIn(report + ".1");
     EXPECT_EQ(std::system(("umount " + disk).c_str()), 0);
     ASSERT_FALSE(station.timedOut);
-    EXPECT_EQ(station.exitCode, c.exitCode) << station.out << station.err;
+    EXPECT_EQ(station.exitCode, c.exitCode) << station.out << err;
     EXPECT_EQ(named, c.named);
     EXPECT_EQ(rotated, c.rotated);
     // Each lost record said once, on standard error.
     std::size_t lost = 0;
-    for (const std::string& line : linesOf(station.err))
+    for (const std::string& line : linesOf(err))
       if (line.find("The load record could not be written to \"" + report +
                     "\": the file was removed or renamed, and could not be opened anew: ") !=
           std::string::npos)
         ++lost;
-    EXPECT_EQ(lost, c.exitCode == 0 ? 0u : 3u) << station.err;
+    EXPECT_EQ(lost, c.exitCode == 0 ? 0u : 3u) << err;
     EXPECT_NE(station.out.find("1 slot: 4 loaded, 0 failed"), std::string::npos) << station.out;
   }
 }
