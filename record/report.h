@@ -12,8 +12,9 @@
 
 #include "load/events.h"
 #include "platform/platform.h"
+#include "record/fields.h"
 
-inline constexpr int kReportSchema = 1;
+inline constexpr int kReportSchema = fields::kSchemaVersion;
 
 // --tag KEY=VALUE, in the order given.
 using Tags = std::vector<std::pair<std::string, std::string>>;
@@ -61,7 +62,7 @@ struct PortRecord {
   std::optional<PortIdentity> identity;  // none: the system lists no such port
 };
 
-// UTC as ISO 8601 with milliseconds: 2026-12-23T20:45:51.123Z.
+// A record's time (fields::timeText): 2026-12-23T20:45:51.123Z.
 std::string isoUtc(std::int64_t msSinceEpoch);
 std::int64_t wallClockMs();
 
