@@ -53,13 +53,31 @@ bool Report::open(platform::Platform& os, const std::string& path, std::string& 
   path_ = path;
   file_ = openAppendTarget(os, path, error);
   host_ = os.hostName();
-  return file_ != platform::kInvalidHandle;
+  opened_ = file_ != platform::kInvalidHandle;
+  return opened_;
 }
 
 platform::Handle openAppendTarget(platform::Files& os, const std::string& path,
                                   std::string& error) {
   if (deviceNameRefused(path, error)) return platform::kInvalidHandle;
   return os.openAppendFile(path, error);
+}
+
+bool appendToNamedFile(platform::Files& os, const std::string& path, platform::Handle& file,
+                       const std::string& text, std::string& error) {
+  // Removed or rotated since the last append (a shift's log rotation): the
+  // text goes to the file that has the name now, opened as at the start.
+  if (!os.namesAppendFile(path, file)) {
+    std::string why;
+    const platform::Handle named = openAppendTarget(os, path, why);
+    if (named == platform::kInvalidHandle) {
+      error = "the file was removed or renamed, and could not be opened anew: " + why;
+      return false;
+    }
+    os.closeAppendFile(file);
+    file = named;
+  }
+  return os.appendToFile(file, text, error);
 }
 
 std::string Report::line(const PortRecord& r) const {
@@ -117,19 +135,7 @@ bool Report::append(const PortRecord& record, std::string& error) {
   if (!isOpen()) return true;
   const std::string text = line(record);
   const std::lock_guard<std::mutex> lock(mutex_);
-  // Removed or rotated since the last record (a shift's log rotation): the
-  // record goes to the file that has the name now, opened as at the start.
-  if (!os_->namesAppendFile(path_, file_)) {
-    std::string why;
-    const platform::Handle named = openAppendTarget(*os_, path_, why);
-    if (named == platform::kInvalidHandle) {
-      error = "the file was removed or renamed, and could not be opened anew: " + why;
-      return false;
-    }
-    os_->closeAppendFile(file_);
-    file_ = named;
-  }
-  return os_->appendToFile(file_, text, error);
+  return appendToNamedFile(*os_, path_, file_, text, error);
 }
 
 std::optional<PortIdentity> Report::identity(const std::string& device) {

@@ -75,7 +75,7 @@ class Report {
 
   // Opens FILE for appending; false, with the reason, when it cannot be.
   bool open(platform::Platform& os, const std::string& path, std::string& error);
-  bool isOpen() const { return file_ != platform::kInvalidHandle; }
+  bool isOpen() const { return opened_; }
   // One line of JSON; the host and version come from here.
   std::string line(const PortRecord& record) const;
   // Safe from several threads: each record is one append, to the file that
@@ -95,7 +95,9 @@ class Report {
 
  private:
   platform::Platform* os_ = nullptr;
+  // Swapped under mutex_ when the file is opened anew; opened_ stays.
   platform::Handle file_ = platform::kInvalidHandle;
+  bool opened_ = false;
   std::string path_;
   std::string host_;
   std::mutex mutex_;
@@ -143,6 +145,12 @@ std::string windowsDeviceName(const std::string& path);
 // program reads, never a device, nor on Windows a name Windows takes for one.
 // kInvalidHandle, with the reason, when it cannot be.
 platform::Handle openAppendTarget(platform::Files& os, const std::string& path, std::string& error);
+// Appends to the file that has the name FILE now: `file`, opened by
+// openAppendTarget, is swapped for FILE opened anew when FILE was removed or
+// renamed since (false, with the reason, when it cannot be; `file` is kept
+// and the next append tries again). One caller at a time per `file`.
+bool appendToNamedFile(platform::Files& os, const std::string& path, platform::Handle& file,
+                       const std::string& text, std::string& error);
 // Whether openAppendTarget would take FILE, with the reason when not; a file
 // that is not there is not made (--check).
 bool checkAppendTarget(platform::Files& os, const std::string& path, std::string& error);
