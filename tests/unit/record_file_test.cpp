@@ -3,15 +3,20 @@
 // opened anew loses each record out loud.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/driver.h"
 #include "fixtures.h"
 #include "platform/simulated/simulated_platform.h"
+#include "platform/simulated/simulated_station.h"
 #include "record/report.h"
 
 namespace {
@@ -112,6 +117,73 @@ TEST_F(RecordFile, ANameThatComesBackTakesTheRecordsAgain) {
   error.clear();
   EXPECT_TRUE(report.append(record, error)) << error;
   EXPECT_EQ(unitsIn("r.jsonl"), std::vector<long long>{3});
+}
+
+// A several-port run whose record file is rotated between its ports' ends:
+// COM2's first block waits until COM1 is on record, then the file is moved.
+TEST_F(RecordFile, ASeveralPortRunRecordsEachPortUnderTheNameItHasThen) {
+  namespace fs = std::filesystem;
+  writeFile("header.mgr", pattern(300, 1));
+  writeFile("footer.mgr", pattern(80, 2));
+  const struct Case {
+    const char* name;
+    std::function<void()> rotate;
+    const char* named;    // the ports on record in r.jsonl
+    const char* rotated;  // in r.jsonl.1
+    int exitCode;
+  } cases[] = {
+      {"rotated", [] { fs::rename("r.jsonl", "r.jsonl.1"); }, "2", "1", 0},
+      {"a folder in its place",
+       [] {
+         fs::remove("r.jsonl");
+         fs::create_directory("r.jsonl");
+       },
+       "", "", 74},
+  };
+  auto portsIn = [](const std::string& file) {
+    std::string ports;
+    std::istringstream in(readFile(file));
+    for (std::string line; std::getline(in, line);)
+      ports += nlohmann::json::parse(line).at("port").get<std::string>();
+    return ports;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all("r.jsonl");
+    fs::remove("r.jsonl.1");
+    out_.clear();
+    err_.clear();
+    platform::SimulatedStation os;
+    platform::BlockDevice first;
+    bool rotated = false;
+    platform::BlockDevice second([&](const platform::BlockDevice::Request& rq) {
+      // A guard against a hang, never a timing: COM1 loads by itself.
+      for (int i = 0; i < 20000 && !rotated && portsIn("r.jsonl").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!rotated) c.rotate();
+      rotated = true;
+      platform::BlockDevice::Reply r;
+      r.pieces.push_back(platform::BlockDevice::blockReply(rq));
+      return r;
+    });
+    os.addLine("COM1").attach(&first);
+    os.addLine("COM2").attach(&second);
+    std::vector<const char*> args = {"baseloader", "--no-wait", "--fast", "--report",
+                                     "r.jsonl",    "1",         "2"};
+    EXPECT_EQ(
+        runLoader(os, output_, static_cast<int>(args.size()), const_cast<char**>(args.data())),
+        c.exitCode)
+        << out_ << err_;
+    if (fs::is_regular_file("r.jsonl")) {
+      EXPECT_EQ(portsIn("r.jsonl"), c.named);
+    }
+    EXPECT_EQ(portsIn("r.jsonl.1"), c.rotated);
+    const bool said = err_.find(
+                          "The load record could not be written to \"r.jsonl\": the file "
+                          "was removed or renamed, and could not be opened anew: it is a "
+                          "folder") != std::string::npos;
+    EXPECT_EQ(said, c.exitCode != 0) << err_;
+  }
 }
 
 }  // namespace
