@@ -29,6 +29,12 @@ class Files {
   virtual Handle openAppendFile(const std::string& path, std::string& error) = 0;
   virtual bool appendToFile(Handle file, const std::string& bytes, std::string& error) = 0;
   virtual void closeAppendFile(Handle file) = 0;
+  // Whether `path` still names the file open as `file`: false once it was
+  // removed, or renamed and another file given its name (a log rotated),
+  // so that the next append goes to the file that has the name now. A pipe
+  // is always still named. Cheap: one look at the name, nothing opened that
+  // could wait.
+  virtual bool namesAppendFile(const std::string& path, Handle file) = 0;
   // Whether openAppendFile would take `path`, with the reason when not, and
   // nothing left behind: a file that is there is opened and closed again
   // (nothing written), one that is not is never made; its folder is asked.

@@ -15,28 +15,28 @@ struct Row {
 };
 
 constexpr Row kRows[] = {
-    {Outcome::Loaded, kExitLoaded, "loaded", Kind::Loaded, ""},
-    {Outcome::Refused, kExitRefused, "refused", Kind::Refused, ""},
-    {Outcome::NoAnswer, kExitTransferFailed, "transfer-failed", Kind::TransferFailed,
+    {Outcome::Loaded, kExitLoaded, kResultLoaded, Kind::Loaded, ""},
+    {Outcome::Refused, kExitRefused, kResultRefused, Kind::Refused, ""},
+    {Outcome::NoAnswer, kExitTransferFailed, kResultTransferFailed, Kind::TransferFailed,
      "no answer in 100 tries"},
-    {Outcome::NoValidReply, kExitTransferFailed, "transfer-failed", Kind::TransferFailed,
+    {Outcome::NoValidReply, kExitTransferFailed, kResultTransferFailed, Kind::TransferFailed,
      "no valid reply in 100 tries"},
-    {Outcome::LineGone, kExitTransferFailed, "transfer-failed", Kind::TransferFailed,
+    {Outcome::LineGone, kExitTransferFailed, kResultTransferFailed, Kind::TransferFailed,
      "the line hung up"},
-    {Outcome::WrongReplyCode, kExitTransferFailed, "transfer-failed", Kind::TransferFailed,
+    {Outcome::WrongReplyCode, kExitTransferFailed, kResultTransferFailed, Kind::TransferFailed,
      "unexpected reply code"},
-    {Outcome::EchoedRequest, kExitTransferFailed, "transfer-failed", Kind::TransferFailed,
+    {Outcome::EchoedRequest, kExitTransferFailed, kResultTransferFailed, Kind::TransferFailed,
      "unexpected reply code"},
-    {Outcome::ShortReply, kExitTransferFailed, "transfer-failed", Kind::TransferFailed,
+    {Outcome::ShortReply, kExitTransferFailed, kResultTransferFailed, Kind::TransferFailed,
      "reply without an acknowledgement"},
     // The image is read by the port only in a single-port run, which has no summary.
-    {Outcome::ImageMissing, kExitImageProblem, "image-problem", Kind::TransferFailed,
+    {Outcome::ImageMissing, kExitImageProblem, kResultImageProblem, Kind::TransferFailed,
      "image problem"},
-    {Outcome::ImageUnusable, kExitImageProblem, "image-problem", Kind::TransferFailed,
+    {Outcome::ImageUnusable, kExitImageProblem, kResultImageProblem, Kind::TransferFailed,
      "image problem"},
-    {Outcome::ImageProblem, kExitImageProblem, "image-problem", Kind::ImageProblem, ""},
-    {Outcome::PortError, kExitPortError, "port-error", Kind::PortError, ""},
-    {Outcome::Interrupted, -1, "interrupted", Kind::Interrupted, ""},
+    {Outcome::ImageProblem, kExitImageProblem, kResultImageProblem, Kind::ImageProblem, ""},
+    {Outcome::PortError, kExitPortError, kResultPortError, Kind::PortError, ""},
+    {Outcome::Interrupted, -1, kResultInterrupted, Kind::Interrupted, ""},
 };
 
 const Row& rowOf(Outcome outcome) {

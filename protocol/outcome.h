@@ -18,6 +18,15 @@ inline constexpr int kExitUsage = 64;
 inline constexpr int kExitCannotCreate = 73;  // the report file cannot be opened
 inline constexpr int kExitNotRecorded = 74;   // loaded, but the record could not be written
 
+// The record's result names, the one place they are spelled (the record's
+// writer and the yield report take them through record/fields.h).
+inline constexpr char kResultLoaded[] = "loaded";
+inline constexpr char kResultRefused[] = "refused";
+inline constexpr char kResultTransferFailed[] = "transfer-failed";
+inline constexpr char kResultPortError[] = "port-error";
+inline constexpr char kResultImageProblem[] = "image-problem";
+inline constexpr char kResultInterrupted[] = "interrupted";
+
 enum class Outcome : std::uint8_t {
   Loaded,          // every block accepted
   Refused,         // the device acknowledged a block with a non-zero code
@@ -46,7 +55,7 @@ enum class Kind : std::uint8_t {
 
 // The exit code; an interrupted port's is 128 + the signal.
 int exitCode(Outcome outcome, int signal);
-// "loaded", "refused", "transfer-failed", "port-error", "image-problem", "interrupted".
+// One of the kResult names above.
 const char* recordResult(Outcome outcome);
 Kind kindOf(Outcome outcome);
 // Why a transfer failed, in a few words for a summary ("the line hung up").

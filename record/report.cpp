@@ -11,29 +11,9 @@
 #include "load/port_runner.h"
 #include "protocol/outcome.h"
 #include "protocol/version.h"
+#include "record/fields.h"
 
-std::string isoUtc(std::int64_t ms) {
-  // Civil date from days since 1970 (Howard Hinnant's algorithm): no gmtime,
-  // so no shared state between the ports' threads.
-  std::int64_t days = ms >= 0 ? ms / 86400000 : (ms - 86399999) / 86400000;
-  const std::int64_t msOfDay = ms - days * 86400000;
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const std::int64_t doe = days - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  char text[128];
-  std::snprintf(
-      text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ",
-      static_cast<long long>(year), static_cast<long long>(month), static_cast<long long>(day),
-      static_cast<long long>(msOfDay / 3600000), static_cast<long long>(msOfDay / 60000 % 60),
-      static_cast<long long>(msOfDay / 1000 % 60), static_cast<long long>(msOfDay % 1000));
-  return text;
-}
+std::string isoUtc(std::int64_t ms) { return fields::timeText(ms); }
 
 std::int64_t wallClockMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -73,13 +53,31 @@ bool Report::open(platform::Platform& os, const std::string& path, std::string& 
   path_ = path;
   file_ = openAppendTarget(os, path, error);
   host_ = os.hostName();
-  return file_ != platform::kInvalidHandle;
+  opened_ = file_ != platform::kInvalidHandle;
+  return opened_;
 }
 
 platform::Handle openAppendTarget(platform::Files& os, const std::string& path,
                                   std::string& error) {
   if (deviceNameRefused(path, error)) return platform::kInvalidHandle;
   return os.openAppendFile(path, error);
+}
+
+bool appendToNamedFile(platform::Files& os, const std::string& path, platform::Handle& file,
+                       const std::string& text, std::string& error) {
+  // Removed or rotated since the last append (a shift's log rotation): the
+  // text goes to the file that has the name now, opened as at the start.
+  if (!os.namesAppendFile(path, file)) {
+    std::string why;
+    const platform::Handle named = openAppendTarget(os, path, why);
+    if (named == platform::kInvalidHandle) {
+      error = "the file was removed or renamed, and could not be opened anew: " + why;
+      return false;
+    }
+    os.closeAppendFile(file);
+    file = named;
+  }
+  return os.appendToFile(file, text, error);
 }
 
 std::string Report::line(const PortRecord& r) const {
@@ -89,44 +87,45 @@ std::string Report::line(const PortRecord& r) const {
   auto textOrNull = [](const std::string& text) {
     return text.empty() ? json(nullptr) : json(text);
   };
+  namespace f = fields;
   json j = json::object();
-  j["schema"] = kReportSchema;
-  j["tool"] = "baseloader";
-  j["version"] = protocol::toolVersion();
-  j["host"] = host_;
-  j["start"] = isoUtc(r.startMs);
-  j["end"] = isoUtc(r.endMs);
-  j["port"] = r.port;
-  j["device"] = textOrNull(r.device);
-  j["mode"] = r.fast ? "fast" : "default";
-  j["image_bytes"] = orNull(r.imageBytes);
-  j["image_blocks"] = orNull(r.imageBlocks);
-  j["image_sha256"] = textOrNull(r.imageSha256);
-  j["result"] = r.result;
-  j["exit_code"] = r.exitCode;
-  j["ack_code"] = orNull(r.ackCode);
-  j["ack_text"] = r.ackCode < 0 ? json(nullptr) : json(protocol::ackText(r.ackCode));
-  j["stopped_block"] = orNull(r.stoppedBlock);
-  j["blocks_accepted"] = r.blocksAccepted;
-  j["requests_sent"] = r.requestsSent;
-  j["retries"] = r.retries;
-  j["reason"] = textOrNull(r.reason);
-  j["slot"] = textOrNull(r.slot);
-  j["unit"] = r.unit > 0 ? json(r.unit) : json(nullptr);
-  j["station_run"] = textOrNull(r.stationRun);
+  j[f::kSchema] = kReportSchema;
+  j[f::kTool] = "baseloader";
+  j[f::kVersion] = protocol::toolVersion();
+  j[f::kHost] = host_;
+  j[f::kStart] = isoUtc(r.startMs);
+  j[f::kEnd] = isoUtc(r.endMs);
+  j[f::kPort] = r.port;
+  j[f::kDevice] = textOrNull(r.device);
+  j[f::kMode] = r.fast ? f::kModeFast : f::kModeDefault;
+  j[f::kImageBytes] = orNull(r.imageBytes);
+  j[f::kImageBlocks] = orNull(r.imageBlocks);
+  j[f::kImageSha256] = textOrNull(r.imageSha256);
+  j[f::kResult] = r.result;
+  j[f::kExitCode] = r.exitCode;
+  j[f::kAckCode] = orNull(r.ackCode);
+  j[f::kAckText] = r.ackCode < 0 ? json(nullptr) : json(protocol::ackText(r.ackCode));
+  j[f::kStoppedBlock] = orNull(r.stoppedBlock);
+  j[f::kBlocksAccepted] = r.blocksAccepted;
+  j[f::kRequestsSent] = r.requestsSent;
+  j[f::kRetries] = r.retries;
+  j[f::kReason] = textOrNull(r.reason);
+  j[f::kSlot] = textOrNull(r.slot);
+  j[f::kUnit] = r.unit > 0 ? json(r.unit) : json(nullptr);
+  j[f::kStationRun] = textOrNull(r.stationRun);
   json tagObject = json::object();
   for (const auto& [key, value] : r.tags) tagObject[key] = value;
-  j["tags"] = std::move(tagObject);
+  j[f::kTags] = std::move(tagObject);
   if (r.identity) {
     json adapter = json::object();
-    adapter["by_path"] = r.identity->byPath;
-    adapter["vid"] = textOrNull(r.identity->vendorId);
-    adapter["pid"] = textOrNull(r.identity->productId);
-    adapter["serial"] = textOrNull(r.identity->serialNumber);
-    adapter["location"] = textOrNull(r.identity->location);
-    j["port_identity"] = std::move(adapter);
+    adapter[f::kByPath] = r.identity->byPath;
+    adapter[f::kVendorId] = textOrNull(r.identity->vendorId);
+    adapter[f::kProductId] = textOrNull(r.identity->productId);
+    adapter[f::kSerial] = textOrNull(r.identity->serialNumber);
+    adapter[f::kLocation] = textOrNull(r.identity->location);
+    j[f::kPortIdentity] = std::move(adapter);
   } else {
-    j["port_identity"] = nullptr;
+    j[f::kPortIdentity] = nullptr;
   }
   // Port names and reasons come from outside; bad UTF-8 is replaced, never thrown on.
   return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
@@ -136,7 +135,7 @@ bool Report::append(const PortRecord& record, std::string& error) {
   if (!isOpen()) return true;
   const std::string text = line(record);
   const std::lock_guard<std::mutex> lock(mutex_);
-  return os_->appendToFile(file_, text, error);
+  return appendToNamedFile(*os_, path_, file_, text, error);
 }
 
 std::optional<PortIdentity> Report::identity(const std::string& device) {

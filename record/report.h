@@ -12,8 +12,9 @@
 
 #include "load/events.h"
 #include "platform/platform.h"
+#include "record/fields.h"
 
-inline constexpr int kReportSchema = 1;
+inline constexpr int kReportSchema = fields::kSchemaVersion;
 
 // --tag KEY=VALUE, in the order given.
 using Tags = std::vector<std::pair<std::string, std::string>>;
@@ -61,7 +62,7 @@ struct PortRecord {
   std::optional<PortIdentity> identity;  // none: the system lists no such port
 };
 
-// UTC as ISO 8601 with milliseconds: 2026-12-23T20:45:51.123Z.
+// A record's time (fields::timeText): 2026-12-23T20:45:51.123Z.
 std::string isoUtc(std::int64_t msSinceEpoch);
 std::int64_t wallClockMs();
 
@@ -74,11 +75,12 @@ class Report {
 
   // Opens FILE for appending; false, with the reason, when it cannot be.
   bool open(platform::Platform& os, const std::string& path, std::string& error);
-  bool isOpen() const { return file_ != platform::kInvalidHandle; }
+  bool isOpen() const { return opened_; }
   // One line of JSON; the host and version come from here.
   std::string line(const PortRecord& record) const;
-  // Safe from several threads: each record is one append. False, with the
-  // reason, when the record could not be written.
+  // Safe from several threads: each record is one append, to the file that
+  // has the name now (one removed or renamed away is opened anew). False,
+  // with the reason, when the record could not be written.
   bool append(const PortRecord& record, std::string& error);
   const std::string& path() const { return path_; }
   // Carried by every record of the run.
@@ -93,7 +95,9 @@ class Report {
 
  private:
   platform::Platform* os_ = nullptr;
+  // Swapped under mutex_ when the file is opened anew; opened_ stays.
   platform::Handle file_ = platform::kInvalidHandle;
+  bool opened_ = false;
   std::string path_;
   std::string host_;
   std::mutex mutex_;
@@ -141,6 +145,12 @@ std::string windowsDeviceName(const std::string& path);
 // program reads, never a device, nor on Windows a name Windows takes for one.
 // kInvalidHandle, with the reason, when it cannot be.
 platform::Handle openAppendTarget(platform::Files& os, const std::string& path, std::string& error);
+// Appends to the file that has the name FILE now: `file`, opened by
+// openAppendTarget, is swapped for FILE opened anew when FILE was removed or
+// renamed since (false, with the reason, when it cannot be; `file` is kept
+// and the next append tries again). One caller at a time per `file`.
+bool appendToNamedFile(platform::Files& os, const std::string& path, platform::Handle& file,
+                       const std::string& text, std::string& error);
 // Whether openAppendTarget would take FILE, with the reason when not; a file
 // that is not there is not made (--check).
 bool checkAppendTarget(platform::Files& os, const std::string& path, std::string& error);

@@ -5,6 +5,9 @@
 
 #include <cstdio>
 
+#include "record/civil_date.h"
+#include "record/fields.h"
+
 namespace yield {
 
 namespace {
@@ -128,9 +131,10 @@ class RecordSax {
   std::string tagKey_;
 };
 
-const char* const kFieldNames[RecordSax::kFieldCount] = {
-    "schema", "host",     "start",  "end",           "port",    "slot", "image_sha256",
-    "result", "ack_text", "reason", "requests_sent", "retries", "tags"};
+constexpr std::string_view kFieldNames[RecordSax::kFieldCount] = {
+    fields::kSchema,       fields::kHost,        fields::kStart,  fields::kEnd,     fields::kPort,
+    fields::kSlot,         fields::kImageSha256, fields::kResult, fields::kAckText, fields::kReason,
+    fields::kRequestsSent, fields::kRetries,     fields::kTags};
 
 RecordSax::Field RecordSax::lookup(std::string_view name) {
   for (int i = 0; i < kFieldCount; ++i)
@@ -158,15 +162,6 @@ int digits(std::string_view s, std::size_t at, std::size_t count, bool& ok) {
   return value;
 }
 
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 }  // namespace
 
 bool parseIsoTime(std::string_view text, std::int64_t& ms, bool* dateOnly) {
@@ -178,7 +173,8 @@ bool parseIsoTime(std::string_view text, std::int64_t& ms, bool* dateOnly) {
   const int day = digits(s, 8, 2, ok);
   if (!ok || month < 1 || month > 12 || day < 1 || day > 31) return false;
   std::int64_t total =
-      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400000;
+      civil::daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
+      86400000;
   if (dateOnly != nullptr) *dateOnly = s.size() == 10;
   if (s.size() == 10) {
     ms = total;
@@ -227,26 +223,7 @@ bool parseIsoTime(std::string_view text, std::int64_t& ms, bool* dateOnly) {
   return true;
 }
 
-std::string isoSeconds(std::int64_t ms) {
-  std::int64_t days = ms >= 0 ? ms / 86400000 : (ms - 86399999) / 86400000;
-  const std::int64_t msOfDay = ms - days * 86400000;
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const std::int64_t doe = days - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t dayOfMonth = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ",
-                static_cast<long long>(year), static_cast<long long>(month),
-                static_cast<long long>(dayOfMonth), static_cast<long long>(msOfDay / 3600000),
-                static_cast<long long>(msOfDay / 60000 % 60),
-                static_cast<long long>(msOfDay / 1000 % 60));
-  return text;
-}
+std::string isoSeconds(std::int64_t ms) { return civil::utcText(ms, civil::TimeDigits::Seconds); }
 
 LineOutcome readRecordLine(std::string_view line, Record& record) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -275,14 +252,15 @@ LineOutcome readRecordLine(std::string_view line, Record& record) {
   }
 
   using F = RecordSax;
-  if (sax.seen[F::kSchema] == Seen::Absent) return {LineKind::NotLoadRecord, "no schema"};
+  auto field = [&](F::Field f) { return std::string(kFieldNames[f]); };
+  if (sax.seen[F::kSchema] == Seen::Absent)
+    return {LineKind::NotLoadRecord, "no " + field(F::kSchema)};
   if (sax.seen[F::kSchema] != Seen::Number)
-    return {LineKind::NotLoadRecord, "schema is not a number"};
+    return {LineKind::NotLoadRecord, field(F::kSchema) + " is not a number"};
   if (sax.number[F::kSchema] != kKnownSchema)
-    return {LineKind::OtherSchema, "schema " + std::to_string(sax.number[F::kSchema]) +
+    return {LineKind::OtherSchema, field(F::kSchema) + " " + std::to_string(sax.number[F::kSchema]) +
                                        ", which this reader does not know"};
 
-  auto field = [&](F::Field f) { return std::string(kFieldNames[f]); };
   for (const F::Field f : {F::kHost, F::kStart, F::kEnd, F::kPort, F::kResult}) {
     if (sax.seen[f] == Seen::Absent) return {LineKind::NotLoadRecord, "no " + field(f)};
     if (sax.seen[f] != Seen::Text) return {LineKind::NotLoadRecord, field(f) + " is not text"};
@@ -298,14 +276,16 @@ LineOutcome readRecordLine(std::string_view line, Record& record) {
   }
   const Seen slot = sax.seen[F::kSlot];
   if (slot != Seen::Absent && slot != Seen::Null && slot != Seen::Text && slot != Seen::Number)
-    return {LineKind::NotLoadRecord, "slot is neither text nor a number"};
-  if (sax.seen[F::kTags] == Seen::Other) return {LineKind::NotLoadRecord, "tags is not an object"};
+    return {LineKind::NotLoadRecord, field(F::kSlot) + " is neither text nor a number"};
+  if (sax.seen[F::kTags] == Seen::Other)
+    return {LineKind::NotLoadRecord, field(F::kTags) + " is not an object"};
 
   std::int64_t start = 0;
   std::int64_t end = 0;
   if (!parseIsoTime(sax.text[F::kStart], start))
-    return {LineKind::NotLoadRecord, "start is not a time"};
-  if (!parseIsoTime(sax.text[F::kEnd], end)) return {LineKind::NotLoadRecord, "end is not a time"};
+    return {LineKind::NotLoadRecord, field(F::kStart) + " is not a time"};
+  if (!parseIsoTime(sax.text[F::kEnd], end))
+    return {LineKind::NotLoadRecord, field(F::kEnd) + " is not a time"};
   if (end < start) return {LineKind::NotLoadRecord, "ends before it starts"};
 
   record.host = std::move(sax.text[F::kHost]);

@@ -7,9 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "record/fields.h"
+
 namespace yield {
 
-inline constexpr int kKnownSchema = 1;
+inline constexpr int kKnownSchema = fields::kSchemaVersion;
 
 struct Record {
   std::string host;
@@ -25,7 +27,7 @@ struct Record {
   std::int64_t retries = 0;
   std::vector<std::pair<std::string, std::string>> tags;
 
-  bool loaded() const { return result == "loaded"; }
+  bool loaded() const { return result == fields::result::kLoaded; }
   // What the tables group by: the slot, or the port where there is none.
   const std::string& slotOrPort() const { return slot.empty() ? port : slot; }
   // Blocks tried: each block's first try is a request that is not a retry.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "record/fields.h"
+
 namespace yield {
 
 namespace {
@@ -114,7 +116,7 @@ void Group::merge(const Group& o) {
 }
 
 std::string failureReason(const Record& r) {
-  if (r.result == "refused" && !r.ackText.empty()) return r.ackText;
+  if (r.result == fields::result::kRefused && !r.ackText.empty()) return r.ackText;
   // The loader names the block where a transfer stopped; the same fault at
   // another block is the same fault.
   static const std::string kBlock = "block ";

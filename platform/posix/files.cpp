@@ -79,6 +79,10 @@ bool PosixPlatform::checkAppendFile(const std::string& path, std::string& error)
   return posix::checkRecordFile(path, error);
 }
 
+bool PosixPlatform::namesAppendFile(const std::string& path, Handle file) {
+  return posix::namesRecordFile(path, file < 0 ? -1 : static_cast<int>(file));
+}
+
 void PosixPlatform::closeAppendFile(Handle file) {
   if (file >= 0) ::close(static_cast<int>(file));
 }

@@ -43,6 +43,7 @@ class PosixPlatform : public Platform {
   Handle openAppendFile(const std::string& path, std::string& error) override;
   bool appendToFile(Handle file, const std::string& bytes, std::string& error) override;
   void closeAppendFile(Handle file) override;
+  bool namesAppendFile(const std::string& path, Handle file) override;
   bool checkAppendFile(const std::string& path, std::string& error) override;
   bool sha256(const std::uint8_t* data, std::size_t size, Digest& digest) override;
   std::string hostName() override;

@@ -84,6 +84,15 @@ inline bool checkRecordFile(const std::string& path, std::string& error) {
   return true;
 }
 
+// Whether `path` names what `fd` has open: the same file system and inode.
+// A name removed, or given to another file, no longer does.
+inline bool namesRecordFile(const std::string& path, int fd) {
+  struct stat named {};
+  struct stat open {};
+  return fd >= 0 && ::stat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 &&
+         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
 // Appends one record in one write. A file whose last line another program
 // left open gets a newline first, in the same write, so the record stays a
 // line of its own. When only part of it fits, the file is cut back to where

@@ -195,6 +195,10 @@ bool SimulatedPlatform::appendToFile(Handle file, const std::string& bytes, std:
   return posix::appendRecord(file < 0 ? -1 : static_cast<int>(file), bytes, error);
 }
 
+bool SimulatedPlatform::namesAppendFile(const std::string& path, Handle file) {
+  return posix::namesRecordFile(path, file < 0 ? -1 : static_cast<int>(file));
+}
+
 bool SimulatedPlatform::checkAppendFile(const std::string& path, std::string& error) {
   return posix::checkRecordFile(path, error);
 }

@@ -56,6 +56,9 @@ class SimulatedStation final : public Platform {
     return files_.appendToFile(file, bytes, error);
   }
   void closeAppendFile(Handle file) override { files_.closeAppendFile(file); }
+  bool namesAppendFile(const std::string& path, Handle file) override {
+    return files_.namesAppendFile(path, file);
+  }
   bool checkAppendFile(const std::string& path, std::string& error) override {
     return files_.checkAppendFile(path, error);
   }

@@ -140,6 +140,26 @@ bool Win32Platform::appendToFile(Handle file, const std::string& bytes, std::str
   return false;
 }
 
+bool Win32Platform::namesAppendFile(const std::string& path, Handle file) {
+  if (file == kInvalidHandle) return false;
+  HANDLE open = toHandle(file);
+  // A pipe has no file index, and a new open would be another client of it.
+  if (GetFileType(open) != FILE_TYPE_DISK) return true;
+  BY_HANDLE_FILE_INFORMATION held{};
+  if (!GetFileInformationByHandle(open, &held)) return true;
+  // No access asked: only the name's identity is looked at, nothing locked
+  // or waited on. A file deleted while this process holds it fails here too.
+  HANDLE named =
+      CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (named == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION now{};
+  const bool looked = GetFileInformationByHandle(named, &now) != 0;
+  CloseHandle(named);
+  return looked && now.dwVolumeSerialNumber == held.dwVolumeSerialNumber &&
+         now.nFileIndexHigh == held.nFileIndexHigh && now.nFileIndexLow == held.nFileIndexLow;
+}
+
 void Win32Platform::closeAppendFile(Handle file) {
   if (file != kInvalidHandle) CloseHandle(toHandle(file));
 }

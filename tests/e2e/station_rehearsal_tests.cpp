@@ -536,4 +536,74 @@ TEST_F(StationRehearsal, EndsOnItsBoundOrASignalAndSeesTheForeignLinkOpened) {
   }
 }
 
+// The record file removed, or rotated, between two units of a shift: every
+// later record is in the file that has the name. One that cannot be opened
+// anew (no inode left on its file system) loses each later record out
+// loud, and the station ends with 74.
+TEST_F(StationRehearsal, ARecordFileRemovedOrRotatedMidShiftGetsEveryLaterRecord) {
+  // A mount here must never reach the machine: only in the namespace that
+  // tests/private-lock-folder.sh made (its mark is its lock folder's mount).
+  if (e2e::readText("/proc/self/mounts").find("baseloader-test-") == std::string::npos)
+    GTEST_SKIP() << "needs the mount namespace of tests/private-lock-folder.sh";
+  const struct {
+    const char* name;
+    const char* between;  // after unit 1's record, in the disk's folder
+    std::vector<long long> named;
+    std::vector<long long> rotated;
+    int exitCode;
+  } cases[] = {
+      {"removed", "rm r.jsonl", {2, 3, 4}, {}, 0},
+      {"rotated", "mv r.jsonl r.jsonl.1 && touch r.jsonl", {2, 3, 4}, {1}, 0},
+      // The removed file keeps its inode while the station holds it open.
+      {"no room to make it anew", "rm r.jsonl && touch filler", {}, {}, 74},
+  };
+  makeInputs(100, 60);
+  const std::string disk = folder("disk");
+  auto unitsIn = [](const std::string& file) {
+    std::vector<long long> units;
+    for (const std::string& line : linesOf(e2e::readText(file)))
+      units.push_back(nlohmann::json::parse(line).at("unit").get<long long>());
+    return units;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(std::system(("mount -t tmpfs -o size=1m,nr_inodes=3 none " + disk).c_str()), 0);
+    const std::string report = disk + "/r.jsonl";
+    // Long gaps between units: the file is changed well before the next record.
+    startPlayer({"--slots", "1", "--units", "4", "--gap", "1500", "--station-timeout", "120"});
+    std::vector<std::string> argv = Config::get().loaderCommand;
+    argv.insert(argv.end(), {"--watch", "--no-wait", "--fast", "--count", "4", "--report", report,
+                             "S1=" + links_ + "/slot1"});
+    ASSERT_TRUE(station_.start(argv, dir_, dir_ + "/station.err"));
+    bool first = false;
+    for (int i = 0; i < 6000 && !first; ++i) {
+      first = !unitsIn(report).empty();
+      if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(first) << "no first record";
+    EXPECT_EQ(std::system(("cd " + disk + " && " + c.between).c_str()), 0);
+    const RunResult station = station_.wait(120000);
+    const std::string err = e2e::readText(dir_ + "/station.err");
+    lastErr_ = err;
+    player_.signal(SIGTERM);
+    player_.wait(20000);
+    const std::vector<long long> named = unitsIn(report);
+    const std::vector<long long> rotated = unitsIn(report + ".1");
+    EXPECT_EQ(std::system(("umount " + disk).c_str()), 0);
+    ASSERT_FALSE(station.timedOut);
+    EXPECT_EQ(station.exitCode, c.exitCode) << station.out << err;
+    EXPECT_EQ(named, c.named);
+    EXPECT_EQ(rotated, c.rotated);
+    // Each lost record said once, on standard error.
+    std::size_t lost = 0;
+    for (const std::string& line : linesOf(err))
+      if (line.find("The load record could not be written to \"" + report +
+                    "\": the file was removed or renamed, and could not be opened anew: ") !=
+          std::string::npos)
+        ++lost;
+    EXPECT_EQ(lost, c.exitCode == 0 ? 0u : 3u) << err;
+    EXPECT_NE(station.out.find("1 slot: 4 loaded, 0 failed"), std::string::npos) << station.out;
+  }
+}
+
 }  // namespace

@@ -122,6 +122,22 @@ void checkAppend(platform::Platform& os) {
   std::remove(path.c_str());
   check(os.openAppendFile("no\\such\\folder\\r.jsonl", error) == platform::kInvalidHandle,
         "append open of a missing folder fails");
+
+  // Rotated: the name no longer names the open file, before and after a new
+  // file takes it.
+  const std::string rotated = path + ".1";
+  std::remove(rotated.c_str());
+  const platform::Handle d = os.openAppendFile(path, error);
+  check(d != platform::kInvalidHandle && os.namesAppendFile(path, d),
+        "an open record file is named by its path: " + error);
+  check(std::rename(path.c_str(), rotated.c_str()) == 0 && !os.namesAppendFile(path, d),
+        "a record file renamed away is no longer named by its path");
+  if (std::FILE* f = std::fopen(path.c_str(), "wb")) std::fclose(f);
+  check(!os.namesAppendFile(path, d), "a new file of that name is not the open one");
+  check(os.namesAppendFile(rotated, d), "the rotated name names the open file");
+  os.closeAppendFile(d);
+  std::remove(path.c_str());
+  std::remove(rotated.c_str());
 }
 
 void checkNames(platform::Platform& os) {
