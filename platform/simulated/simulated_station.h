@@ -42,6 +42,7 @@ class SimulatedStation final : public Platform {
   void purge(Handle h) override;
   std::uint32_t write(Handle h, const std::uint8_t* bytes, std::uint32_t count) override;
   ReadResult read(Handle h, std::uint8_t* into, std::uint32_t maxCount) override;
+  void setStop(Handle h, const Stop* stop) override;
   bool close(Handle h) override;
   OpenError lastOpenError() const override;
   std::FILE* createNewFile(const std::string& name) override { return files_.createNewFile(name); }
@@ -74,13 +75,19 @@ class SimulatedStation final : public Platform {
   }
   // On a bound thread, its line's; the main thread's pauses take no time.
   void sleepMs(std::uint32_t ms) override;
+  void pauseMs(std::uint32_t ms, const Stop* stop) override;
   std::uint64_t nowMs() override;
   KeyWait waitForKey() override;
   KeyWait finalWait(const std::string& /*prompt*/) override { return waitForKey(); }
   void catchInterrupts() override { interruptsCaught = true; }
-  // On a bound thread, its line's; elsewhere the first line's that has one.
-  int interruptRequest() const override;
-  void clearInterruptRequest() override;
+  // On a bound thread, its line's; elsewhere what the lines have seen of
+  // theirs, each line's script standing for the same signals of one process.
+  SignalCount signalCount() const override;
+  // No simulated time; a millisecond of real time keeps a coordinator's loop
+  // from spinning.
+  void waitForSignal(std::uint32_t ms) override;
+  // A signal that comes now, on every line.
+  void raise(int signal);
 
  private:
   SimulatedPlatform* bound() const;

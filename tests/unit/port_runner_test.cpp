@@ -189,7 +189,7 @@ TEST(PortRunner, TwoRunnersOnThreadsEachWithItsOwnToken) {
   load::CancelToken cancelFirst(os), cancelSecond(os);
   Recorder one, two;
   one.onEvent = [&](const std::string& e) {
-    if (e == "block 12") cancelFirst.cancel(SIGTERM);
+    if (e == "sent 12 try 0 (73 bytes)") cancelFirst.cancel(SIGTERM);
   };
   load::PortResult r1, r2;
   std::thread a([&] {
