@@ -775,3 +775,51 @@ TEST(CheckPorts, DeviceNamespaceNamesKnowNoCase) {
   EXPECT_FALSE(checkPorts(os, options, error));
   EXPECT_EQ(error, std::string("the same port is named twice: ") + R"(\\.\com3)");
 }
+
+namespace {
+
+// When port 1's Nth try pause begins on its clock, in a run of two silent ports.
+std::uint64_t tryPauseAtUs(int n) {
+  SimulatedStation quiet;
+  BlockDevice a(silent), b(silent);
+  quiet.addLine("COM1").attach(&a);
+  quiet.addLine("COM2").attach(&b);
+  std::string out, err;
+  ui::CapturedOutput output(out, err);
+  const char* args[] = {"baseloader", "--no-wait", "1", "2"};
+  runLoader(quiet, output, 4, const_cast<char**>(args));
+  int seen = 0;
+  for (const SimulatedPlatform::Event& e : quiet.line("COM1").events)
+    if (e.kind == SimulatedPlatform::Event::Sleep && e.count == LoaderLink::kTryPauseMs &&
+        ++seen == n)
+      return e.atUs;
+  return UINT64_MAX;
+}
+
+}  // namespace
+
+// SIGTERM while every port waits to send its next try: no port sends it.
+TEST_F(Station, ASigtermInATryPauseStartsNoTryOnAnyLine) {
+  // Inside the third try's pause: tries 0 and 1 are out, try 2 is not.
+  const std::uint64_t inPauseUs = tryPauseAtUs(3) + 10'000;
+  ASSERT_NE(inPauseUs, UINT64_MAX);
+  for (const char* n : {"COM1", "COM2"}) {
+    device(n, silent);
+    os_.line(n).interruptSignal = SIGTERM;
+    os_.line(n).interruptAtUs = inPauseUs;
+  }
+  EXPECT_EQ(run({"--no-wait", "--report", "r.jsonl", "1", "2"}), 128 + SIGTERM);
+  for (const char* n : {"COM1", "COM2"}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(devices_[n]->requests.size(), 2u) << "no third try";
+    for (const SimulatedPlatform::Event& e : os_.line(n).events) {
+      if (e.kind == SimulatedPlatform::Event::Write) {
+        EXPECT_LT(e.atUs, inPauseUs) << "a write after the signal";
+      }
+    }
+  }
+  for (const auto& r : records("r.jsonl")) {
+    EXPECT_EQ(r["result"], "interrupted");
+    EXPECT_EQ(r["requests_sent"], 2);
+  }
+}

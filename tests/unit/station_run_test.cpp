@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -17,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures.h"
@@ -516,6 +518,70 @@ TEST_F(StationRun, TheFirstCtrlCLetsLoadsEndAndTheSecondOrSigtermCancelsThem) {
 
     afresh();
   }
+}
+
+// A unit whose block 1 goes unanswered on its first try: one retry, as a
+// sound load may have.
+BlockDevice::Reply block1RetriedOnce(const BlockDevice::Request& rq) {
+  BlockDevice::Reply r;
+  if (rq.block != 1 || rq.tryNumber != 0) r.pieces.push_back(BlockDevice::blockReply(rq));
+  return r;
+}
+
+// The coordinator of a station run, as runWatch's loop: the signals so far
+// handed to the station at each look, on a thread of its own.
+class Coordinator {
+ public:
+  Coordinator(platform::Interrupts& os, station::Station& station)
+      : thread_([this, &os, &station] {
+          while (!done_) {
+            station.interrupt(os.signalCount());
+            os.waitForSignal(1);
+          }
+        }) {}
+  ~Coordinator() {
+    done_ = true;
+    thread_.join();
+  }
+  Coordinator(const Coordinator&) = delete;
+  Coordinator& operator=(const Coordinator&) = delete;
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// A Ctrl-C while two units load: each ends with exactly the frames and the
+// retries it has without the signal, and the station stops after them.
+TEST_F(StationRun, TheFirstCtrlCLeavesTheLoadsInProgressAsTheyWouldHaveBeen) {
+  const auto loadBoth = [this](std::uint64_t ctrlCAtUs) {
+    make(2, {}, {true, true});
+    for (std::size_t i = 0; i < 2; ++i) unit(i, block1RetriedOnce);
+    lines_[0]->interruptSignal = SIGINT;
+    lines_[0]->interruptAtUs = ctrlCAtUs;
+    {
+      const Coordinator coordinator(*os_, *station_);
+      start();
+      EXPECT_TRUE(log_->waitFor("ended 0 loaded"));
+      EXPECT_TRUE(log_->waitFor("ended 1 loaded"));
+      if (ctrlCAtUs != UINT64_MAX) runner_.join();  // stopped by the Ctrl-C alone
+    }
+    std::map<std::string, std::pair<int, int>> sent;  // slot: requests and retries
+    for (const nlohmann::json& r : records()) sent[r["slot"]] = {r["requests_sent"], r["retries"]};
+    return sent;
+  };
+  const auto without = loadBoth(UINT64_MAX);
+  ASSERT_EQ(without.size(), 2u);
+  EXPECT_EQ(without.at("S0"), std::make_pair(5, 1));
+  // Halfway through slot 0's load, on its clock.
+  const SimulatedPlatform::Event& last = lines_[0]->events.back();
+  const std::uint64_t halfwayUs = (last.atUs + last.lengthUs) / 2;
+  afresh();
+
+  EXPECT_EQ(loadBoth(halfwayUs), without);
+  EXPECT_EQ(station_->signal(), SIGINT);
+  EXPECT_FALSE(station_->cancelled());
+  EXPECT_EQ(log_->count("stopping"), 1);
 }
 
 TEST(StationLines, SummaryAndTotalsAreWordedAsTheOperatorReadsThem) {
