@@ -125,7 +125,9 @@ std::uint64_t SimulatedPlatform::waitUntil(std::uint64_t endUs, const Stop* stop
 }
 
 void SimulatedPlatform::noteTime() {
-  if (interruptSignal != 0 && nowUs_ >= interruptAtUs) signals_.scriptedReached.store(true);
+  if (interruptSignal == 0 || nowUs_ < interruptAtUs || signals_.scriptedReached.load()) return;
+  signals_.scriptedReached.store(true);
+  if (onSignal) onSignal();
 }
 
 SignalCount SimulatedPlatform::withRaised(bool scripted) const {

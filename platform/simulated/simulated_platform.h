@@ -63,6 +63,8 @@ class SimulatedPlatform : public Platform {
   std::uint64_t interruptAtUs = UINT64_MAX;
   // A signal that comes now, from any thread, as the handler would count it.
   void raise(int signal);
+  // Called on the line's thread when its clock first reaches the scripted signal.
+  std::function<void()> onSignal;
   std::vector<PortInfo> ports;
   bool liveOutput = false;  // standard output is a terminal that takes VT escapes
   int columns = 80;

@@ -21,6 +21,7 @@ SimulatedStation::SimulatedStation() : id_(nextStation++) {}
 SimulatedPlatform& SimulatedStation::addLine(const std::string& name) {
   auto target = std::make_unique<SimulatedPlatform>();
   target->devices = {name};
+  target->onSignal = [this] { holdForCoordinator(); };
   SimulatedPlatform& ref = *target;
   lines_[name] = std::move(target);
   return ref;
@@ -131,6 +132,11 @@ KeyWait SimulatedStation::waitForKey() {
 
 SignalCount SimulatedStation::signalCount() const {
   if (const SimulatedPlatform* target = bound()) return target->signalCount();
+  {
+    const std::lock_guard<std::mutex> lock(looksMutex_);
+    ++looks_;
+  }
+  looked_.notify_all();
   SignalCount all;
   for (const auto& [name, target] : lines_) {
     const SignalCount seen = target->signalCountSeen();
@@ -138,6 +144,14 @@ SignalCount SimulatedStation::signalCount() const {
     if (all.ending == 0) all.ending = seen.ending;
   }
   return all;
+}
+
+void SimulatedStation::holdForCoordinator() {
+  if (!holdAtSignal) return;
+  std::unique_lock<std::mutex> lock(looksMutex_);
+  const long long at = looks_;
+  // A guard against a run with no coordinator, never a timing.
+  looked_.wait_for(lock, std::chrono::seconds(20), [&] { return looks_ >= at + 2; });
 }
 
 void SimulatedStation::waitForSignal(std::uint32_t ms) {

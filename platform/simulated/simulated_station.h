@@ -4,9 +4,11 @@
 // line's, so every port keeps simulated time of its own.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -21,6 +23,11 @@ class SimulatedStation final : public Platform {
   // A new line whose device opens under `name` (COMn, or a path).
   SimulatedPlatform& addLine(const std::string& name);
   SimulatedPlatform& line(const std::string& name) { return *lines_.at(name); }
+
+  // A line whose clock reaches its scripted signal waits there (in real
+  // time) until a coordinator has looked at the count twice since, having
+  // acted on it in between: a coordinator as quick as the line's clock.
+  bool holdAtSignal = false;
 
   // The console of the main thread.
   KeyWait keyResult = KeyWait::NoConsole;
@@ -91,10 +98,14 @@ class SimulatedStation final : public Platform {
 
  private:
   SimulatedPlatform* bound() const;
+  void holdForCoordinator();
 
   std::uint64_t id_;
   SimulatedPlatform files_;  // files and settings texts, shared by all
   std::map<std::string, std::unique_ptr<SimulatedPlatform>> lines_;
+  mutable std::mutex looksMutex_;
+  mutable std::condition_variable looked_;
+  mutable long long looks_ = 0;  // the coordinator's looks at the count
 };
 
 }  // namespace platform

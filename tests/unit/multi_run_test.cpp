@@ -22,6 +22,7 @@
 #include "platform/simulated/simulated_station.h"
 #include "protocol/version.h"
 #include "record/report.h"
+#include "try_pause.h"
 #include "ui/board.h"
 #include "ui/summary.h"
 
@@ -775,28 +776,6 @@ TEST(CheckPorts, DeviceNamespaceNamesKnowNoCase) {
   EXPECT_FALSE(checkPorts(os, options, error));
   EXPECT_EQ(error, std::string("the same port is named twice: ") + R"(\\.\com3)");
 }
-
-namespace {
-
-// When port 1's Nth try pause begins on its clock, in a run of two silent ports.
-std::uint64_t tryPauseAtUs(int n) {
-  SimulatedStation quiet;
-  BlockDevice a(silent), b(silent);
-  quiet.addLine("COM1").attach(&a);
-  quiet.addLine("COM2").attach(&b);
-  std::string out, err;
-  ui::CapturedOutput output(out, err);
-  const char* args[] = {"baseloader", "--no-wait", "1", "2"};
-  runLoader(quiet, output, 4, const_cast<char**>(args));
-  int seen = 0;
-  for (const SimulatedPlatform::Event& e : quiet.line("COM1").events)
-    if (e.kind == SimulatedPlatform::Event::Sleep && e.count == LoaderLink::kTryPauseMs &&
-        ++seen == n)
-      return e.atUs;
-  return UINT64_MAX;
-}
-
-}  // namespace
 
 // SIGTERM while every port waits to send its next try: no port sends it.
 TEST_F(Station, ASigtermInATryPauseStartsNoTryOnAnyLine) {

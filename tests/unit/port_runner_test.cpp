@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "load/loader_link.h"
 #include "platform/simulated/simulated_platform.h"
 #include "platform/simulated/simulated_station.h"
+#include "try_pause.h"
 
 using platform::BlockDevice;
 using platform::SimulatedPlatform;
@@ -222,34 +222,12 @@ TEST(PortRunner, TwoRunnersOnThreadsEachWithItsOwnToken) {
 
 }  // namespace
 
-namespace {
-
-// When the Nth try pause of a port that never answers begins, on its clock.
-std::uint64_t tryPauseAtUs(const std::string& bytes, int n) {
-  SimulatedPlatform os;
-  BlockDevice device([](const BlockDevice::Request&) { return BlockDevice::Reply{}; });
-  os.attach(&device);
-  const load::CancelToken cancel;
-  Recorder recorder;
-  load::runPort(
-      os, {PortId{1, {}}, "1", {}}, [&] { return inMemory(bytes); }, load::RunOptions{true},
-      recorder, cancel);
-  int seen = 0;
-  for (const SimulatedPlatform::Event& e : os.events)
-    if (e.kind == SimulatedPlatform::Event::Sleep && e.count == LoaderLink::kTryPauseMs &&
-        ++seen == n)
-      return e.atUs;
-  return UINT64_MAX;
-}
-
-}  // namespace
-
 // A cancel that comes while a try waits to go out: that try is never sent,
 // whether the cancel is the run's own or a signal that ends the load.
 TEST(PortRunner, NoTryGoesOutOnceTheCancelHasCome) {
   const std::string bytes = image152();
   // Inside the third try's pause: tries 0 and 1 are out, try 2 is not.
-  const std::uint64_t inPauseUs = tryPauseAtUs(bytes, 3) + 10'000;
+  const std::uint64_t inPauseUs = tryPauseAtUs(3) + 10'000;
   ASSERT_NE(inPauseUs, UINT64_MAX);
   const struct {
     const char* name;

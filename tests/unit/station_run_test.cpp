@@ -23,6 +23,7 @@
 
 #include "fixtures.h"
 #include "platform/simulated/simulated_station.h"
+#include "try_pause.h"
 
 namespace {
 
@@ -472,6 +473,18 @@ struct HeldReply {
       return r;
     };
   }
+  // Held at the first request, then never an answer.
+  BlockDevice::Responder silentAfterFirst() {
+    return [this](const BlockDevice::Request& rq) {
+      if (rq.tryNumber == 0) {
+        std::unique_lock<std::mutex> lock(mutex);
+        reached = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return released; });
+      }
+      return BlockDevice::Reply{};
+    };
+  }
   void waitReached() {
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait_for(lock, std::chrono::seconds(20), [this] { return reached; });
@@ -582,6 +595,109 @@ TEST_F(StationRun, TheFirstCtrlCLeavesTheLoadsInProgressAsTheyWouldHaveBeen) {
   EXPECT_EQ(station_->signal(), SIGINT);
   EXPECT_FALSE(station_->cancelled());
   EXPECT_EQ(log_->count("stopping"), 1);
+}
+
+// A second Ctrl-C, or SIGTERM, while one unit waits to send its next try and
+// another waits for a reply: neither line sends anything more.
+TEST_F(StationRun, AfterASecondCtrlCOrSigtermNoLineStartsATry) {
+  // Inside slot 0's third try pause: tries 0 and 1 are out, try 2 is not.
+  const std::uint64_t inPauseUs = tryPauseAtUs(3) + 10'000;
+  ASSERT_NE(inPauseUs, UINT64_MAX);
+  const struct {
+    const char* name;
+    bool firstCtrlC;  // raised while both load, before the one in the pause
+    int inPause;
+  } cases[] = {{"second Ctrl-C", true, SIGINT}, {"SIGTERM", false, SIGTERM}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldReply first, second;
+    os_->holdAtSignal = true;
+    make(2, {}, {true, true});
+    unit(0, first.silentAfterFirst());
+    unit(1, second.responder(2));
+    lines_[0]->interruptSignal = c.inPause;
+    lines_[0]->interruptAtUs = inPauseUs;
+    {
+      const Coordinator coordinator(*os_, *station_);
+      start();
+      first.waitReached();
+      second.waitReached();
+      if (c.firstCtrlC) {
+        os_->raise(SIGINT);
+        ASSERT_TRUE(log_->waitFor("stopping"));
+        EXPECT_FALSE(station_->cancelled());
+      }
+      first.release();
+      ASSERT_TRUE(log_->waitFor("ended 0 interrupted"));
+      second.release();
+      runner_.join();
+    }
+    EXPECT_TRUE(station_->cancelled());
+    EXPECT_EQ(station_->signal(), c.inPause);
+    EXPECT_EQ(devices_[2]->requests.size(), 2u) << "slot 0: no third try";
+    for (const SimulatedPlatform::Event& e : lines_[0]->events) {
+      if (e.kind == SimulatedPlatform::Event::Write) {
+        EXPECT_LT(e.atUs, inPauseUs) << "a write after the signal";
+      }
+    }
+    EXPECT_EQ(devices_[3]->requests.size(), 2u) << "slot 1: blocks 3 and 2, then nothing";
+    for (const nlohmann::json& r : records()) EXPECT_EQ(r["result"], "interrupted") << r;
+    afresh();
+  }
+}
+
+// Signals that come between two looks are all taken: two Ctrl-C in one look
+// cancel as two one by one do.
+TEST_F(StationRun, EverySignalSinceTheLastLookCounts) {
+  const struct {
+    platform::SignalCount seen;
+    bool stopping;
+    bool cancelled;
+    int signal;
+  } cases[] = {{{0, 0}, false, false, 0},
+               {{1, 0}, true, false, SIGINT},
+               {{2, 0}, true, true, SIGINT},
+               {{0, SIGTERM}, true, true, SIGTERM},
+               {{1, SIGHUP}, true, true, SIGHUP}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.seen.interrupts) + " " + std::to_string(c.seen.ending));
+    HeldReply held;
+    make(1, {}, {true});
+    unit(0, held.responder(1));
+    start();
+    held.waitReached();
+    station_->interrupt(c.seen);
+    station_->interrupt(c.seen);  // the same totals again: nothing new
+    EXPECT_EQ(log_->count("stopping"), c.stopping ? 1 : 0);
+    EXPECT_EQ(station_->cancelled(), c.cancelled);
+    EXPECT_EQ(station_->signal(), c.signal);
+    held.release();
+    ASSERT_TRUE(log_->waitFor(c.cancelled ? "ended 0 interrupted" : "ended 0 loaded"));
+    afresh();
+  }
+}
+
+// Two Ctrl-C raised in quick succession, on a real signal's path through the
+// platform's count: the coordinator's next look sees both and cancels.
+TEST_F(StationRun, TwoCtrlCInQuickSuccessionAreBothCounted) {
+  HeldReply held;
+  make(1, {}, {true});
+  unit(0, held.responder(1));
+  start();
+  held.waitReached();
+  os_->raise(SIGINT);
+  os_->raise(SIGINT);
+  EXPECT_EQ(os_->signalCount(), (platform::SignalCount{2, 0}));
+  {
+    const Coordinator coordinator(*os_, *station_);
+    ASSERT_TRUE(log_->waitFor("stopping"));
+    // Taken in the same look as the stop, under the station's lock.
+    EXPECT_TRUE(station_->cancelled());
+    held.release();
+    runner_.join();
+  }
+  ASSERT_EQ(log_->results.size(), 1u);
+  EXPECT_EQ(log_->results[0].outcome, protocol::Outcome::Interrupted);
 }
 
 TEST(StationLines, SummaryAndTotalsAreWordedAsTheOperatorReadsThem) {
