@@ -150,6 +150,7 @@ using posix::SignalCut;
 using posix::Wait;
 
 Stop::Stop(bool bySignals) : bySignals_(bySignals) {
+  // Without a pipe (no descriptor left) a wait sees the request only as it ends.
   int fds[2];
   if (nonBlockingPipe(fds)) {
     wake_ = fds[0];
