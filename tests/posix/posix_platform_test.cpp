@@ -526,29 +526,24 @@ TEST(PosixInterrupt, ASignalCutsOnlyTheWaitsOfAStopMadeBySignals) {
 
 // A stop requested from another thread ends the read its line waits in at
 // once, with no signal at all.
-TEST(PosixInterrupt, AStopFromAnotherThreadCutsTheReadItsLineWaitsIn) {
-  Pty pty;
-  ASSERT_TRUE(pty.open());
-  PosixPlatform os;
-  const Handle h = os.openDevice(pty.path);
-  ASSERT_NE(h, kInvalidHandle) << os.lastOpenError().named;
-  ASSERT_TRUE(os.setTimeouts(h, kLoaderTimeouts));
+TEST_F(PosixPty, AStopFromAnotherThreadCutsTheReadItsLineWaitsIn) {
+  handle_ = openLine();
+  ASSERT_NE(handle_, kInvalidHandle) << os_.lastOpenError().named;
   Stop stop;
-  os.setStop(h, &stop);
+  os_.setStop(handle_, &stop);
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     stop.request(SIGTERM);
   });
   std::uint8_t buffer[1000];
   const auto start = Clock::now();
-  os.read(h, buffer, 1000);
+  os_.read(handle_, buffer, 1000);
   const auto spent = msSince(start);
   canceller.join();
   EXPECT_LT(spent, 700);
   EXPECT_EQ(stop.requested(), SIGTERM);
-  EXPECT_FALSE(os.signalCount().any());
-  os.setStop(h, nullptr);
-  os.close(h);
+  EXPECT_FALSE(os_.signalCount().any());
+  os_.setStop(handle_, nullptr);
 }
 
 // Each request is counted and none is forgotten: two Ctrl-C in quick
