@@ -48,6 +48,8 @@ class Slot {
         lines_(output, request_.given, options.trace),
         observers_{board ? static_cast<load::PortObserver*>(&board_) : &lines_, &record_},
         onBoard_(board),
+        // Any signal ends every port's load here; each token still cuts the
+        // waits of its own line alone.
         cancel_(os) {}
 
   void run(platform::Platform& os, const std::string& image, const load::RunOptions& options) {

@@ -474,9 +474,9 @@ int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
     view.typed = boardKeys.typed();
     output.out(board.frame(view, os.outputColumns(), os.outputRows()));
   };
-  // Signals are taken here, one by one: the first Ctrl-C only stops new
-  // loads, and is forgotten so that their reads go on; a cancel stays
-  // pending, so that every read and pause of the loads ends at once.
+  // Signals are counted, never cleared: each look hands the station the
+  // ones it has not taken yet. The first Ctrl-C only stops new loads; a
+  // second one or SIGTERM cancels each load through its own token.
   bool cancelled = false;
   while (!over) {
     if (cancelled) {
@@ -484,12 +484,11 @@ int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
     } else if (keys) {
       for (const char c : os.readKeys(200)) inbox->take(boardKeys.key(c), output);
     } else {
-      os.sleepMs(lines ? 100 : 200);
+      os.waitForSignal(lines ? 100 : 200);
     }
-    if (const int signal = os.interruptRequest(); signal != 0 && !cancelled) {
-      station.interrupt(signal);
+    if (!cancelled) {
+      station.interrupt(os.signalCount());
       cancelled = station.cancelled();
-      if (!cancelled) os.clearInterruptRequest();
     }
     if (!lines) draw();
   }

@@ -67,7 +67,7 @@ class RecordingPlatform : public SimulatedPlatform {
     purgedAtUs_ = nowUs();
     purgedLast_ = true;
   }
-  void sleepMs(std::uint32_t ms) override {
+  void pauseMs(std::uint32_t ms, const platform::Stop* stop) override {
     // A try is the purge and the 30 ms pause that open it; no other pause is 30 ms
     // straight after a purge.
     if (purgedLast_ && ms == LoaderLink::kTryPauseMs) {
@@ -77,7 +77,7 @@ class RecordingPlatform : public SimulatedPlatform {
       inTry_ = true;
     }
     purgedLast_ = false;
-    SimulatedPlatform::sleepMs(ms);
+    SimulatedPlatform::pauseMs(ms, stop);
     touch();
   }
   std::uint32_t write(Handle h, const std::uint8_t* bytes, std::uint32_t count) override {
@@ -456,7 +456,24 @@ void runProgram(Script& script, std::uint8_t flags) {
 
   // Split the tries into transactions by their try byte, and check each.
   std::vector<std::pair<std::size_t, std::size_t>> transactions;
+  const auto lastAccepted = [&] {
+    if (transactions.empty()) return true;
+    const Expected e =
+        expectTransaction(os.tries, transactions.back().first, transactions.back().second);
+    return e.complete && e.valid && e.reply[1] == 0x80 && e.reply.size() >= 7 && e.reply[5] == 0;
+  };
   for (std::size_t i = 0; i < os.tries.size(); ++i) {
+    if (os.tries[i].attempted.empty()) {
+      // A try whose pause the interrupt ended sends nothing: the next block's
+      // first, or the next try of the same one.
+      CHECK_PROP(interrupted && i + 1 == os.tries.size(), "a try that sent nothing");
+      CHECK_PROP(os.tries[i].endUs >= os.interruptAtUs, "a try sent nothing before the interrupt");
+      if (lastAccepted())
+        transactions.emplace_back(i, 1);
+      else
+        ++transactions.back().second;
+      continue;
+    }
     CHECK_PROP(os.tries[i].attempted.size() == 73, "a block frame is 73 bytes");
     if (os.tries[i].attempted[3] == 0)
       transactions.emplace_back(i, 1);
@@ -478,10 +495,11 @@ void runProgram(Script& script, std::uint8_t flags) {
       payload.push_back(at < image.size() ? image[at] : 0);
     }
     for (std::size_t i = 0; i < count; ++i)
-      checkTry(os.tries[first + i],
-               expectedFrame(0x49, 0x18, static_cast<std::uint8_t>(j + 1),
-                             static_cast<std::uint8_t>(i), payload),
-               20);
+      if (!os.tries[first + i].attempted.empty())
+        checkTry(os.tries[first + i],
+                 expectedFrame(0x49, 0x18, static_cast<std::uint8_t>(j + 1),
+                               static_cast<std::uint8_t>(i), payload),
+                 20);
     for (std::size_t i = 0; i < count; ++i)
       CHECK_PROP(!interrupt || os.tries[first + i].startUs < os.interruptAtUs,
                  "a try began after the interrupt");

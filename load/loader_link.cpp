@@ -36,6 +36,8 @@ std::int32_t LoaderLink::transact(std::int16_t commandWord, const char* progress
     // stray frame: whatever came during the pause is not this request's reply.
     if (fastReplies_) purge();
     status_ = kNoiseOnLine;
+    // A cancel that came during the pause: no new try goes out.
+    if (cancelRequested() != 0) return 0;
 
     const std::uint8_t head[frame::kHeaderSize] = {header_.frameLength, header_.commandCode,
                                                    header_.sequenceNumber,

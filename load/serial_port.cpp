@@ -21,7 +21,7 @@ const char* linkStatusText(std::int32_t status) {
 
 SerialPort::SerialPort(platform::Platform& os, const PortId& port, std::uint32_t baud)
     // Zeroed, so no byte of the buffer is ever undefined.
-    : os_(os), receive_(new std::uint8_t[kReceiveBufferSize]()), interrupts_(os) {
+    : os_(os), receive_(new std::uint8_t[kReceiveBufferSize]()) {
   open(port, baud);
 }
 
@@ -44,6 +44,7 @@ int SerialPort::open(const PortId& port, std::uint32_t baud) {
   if (name.empty()) return 0;
   line_ = os_.openLine(name);
   if (!line_) return 0;
+  if (cancel_ != nullptr) line_->setStop(&cancel_->stop());
 
   if (!line_->setSettings(settings)) {
     close();

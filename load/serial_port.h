@@ -54,10 +54,16 @@ class SerialPort {
   // End a reply as soon as the bytes gathered form a whole frame, instead of
   // waiting for the empty read after it.
   void setFastReplies(bool fast) { fastReplies_ = fast; }
-  // The run's request to stop, which cuts a reply short; until one is set,
-  // the platform's interrupt requests alone.
-  void setCancel(const load::CancelToken& cancel) { cancel_ = &cancel; }
-  int cancelRequested() const { return cancel_->requested(); }
+  // The run's request to stop, which ends the line's reads and pauses at
+  // once and cuts a reply short; until one is set, the platform's interrupt
+  // requests, seen between two reads. It must outlive the port.
+  void setCancel(const load::CancelToken& cancel) {
+    cancel_ = &cancel;
+    if (line_) line_->setStop(&cancel.stop());
+  }
+  int cancelRequested() const {
+    return cancel_ != nullptr ? cancel_->requested() : os_.interruptRequest();
+  }
   platform::Platform& platform() const { return os_; }
   // The line's clock while it is open; the platform's for a port that never
   // opened or has closed, which has nothing left to time.
@@ -80,8 +86,7 @@ class SerialPort {
   std::int32_t openFlag_ = 0;
   bool lineGone_ = false;
   bool fastReplies_ = false;
-  load::CancelToken interrupts_;
-  const load::CancelToken* cancel_ = &interrupts_;
+  const load::CancelToken* cancel_ = nullptr;
 };
 
 // The text of a LinkStatus value.

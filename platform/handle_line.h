@@ -47,17 +47,23 @@ class HandleLine final : public SerialLine {
   }
   bool close() override {
     if (handle_ == kInvalidHandle) return false;
+    lines_.setStop(handle_, nullptr);
     const bool closed = lines_.close(handle_);
     handle_ = kInvalidHandle;
     return closed;
   }
-  void sleepMs(std::uint32_t ms) override { clock_.sleepMs(ms); }
+  void setStop(const Stop* stop) override {
+    stop_ = stop;
+    if (handle_ != kInvalidHandle) lines_.setStop(handle_, stop);
+  }
+  void sleepMs(std::uint32_t ms) override { clock_.pauseMs(ms, stop_); }
   std::uint64_t nowMs() override { return clock_.nowMs(); }
 
  private:
   SerialLines& lines_;
   Time& clock_;
   Handle handle_;
+  const Stop* stop_ = nullptr;
 };
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/handle.h"
+#include "platform/interrupts.h"
 
 namespace platform {
 
@@ -107,6 +108,10 @@ class SerialLine {
   // Closes the device before the line goes; false when that failed or it was
   // closed already. The clock stays.
   virtual bool close() = 0;
+  // The load's request to stop, which ends its reads and pauses at once
+  // (null: none); it must outlive the line or be set to null first.
+  virtual void setStop(const Stop* stop) = 0;
+  // A pause that the line's stop ends early.
   virtual void sleepMs(std::uint32_t ms) = 0;
   // Monotonic milliseconds on this line's clock.
   virtual std::uint64_t nowMs() = 0;
@@ -134,8 +139,14 @@ class SerialLines {
   virtual void purge(Handle h) = 0;
   // Returns how many bytes were written.
   virtual std::uint32_t write(Handle h, const std::uint8_t* bytes, std::uint32_t count) = 0;
-  // Reads up to maxCount bytes as the timeouts last set govern.
+  // Reads up to maxCount bytes as the timeouts last set govern, less when
+  // the handle's stop ends the read.
   virtual ReadResult read(Handle h, std::uint8_t* into, std::uint32_t maxCount) = 0;
+  // The stop that ends the handle's reads early, until the handle closes.
+  virtual void setStop(Handle h, const Stop* stop) {
+    static_cast<void>(h);
+    static_cast<void>(stop);
+  }
   virtual bool close(Handle h) = 0;
   // Why this thread's last openDevice failed, in plain words ("in use", ...); may be empty.
   virtual OpenError lastOpenError() const = 0;

@@ -1,5 +1,6 @@
 #include "station/station_run.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <random>
@@ -342,18 +343,30 @@ void Station::stop() {
   changed_.notify_all();
 }
 
+void Station::interrupt(const platform::SignalCount& signals) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  takeSignals(signals);
+}
+
 void Station::interrupt(int signal) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (signal == SIGINT && ++interrupts_ == 1 && !cancelled_) {
-    signal_ = signal;
-    stop();
-    return;
-  }
-  signal_ = signal;
-  if (cancelled_) return;
+  platform::SignalCount more{interrupts_, ending_};
+  if (signal == SIGINT)
+    ++more.interrupts;
+  else if (more.ending == 0)
+    more.ending = signal;
+  takeSignals(more);
+}
+
+void Station::takeSignals(const platform::SignalCount& signals) {
+  if (signals.interrupts <= interrupts_ && (signals.ending == 0 || ending_ != 0)) return;
+  interrupts_ = std::max(interrupts_, signals.interrupts);
+  if (ending_ == 0) ending_ = signals.ending;
+  signal_ = ending_ != 0 ? ending_ : SIGINT;
   stop();
+  if ((ending_ == 0 && interrupts_ < 2) || cancelled_) return;
   cancelled_ = true;
-  for (const auto& slot : slots_) slot->cancel.cancel(signal);
+  for (const auto& slot : slots_) slot->cancel.cancel(signal_);
   changed_.notify_all();
 }
 

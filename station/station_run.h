@@ -93,8 +93,12 @@ class Station {
   // progress has ended.
   void run();
 
-  // From any thread. The first SIGINT stops new loads; a second one, or any
-  // other signal, cancels the loads in progress.
+  // From any thread, with the run's signals so far (totals, never cleared):
+  // the ones not taken yet are acted on. The first SIGINT stops new loads and
+  // leaves the loads in progress alone; a second one, or any other signal,
+  // cancels every load's token.
+  void interrupt(const platform::SignalCount& signals);
+  // One more signal.
   void interrupt(int signal);
   // The operator: the next unit on a slot (--next key), or its quarantine cleared.
   void next(std::size_t index);
@@ -125,6 +129,8 @@ class Station {
   bool startable(const Slot& slot) const;
   bool ending() const { return stopping_ || cancelled_; }
   void stop();
+  // Under the lock.
+  void takeSignals(const platform::SignalCount& signals);
 
   platform::Platform& os_;
   platform::Time& clock_;
@@ -141,7 +147,8 @@ class Station {
   bool stopping_ = false;
   bool cancelled_ = false;
   bool over_ = false;
-  int interrupts_ = 0;  // SIGINTs so far
+  int interrupts_ = 0;  // SIGINTs taken so far
+  int ending_ = 0;      // the other signal taken, if any
   int signal_ = 0;
   bool recordLost_ = false;
   long long units_ = 0;

@@ -170,7 +170,7 @@ bool PosixPlatform::startKeys() {
 std::string PosixPlatform::readKeys(std::uint32_t ms) {
   if (keysFd_ < 0) {
     short none = 0;
-    pollWithWake(-1, 0, static_cast<int>(ms), none);
+    pollWithWake(-1, 0, static_cast<int>(ms), none, nullptr, posix::SignalCut::New);
     return {};
   }
   if (posix::takeStopRequest()) {
@@ -185,7 +185,8 @@ std::string PosixPlatform::readKeys(std::uint32_t ms) {
     if (inForeground(keysFd_)) ::tcsetattr(keysFd_, TCSANOW, &keysRaw_);
   }
   short revents = 0;
-  const Wait w = pollWithWake(keysFd_, POLLIN, static_cast<int>(ms), revents);
+  const Wait w =
+      pollWithWake(keysFd_, POLLIN, static_cast<int>(ms), revents, nullptr, posix::SignalCut::New);
   if (w != Wait::Ready || (revents & POLLIN) == 0) {
     // A terminal that hung up would wake every poll at once: keep the pause.
     if (w == Wait::Error || (w == Wait::Ready && (revents & POLLIN) == 0)) {

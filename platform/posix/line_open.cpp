@@ -206,6 +206,7 @@ bool PosixPlatform::close(Handle h) {
   {
     const std::lock_guard<std::mutex> lock(timeoutsMutex_);
     timeouts_.erase(h);
+    stops_.erase(h);
     if (auto it = openDevices_.find(h); it != openDevices_.end()) {
       lockPath = it->second.lockPath;
       if (auto held = held_.find(it->second.name); held != held_.end() && !lockPath.empty()) {

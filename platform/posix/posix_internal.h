@@ -8,15 +8,24 @@
 #include <optional>
 #include <string>
 
+#include "platform/interrupts.h"
+
 namespace platform::posix {
 
 using Clock = std::chrono::steady_clock;
 
 enum class Wait { Ready, Nothing, Interrupted, Error };
 
-// Polls one descriptor (or none, when fd < 0) together with the wake pipe, so
-// an interrupt request ends the wait at once.
-Wait pollWithWake(int fd, short events, int timeoutMs, short& revents);
+// What an interrupt request does to a wait: nothing (a load's read or pause,
+// which only its stop ends); ends it, from the first one of the run on (a
+// key wait, a stop made by signals); or wakes it when one comes meanwhile
+// (the coordinator's pause, the board's keys: one thread only).
+enum class SignalCut { None, Pending, New };
+
+// Polls one descriptor (or none, when fd < 0) until it is ready, the timeout
+// passes, or `stop` or an interrupt request as `signals` says ends the wait.
+Wait pollWithWake(int fd, short events, int timeoutMs, short& revents, const Stop* stop = nullptr,
+                  SignalCut signals = SignalCut::Pending);
 
 // Milliseconds left until `until`, rounded up so a poll never ends early.
 int msUntil(Clock::time_point until);

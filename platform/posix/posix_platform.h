@@ -31,6 +31,7 @@ class PosixPlatform : public Platform {
   void purge(Handle h) override;
   std::uint32_t write(Handle h, const std::uint8_t* bytes, std::uint32_t count) override;
   ReadResult read(Handle h, std::uint8_t* into, std::uint32_t maxCount) override;
+  void setStop(Handle h, const Stop* stop) override;
   bool close(Handle h) override;
   OpenError lastOpenError() const override;
   void holdDevice(const std::string& name) override;
@@ -57,6 +58,7 @@ class PosixPlatform : public Platform {
   bool isSystemConsole(const std::string& name) const override;
 
   void sleepMs(std::uint32_t ms) override;
+  void pauseMs(std::uint32_t ms, const Stop* stop) override;
   std::uint64_t nowMs() override;
 
   KeyWait waitForKey() override;
@@ -66,8 +68,8 @@ class PosixPlatform : public Platform {
   void endKeys() override;
 
   void catchInterrupts() override;
-  int interruptRequest() const override;
-  void clearInterruptRequest() override;
+  SignalCount signalCount() const override;
+  void waitForSignal(std::uint32_t ms) override;
 
  private:
   std::string lockDir_;
@@ -77,9 +79,11 @@ class PosixPlatform : public Platform {
   termios keysRaw_{};
   Timeouts timeoutsOf(Handle h) const;
   void setTimeoutsOf(Handle h, const Timeouts& t);
+  const Stop* stopOf(Handle h) const;
   // Several ports run on threads of their own; this guards the maps.
   mutable std::mutex timeoutsMutex_;
   std::map<Handle, Timeouts> timeouts_;
+  std::map<Handle, const Stop*> stops_;
   struct OpenDevice {
     std::string name;
     std::string lockPath;  // empty: opened without a lock file

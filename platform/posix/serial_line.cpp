@@ -29,6 +29,21 @@ void PosixPlatform::setTimeoutsOf(Handle h, const Timeouts& t) {
   timeouts_[h] = t;
 }
 
+const Stop* PosixPlatform::stopOf(Handle h) const {
+  const std::lock_guard<std::mutex> lock(timeoutsMutex_);
+  const auto it = stops_.find(h);
+  return it != stops_.end() ? it->second : nullptr;
+}
+
+void PosixPlatform::setStop(Handle h, const Stop* stop) {
+  if (h < 0) return;
+  const std::lock_guard<std::mutex> lock(timeoutsMutex_);
+  if (stop != nullptr)
+    stops_[h] = stop;
+  else
+    stops_.erase(h);
+}
+
 bool PosixPlatform::setTimeouts(Handle h, const Timeouts& timeouts) {
   if (h < 0) return false;
   setTimeoutsOf(h, timeouts);
@@ -75,6 +90,9 @@ ReadResult PosixPlatform::read(Handle h, std::uint8_t* into, std::uint32_t maxCo
   if (h < 0 || maxCount == 0) return result;
   const int fd = static_cast<int>(h);
   const Timeouts t = timeoutsOf(h);
+  const Stop* stop = stopOf(h);
+  const posix::SignalCut signals =
+      stop != nullptr && stop->bySignals() ? posix::SignalCut::Pending : posix::SignalCut::None;
 
   const bool hasTotal = t.readTotalConstant != 0 || t.readTotalMultiplier != 0;
   // Win32: an interval of MAXDWORD with no total means "what is there, now".
@@ -95,7 +113,7 @@ ReadResult PosixPlatform::read(Handle h, std::uint8_t* into, std::uint32_t maxCo
     const int timeoutMs = immediate ? 0 : until ? msUntil(*until) : -1;
 
     short revents = 0;
-    const Wait w = pollWithWake(fd, POLLIN, timeoutMs, revents);
+    const Wait w = pollWithWake(fd, POLLIN, timeoutMs, revents, stop, signals);
     if (w == Wait::Interrupted) return result;
     if (w == Wait::Error) {
       result.lineGone = true;

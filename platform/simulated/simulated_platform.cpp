@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,14 +109,56 @@ std::uint32_t SimulatedPlatform::write(Handle /*h*/, const std::uint8_t* bytes,
   }
   const std::uint32_t baud = baudPerByte == 0 ? 57600 : baudPerByte;
   nowUs_ += static_cast<std::uint64_t>(n) * 10'000'000ULL / baud;
+  noteTime();
   events.push_back({Event::Write, start, nowUs_ - start, n});
   if (device_ != nullptr && n > 0) device_->received(*this, bytes, n);
   return n;
 }
 
-std::uint64_t SimulatedPlatform::waitUntil(std::uint64_t endUs) const {
+std::uint64_t SimulatedPlatform::waitUntil(std::uint64_t endUs, const Stop* stop) const {
+  if (stop == nullptr) return endUs;
+  if (stop->requested() != 0) return nowUs_;
+  if (!stop->bySignals()) return endUs;
+  if (signals_.interrupts.load() != 0 || signals_.ending.load() != 0) return nowUs_;
   if (interruptSignal != 0 && interruptAtUs < endUs) return std::max(interruptAtUs, nowUs_);
   return endUs;
+}
+
+void SimulatedPlatform::noteTime() {
+  if (interruptSignal == 0 || nowUs_ < interruptAtUs || signals_.scriptedReached.load()) return;
+  signals_.scriptedReached.store(true);
+  if (onSignal) onSignal();
+}
+
+SignalCount SimulatedPlatform::withRaised(bool scripted) const {
+  SignalCount count{signals_.interrupts.load(), signals_.ending.load()};
+  if (scripted && interruptSignal == SIGINT) ++count.interrupts;
+  if (scripted && interruptSignal != SIGINT && count.ending == 0) count.ending = interruptSignal;
+  return count;
+}
+
+SignalCount SimulatedPlatform::signalCount() const {
+  return withRaised(interruptSignal != 0 && nowUs_ >= interruptAtUs);
+}
+
+SignalCount SimulatedPlatform::signalCountSeen() const {
+  return withRaised(signals_.scriptedReached.load());
+}
+
+void SimulatedPlatform::raise(int signal) {
+  if (signal == SIGINT) {
+    signals_.interrupts.fetch_add(1);
+  } else {
+    int none = 0;
+    signals_.ending.compare_exchange_strong(none, signal);
+  }
+}
+
+void SimulatedPlatform::waitForSignal(std::uint32_t ms) {
+  const std::uint64_t endUs = nowUs_ + static_cast<std::uint64_t>(ms) * 1000;
+  nowUs_ = interruptSignal != 0 && interruptAtUs > nowUs_ && interruptAtUs < endUs ? interruptAtUs
+                                                                                   : endUs;
+  noteTime();
 }
 
 ReadResult SimulatedPlatform::read(Handle /*h*/, std::uint8_t* into, std::uint32_t maxCount) {
@@ -131,7 +174,7 @@ ReadResult SimulatedPlatform::read(Handle /*h*/, std::uint8_t* into, std::uint32
     return result;
   }
   std::uint64_t lastUs = 0;
-  std::uint64_t endUs = waitUntil(deadline);
+  std::uint64_t endUs = waitUntil(deadline, stop_);
 
   while (result.count < maxCount && !incoming_.empty()) {
     const std::uint64_t at = std::max(incoming_.front().atUs, start);
@@ -156,6 +199,7 @@ ReadResult SimulatedPlatform::read(Handle /*h*/, std::uint8_t* into, std::uint32
     result.lineGone = true;
   }
   nowUs_ = std::max(nowUs_, endUs);
+  noteTime();
   events.push_back({Event::Read, start, nowUs_ - start, result.count});
   return result;
 }
@@ -230,9 +274,12 @@ bool SimulatedPlatform::sha256(const std::uint8_t* data, std::size_t size, Diges
   return EVP_Digest(data, size, digest.data(), &length, EVP_sha256(), nullptr) == 1;
 }
 
-void SimulatedPlatform::sleepMs(std::uint32_t ms) {
+void SimulatedPlatform::sleepMs(std::uint32_t ms) { pauseMs(ms, nullptr); }
+
+void SimulatedPlatform::pauseMs(std::uint32_t ms, const Stop* stop) {
   const std::uint64_t start = nowUs_;
-  nowUs_ = std::max(nowUs_, waitUntil(start + static_cast<std::uint64_t>(ms) * 1000));
+  nowUs_ = std::max(nowUs_, waitUntil(start + static_cast<std::uint64_t>(ms) * 1000, stop));
+  noteTime();
   events.push_back({Event::Sleep, start, nowUs_ - start, ms});
 }
 
@@ -241,21 +288,15 @@ KeyWait SimulatedPlatform::waitForKey() {
   openDuringKeyWait = open_;
   if (keyResult == KeyWait::NoConsole) return keyResult;
   const std::uint64_t keyUs = std::max(nowUs_, keyAtUs);
+  if (withRaised(false).any()) return KeyWait::Interrupted;
   if (interruptSignal != 0 && interruptAtUs <= keyUs) {
     nowUs_ = std::max(nowUs_, interruptAtUs);
+    noteTime();
     return KeyWait::Interrupted;
   }
   nowUs_ = keyUs;
+  noteTime();
   return keyResult;
-}
-
-int SimulatedPlatform::interruptRequest() const {
-  return interruptSignal != 0 && nowUs_ >= interruptAtUs ? interruptSignal : 0;
-}
-
-void SimulatedPlatform::clearInterruptRequest() {
-  // Only one that has come; a request scripted for later still comes.
-  if (interruptRequest() != 0) interruptSignal = 0;
 }
 
 // ---------------------------------------------------------------------------

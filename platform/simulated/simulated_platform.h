@@ -3,6 +3,7 @@
 // files, keys and interrupts. A silent device's 100 tries cost milliseconds.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -60,6 +61,10 @@ class SimulatedPlatform : public Platform {
   std::uint64_t keyAtUs = 0;  // when the key is pressed
   int interruptSignal = 0;    // signal to raise at interruptAtUs
   std::uint64_t interruptAtUs = UINT64_MAX;
+  // A signal that comes now, from any thread, as the handler would count it.
+  void raise(int signal);
+  // Called on the line's thread when its clock first reaches the scripted signal.
+  std::function<void()> onSignal;
   std::vector<PortInfo> ports;
   bool liveOutput = false;  // standard output is a terminal that takes VT escapes
   int columns = 80;
@@ -97,6 +102,7 @@ class SimulatedPlatform : public Platform {
   void purge(Handle h) override;
   std::uint32_t write(Handle h, const std::uint8_t* bytes, std::uint32_t count) override;
   ReadResult read(Handle h, std::uint8_t* into, std::uint32_t maxCount) override;
+  void setStop(Handle /*h*/, const Stop* stop) override { stop_ = stop; }
   bool close(Handle h) override;
   OpenError lastOpenError() const override { return lastOpenError_; }
   std::FILE* createNewFile(const std::string& name) override;
@@ -118,6 +124,7 @@ class SimulatedPlatform : public Platform {
     return systemConsoles.contains(name);
   }
   void sleepMs(std::uint32_t ms) override;
+  void pauseMs(std::uint32_t ms, const Stop* stop) override;
   std::uint64_t nowMs() override { return nowUs_ / 1000; }
   KeyWait waitForKey() override;
   KeyWait finalWait(const std::string& prompt) override {
@@ -125,16 +132,25 @@ class SimulatedPlatform : public Platform {
     return waitForKey();
   }
   void catchInterrupts() override { interruptsCaught = true; }
-  int interruptRequest() const override;
-  void clearInterruptRequest() override;
+  // The scripted signal once this line's clock has reached it, and those raised.
+  SignalCount signalCount() const override;
+  // What another thread may read of it: the scripted signal as the line's own
+  // waits last saw its clock.
+  SignalCount signalCountSeen() const;
+  // The scripted signal cuts it short, if it comes meanwhile.
+  void waitForSignal(std::uint32_t ms) override;
 
  private:
   struct Incoming {
     std::uint64_t atUs;
     std::uint8_t byte;
   };
-  // The wait ends early at an interrupt, as a signal cuts a real wait short.
-  std::uint64_t waitUntil(std::uint64_t endUs) const;
+  // A wait of the line ends early at its stop: at once once requested, and
+  // for a stop made by signals at the first interrupt request.
+  std::uint64_t waitUntil(std::uint64_t endUs, const Stop* stop) const;
+  // After the clock moved: whether it has reached the scripted signal.
+  void noteTime();
+  SignalCount withRaised(bool scripted) const;
 
   SimulatedDevice* device_ = nullptr;
   std::deque<Incoming> incoming_;  // in arrival order
@@ -143,6 +159,21 @@ class SimulatedPlatform : public Platform {
   Timeouts timeouts_;
   bool open_ = false;
   OpenError lastOpenError_;
+  const Stop* stop_ = nullptr;
+  // What other threads read; copied with the platform, as a test's fresh one is.
+  struct Signals {
+    std::atomic<bool> scriptedReached{false};
+    std::atomic<int> interrupts{0};  // raised
+    std::atomic<int> ending{0};
+    Signals() = default;
+    Signals(const Signals& o) { *this = o; }
+    Signals& operator=(const Signals& o) {
+      scriptedReached = o.scriptedReached.load();
+      interrupts = o.interrupts.load();
+      ending = o.ending.load();
+      return *this;
+    }
+  } signals_;
 };
 
 // A device that answers block requests. Frames are gathered from the bytes

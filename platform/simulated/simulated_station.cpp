@@ -1,6 +1,9 @@
 #include "platform/simulated/simulated_station.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace platform {
 
@@ -18,6 +21,7 @@ SimulatedStation::SimulatedStation() : id_(nextStation++) {}
 SimulatedPlatform& SimulatedStation::addLine(const std::string& name) {
   auto target = std::make_unique<SimulatedPlatform>();
   target->devices = {name};
+  target->onSignal = [this] { holdForCoordinator(); };
   SimulatedPlatform& ref = *target;
   lines_[name] = std::move(target);
   return ref;
@@ -97,6 +101,10 @@ ReadResult SimulatedStation::read(Handle h, std::uint8_t* into, std::uint32_t ma
   return target != nullptr ? target->read(h, into, maxCount) : ReadResult{};
 }
 
+void SimulatedStation::setStop(Handle h, const Stop* stop) {
+  if (SimulatedPlatform* target = bound()) target->setStop(h, stop);
+}
+
 bool SimulatedStation::close(Handle h) {
   SimulatedPlatform* target = bound();
   return target != nullptr && target->close(h);
@@ -106,6 +114,10 @@ OpenError SimulatedStation::lastOpenError() const { return openError; }
 
 void SimulatedStation::sleepMs(std::uint32_t ms) {
   if (SimulatedPlatform* target = bound()) target->sleepMs(ms);
+}
+
+void SimulatedStation::pauseMs(std::uint32_t ms, const Stop* stop) {
+  if (SimulatedPlatform* target = bound()) target->pauseMs(ms, stop);
 }
 
 std::uint64_t SimulatedStation::nowMs() {
@@ -118,15 +130,36 @@ KeyWait SimulatedStation::waitForKey() {
   return keyResult;
 }
 
-int SimulatedStation::interruptRequest() const {
-  if (const SimulatedPlatform* target = bound()) return target->interruptRequest();
-  for (const auto& [name, target] : lines_)
-    if (const int signal = target->interruptRequest(); signal != 0) return signal;
-  return 0;
+SignalCount SimulatedStation::signalCount() const {
+  if (const SimulatedPlatform* target = bound()) return target->signalCount();
+  {
+    const std::lock_guard<std::mutex> lock(looksMutex_);
+    ++looks_;
+  }
+  looked_.notify_all();
+  SignalCount all;
+  for (const auto& [name, target] : lines_) {
+    const SignalCount seen = target->signalCountSeen();
+    all.interrupts = std::max(all.interrupts, seen.interrupts);
+    if (all.ending == 0) all.ending = seen.ending;
+  }
+  return all;
 }
 
-void SimulatedStation::clearInterruptRequest() {
-  for (const auto& [name, target] : lines_) target->clearInterruptRequest();
+void SimulatedStation::holdForCoordinator() {
+  if (!holdAtSignal) return;
+  std::unique_lock<std::mutex> lock(looksMutex_);
+  const long long at = looks_;
+  // A guard against a run with no coordinator, never a timing.
+  looked_.wait_for(lock, std::chrono::seconds(20), [&] { return looks_ >= at + 2; });
+}
+
+void SimulatedStation::waitForSignal(std::uint32_t ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::uint32_t>(ms, 1)));
+}
+
+void SimulatedStation::raise(int signal) {
+  for (const auto& [name, target] : lines_) target->raise(signal);
 }
 
 }  // namespace platform

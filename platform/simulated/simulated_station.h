@@ -4,9 +4,11 @@
 // line's, so every port keeps simulated time of its own.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -21,6 +23,11 @@ class SimulatedStation final : public Platform {
   // A new line whose device opens under `name` (COMn, or a path).
   SimulatedPlatform& addLine(const std::string& name);
   SimulatedPlatform& line(const std::string& name) { return *lines_.at(name); }
+
+  // A line whose clock reaches its scripted signal waits there (in real
+  // time) until a coordinator has looked at the count twice since, having
+  // acted on it in between: a coordinator as quick as the line's clock.
+  bool holdAtSignal = false;
 
   // The console of the main thread.
   KeyWait keyResult = KeyWait::NoConsole;
@@ -42,6 +49,7 @@ class SimulatedStation final : public Platform {
   void purge(Handle h) override;
   std::uint32_t write(Handle h, const std::uint8_t* bytes, std::uint32_t count) override;
   ReadResult read(Handle h, std::uint8_t* into, std::uint32_t maxCount) override;
+  void setStop(Handle h, const Stop* stop) override;
   bool close(Handle h) override;
   OpenError lastOpenError() const override;
   std::FILE* createNewFile(const std::string& name) override { return files_.createNewFile(name); }
@@ -77,20 +85,30 @@ class SimulatedStation final : public Platform {
   }
   // On a bound thread, its line's; the main thread's pauses take no time.
   void sleepMs(std::uint32_t ms) override;
+  void pauseMs(std::uint32_t ms, const Stop* stop) override;
   std::uint64_t nowMs() override;
   KeyWait waitForKey() override;
   KeyWait finalWait(const std::string& /*prompt*/) override { return waitForKey(); }
   void catchInterrupts() override { interruptsCaught = true; }
-  // On a bound thread, its line's; elsewhere the first line's that has one.
-  int interruptRequest() const override;
-  void clearInterruptRequest() override;
+  // On a bound thread, its line's; elsewhere what the lines have seen of
+  // theirs, each line's script standing for the same signals of one process.
+  SignalCount signalCount() const override;
+  // No simulated time; a millisecond of real time keeps a coordinator's loop
+  // from spinning.
+  void waitForSignal(std::uint32_t ms) override;
+  // A signal that comes now, on every line.
+  void raise(int signal);
 
  private:
   SimulatedPlatform* bound() const;
+  void holdForCoordinator();
 
   std::uint64_t id_;
   SimulatedPlatform files_;  // files and settings texts, shared by all
   std::map<std::string, std::unique_ptr<SimulatedPlatform>> lines_;
+  mutable std::mutex looksMutex_;
+  mutable std::condition_variable looked_;
+  mutable long long looks_ = 0;  // the coordinator's looks at the count
 };
 
 }  // namespace platform

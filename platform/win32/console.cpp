@@ -68,7 +68,7 @@ KeyWait Win32Platform::waitForKey() {
   HANDLE waits[2] = {in, interruptEvent};
   const DWORD waitCount = interruptEvent != nullptr ? 2 : 1;
   for (;;) {
-    if (pendingInterrupt.load() != 0) {
+    if (signalled()) {
       outcome = KeyWait::Interrupted;
       break;
     }
@@ -101,8 +101,7 @@ KeyWait Win32Platform::waitForKey() {
     SetConsoleMode(in, mode);
     if (record.Event.KeyEvent.uChar.AsciiChar == 3) {
       // With processed input off, Ctrl-C arrives as a key instead of a signal.
-      int none = 0;
-      pendingInterrupt.compare_exchange_strong(none, SIGINT);
+      countInterrupt(SIGINT);
       outcome = KeyWait::Interrupted;
     } else {
       outcome = KeyWait::Key;
@@ -130,17 +129,17 @@ bool Win32Platform::startKeys() {
 
 std::string Win32Platform::readKeys(std::uint32_t ms) {
   if (keysIn_ == nullptr) {
-    sleepMs(ms);
+    waitForSignal(ms);
     return {};
   }
-  HANDLE waits[2] = {keysIn_, interruptEvent};
-  const DWORD waitCount = interruptEvent != nullptr ? 2 : 1;
+  HANDLE waits[2] = {keysIn_, signalEvent};
+  const DWORD waitCount = signalEvent != nullptr ? 2 : 1;
   const DWORD woken = WaitForMultipleObjects(waitCount, waits, FALSE, ms);
   std::string keys;
   if (woken == WAIT_FAILED) {
     // The console went away: waiting on it would spin.
     endKeys();
-    sleepMs(ms);
+    waitForSignal(ms);
   }
   if (woken != WAIT_OBJECT_0) return keys;
   DWORD events = 0;

@@ -268,7 +268,7 @@ ReadResult Win32Platform::read(Handle h, std::uint8_t* into, std::uint32_t maxCo
   }
   const DWORD error = GetLastError();
   result.count = std::min<std::uint32_t>(got, maxCount);
-  if (pendingInterrupt.load() != 0) return result;
+  if (signalled()) return result;
   if (isRemovalError(error)) {
     result.lineGone = true;
   } else {

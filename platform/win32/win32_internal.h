@@ -17,10 +17,20 @@
 
 namespace platform::win32 {
 
-// Set by the console control handler, which Windows runs on a thread of its own.
-extern std::atomic<int> pendingInterrupt;
-// Manual-reset, so every later pause or wait also ends at once.
+// Counted by the console control handler, which Windows runs on a thread of
+// its own: the Ctrl-C (SIGINT) so far, and the first other request (SIGTERM).
+extern std::atomic<int> interruptCount;
+extern std::atomic<int> endingSignal;
+// Set at each request. Manual-reset, so that every later key wait and every
+// pause of a stop made by signals also ends at once.
 extern HANDLE interruptEvent;
+// Auto-reset, for the one thread that waits for the next request (the
+// coordinator's pause, the board's keys).
+extern HANDLE signalEvent;
+// Counts a request and sets both events.
+void countInterrupt(int signal);
+// Whether any request came so far.
+bool signalled();
 
 inline HANDLE toHandle(Handle h) { return reinterpret_cast<HANDLE>(h); }
 

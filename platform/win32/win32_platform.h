@@ -68,6 +68,7 @@ class Win32Platform final : public Platform {
   bool isSystemConsole(const std::string& /*name*/) const override { return false; }
 
   void sleepMs(std::uint32_t ms) override;
+  void pauseMs(std::uint32_t ms, const Stop* stop) override;
   std::uint64_t nowMs() override;
 
   KeyWait waitForKey() override;
@@ -77,8 +78,8 @@ class Win32Platform final : public Platform {
   void endKeys() override;
 
   void catchInterrupts() override;
-  int interruptRequest() const override;
-  void clearInterruptRequest() override;
+  SignalCount signalCount() const override;
+  void waitForSignal(std::uint32_t ms) override;
 
  private:
   std::uint32_t savedOutputMode_ = 0;

@@ -350,6 +350,11 @@ TEST_F(StationRehearsal, CtrlCStopsTwiceCancelsAndSigtermCancels) {
     const std::vector<nlohmann::json> all = records();
     ASSERT_EQ(all.size(), 1u) << "no unit after the stop";
     EXPECT_EQ(all[0]["result"], c.result) << out << e2e::readText(dir_ + "/station.err");
+    if (c.signals.size() == 1 && c.signals[0] == SIGINT) {
+      // The load in progress did not feel it: one try a block, as without it.
+      EXPECT_EQ(all[0]["retries"], 0) << all[0];
+      EXPECT_EQ(all[0]["requests_sent"], 8) << all[0];
+    }
     EXPECT_NE(out.find("Stopping: no new load starts"), std::string::npos) << out;
     EXPECT_NE(out.find("1 slot: "), std::string::npos) << out;
     EXPECT_EQ(out.find("Press any key"), std::string::npos) << "no wait after a signal";

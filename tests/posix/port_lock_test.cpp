@@ -338,7 +338,9 @@ class WatchedPlatform : public PosixPlatform {
     heldAfterClose.push_back(readFile(lock_) == pidText(::getpid()));
     return closed;
   }
-  int interruptRequest() const override { return opens_ >= 2 ? SIGINT : 0; }
+  platform::SignalCount signalCount() const override {
+    return opens_ >= 2 ? platform::SignalCount{1, 0} : PosixPlatform::signalCount();
+  }
 
   std::vector<bool> heldAfterClose;
 

@@ -28,6 +28,8 @@ using platform::LineControl;
 using platform::LineSettings;
 using platform::Parity;
 using platform::PosixPlatform;
+using platform::SignalCount;
+using platform::Stop;
 using platform::Timeouts;
 using posix_test::Clock;
 using posix_test::HelperRun;
@@ -465,7 +467,9 @@ TEST(PosixControllingTerminal, OpenDoesNotMakeTheLineTheControllingTerminal) {
   EXPECT_EQ(sessionTakesTerminal(true), 0);
 }
 
-TEST(PosixInterrupt, InterruptCutsReadAndPauseShort) {
+// A signal ends the reads and pauses of a load whose stop is made by signals
+// (a single-port run's); another load's line, whose stop is its own, reads on.
+TEST(PosixInterrupt, ASignalCutsOnlyTheWaitsOfAStopMadeBySignals) {
   Pty pty;
   ASSERT_TRUE(pty.open());
   int ready[2];
@@ -476,23 +480,32 @@ TEST(PosixInterrupt, InterruptCutsReadAndPauseShort) {
       [&] {
         PosixPlatform os;
         os.catchInterrupts();
-        if (os.interruptRequest() != 0) return 10;
+        if (os.signalCount().any()) return 10;
         const Handle h = os.openDevice(path);
         LineSettings s;
         if (h == kInvalidHandle || !os.buildSettings("baud=57600", s) || !os.setSettings(h, s) ||
             !os.setTimeouts(h, kLoaderTimeouts)) {
           return 11;
         }
+        const Stop bySignals(true);
+        const Stop own;
+        os.setStop(h, &bySignals);
         if (::write(ready[1], "r", 1) != 1) return 12;
         std::uint8_t buffer[1000];
         auto start = Clock::now();
         const auto r = os.read(h, buffer, 1000);  // SIGINT lands during this read
         if (msSince(start) > 700 || r.lineGone) return 13;
-        if (os.interruptRequest() != SIGINT) return 14;
+        if (os.signalCount() != SignalCount{1, 0} || os.interruptRequest() != SIGINT) return 14;
         start = Clock::now();
         os.read(h, buffer, 1000);
-        os.sleepMs(1000);
-        if (msSince(start) > 100) return 15;  // a pending request keeps them short
+        os.pauseMs(1000, &bySignals);
+        if (msSince(start) > 100) return 15;  // a signal so far keeps them short
+        os.setStop(h, &own);
+        start = Clock::now();
+        os.read(h, buffer, 1000);
+        os.pauseMs(300, &own);
+        os.sleepMs(300);
+        if (msSince(start) < 1500) return 16;  // each waited its whole time
         return 0;
       },
       10000,
@@ -511,6 +524,49 @@ TEST(PosixInterrupt, InterruptCutsReadAndPauseShort) {
   EXPECT_EQ(child.exitCode, 0);
 }
 
+// A stop requested from another thread ends the read its line waits in at
+// once, with no signal at all.
+TEST_F(PosixPty, AStopFromAnotherThreadCutsTheReadItsLineWaitsIn) {
+  handle_ = openLine();
+  ASSERT_NE(handle_, kInvalidHandle) << os_.lastOpenError().named;
+  Stop stop;
+  os_.setStop(handle_, &stop);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request(SIGTERM);
+  });
+  std::uint8_t buffer[1000];
+  const auto start = Clock::now();
+  os_.read(handle_, buffer, 1000);
+  const auto spent = msSince(start);
+  canceller.join();
+  EXPECT_LT(spent, 700);
+  EXPECT_EQ(stop.requested(), SIGTERM);
+  EXPECT_FALSE(os_.signalCount().any());
+  os_.setStop(handle_, nullptr);
+}
+
+// Each request is counted and none is forgotten: two Ctrl-C in quick
+// succession are two, and a SIGTERM after them is kept beside them.
+TEST(PosixInterrupt, EverySignalIsCountedAndTheFirstEndingOneKept) {
+  const auto child = runChild(
+      [] {
+        PosixPlatform os;
+        os.catchInterrupts();
+        ::raise(SIGINT);
+        ::raise(SIGINT);
+        if (os.signalCount() != SignalCount{2, 0}) return 1;
+        ::raise(SIGTERM);
+        ::raise(SIGHUP);
+        if (os.signalCount() != SignalCount{2, SIGTERM}) return 2;
+        return os.interruptRequest() == SIGTERM ? 0 : 3;
+      },
+      5000);
+  ASSERT_TRUE(child.finished);
+  EXPECT_EQ(child.signal, 0);
+  EXPECT_EQ(child.exitCode, 0);
+}
+
 TEST(PosixInterrupt, PendingRequestIsSeenBeforeAnyWait) {
   const auto child = runChild(
       [] {
@@ -518,8 +574,9 @@ TEST(PosixInterrupt, PendingRequestIsSeenBeforeAnyWait) {
         os.catchInterrupts();
         ::raise(SIGTERM);
         if (os.interruptRequest() != SIGTERM) return 1;
+        const Stop bySignals(true);
         const auto start = Clock::now();
-        os.sleepMs(2000);
+        os.pauseMs(2000, &bySignals);
         return msSince(start) < 100 ? 0 : 2;
       },
       5000);

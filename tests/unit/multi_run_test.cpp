@@ -22,6 +22,7 @@
 #include "platform/simulated/simulated_station.h"
 #include "protocol/version.h"
 #include "record/report.h"
+#include "try_pause.h"
 #include "ui/board.h"
 #include "ui/summary.h"
 
@@ -774,4 +775,30 @@ TEST(CheckPorts, DeviceNamespaceNamesKnowNoCase) {
   ASSERT_TRUE(parseCommandLine(3, const_cast<char**>(argv), options, error)) << error;
   EXPECT_FALSE(checkPorts(os, options, error));
   EXPECT_EQ(error, std::string("the same port is named twice: ") + R"(\\.\com3)");
+}
+
+// SIGTERM while every port waits to send its next try: no port sends it.
+TEST_F(Station, ASigtermInATryPauseStartsNoTryOnAnyLine) {
+  // Inside the third try's pause: tries 0 and 1 are out, try 2 is not.
+  const std::uint64_t inPauseUs = tryPauseAtUs(3) + 10'000;
+  ASSERT_NE(inPauseUs, UINT64_MAX);
+  for (const char* n : {"COM1", "COM2"}) {
+    device(n, silent);
+    os_.line(n).interruptSignal = SIGTERM;
+    os_.line(n).interruptAtUs = inPauseUs;
+  }
+  EXPECT_EQ(run({"--no-wait", "--report", "r.jsonl", "1", "2"}), 128 + SIGTERM);
+  for (const char* n : {"COM1", "COM2"}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(devices_[n]->requests.size(), 2u) << "no third try";
+    for (const SimulatedPlatform::Event& e : os_.line(n).events) {
+      if (e.kind == SimulatedPlatform::Event::Write) {
+        EXPECT_LT(e.atUs, inPauseUs) << "a write after the signal";
+      }
+    }
+  }
+  for (const auto& r : records("r.jsonl")) {
+    EXPECT_EQ(r["result"], "interrupted");
+    EXPECT_EQ(r["requests_sent"], 2);
+  }
 }

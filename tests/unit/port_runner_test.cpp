@@ -14,6 +14,7 @@
 #include "fixtures.h"
 #include "platform/simulated/simulated_platform.h"
 #include "platform/simulated/simulated_station.h"
+#include "try_pause.h"
 
 using platform::BlockDevice;
 using platform::SimulatedPlatform;
@@ -189,7 +190,7 @@ TEST(PortRunner, TwoRunnersOnThreadsEachWithItsOwnToken) {
   load::CancelToken cancelFirst(os), cancelSecond(os);
   Recorder one, two;
   one.onEvent = [&](const std::string& e) {
-    if (e == "block 12") cancelFirst.cancel(SIGTERM);
+    if (e == "sent 12 try 0 (73 bytes)") cancelFirst.cancel(SIGTERM);
   };
   load::PortResult r1, r2;
   std::thread a([&] {
@@ -220,3 +221,47 @@ TEST(PortRunner, TwoRunnersOnThreadsEachWithItsOwnToken) {
 }
 
 }  // namespace
+
+// A cancel that comes while a try waits to go out: that try is never sent,
+// whether the cancel is the run's own or a signal that ends the load.
+TEST(PortRunner, NoTryGoesOutOnceTheCancelHasCome) {
+  const std::string bytes = image152();
+  // Inside the third try's pause: tries 0 and 1 are out, try 2 is not.
+  const std::uint64_t inPauseUs = tryPauseAtUs(3) + 10'000;
+  ASSERT_NE(inPauseUs, UINT64_MAX);
+  const struct {
+    const char* name;
+    bool bySignal;
+  } cases[] = {{"the run's cancel, after the second try's failure", false},
+               {"SIGTERM in the pause", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimulatedPlatform os;
+    BlockDevice device([](const BlockDevice::Request&) { return BlockDevice::Reply{}; });
+    os.attach(&device);
+    load::CancelToken own;
+    load::CancelToken bySignals(os);
+    Recorder recorder;
+    int retries = 0;
+    if (c.bySignal) {
+      os.interruptSignal = SIGTERM;
+      os.interruptAtUs = inPauseUs;
+    } else {
+      recorder.onEvent = [&](const std::string& e) {
+        if (e == "retry" && ++retries == 2) own.cancel(SIGTERM);
+      };
+    }
+    const load::PortResult r = load::runPort(
+        os, {PortId{1, {}}, "1", {}}, [&] { return inMemory(bytes); }, load::RunOptions{true},
+        recorder, c.bySignal ? bySignals : own);
+    EXPECT_EQ(r.outcome, Outcome::Interrupted);
+    EXPECT_EQ(r.exitCode, 143);
+    EXPECT_EQ(device.requests.size(), 2u) << "no third try";
+    EXPECT_EQ(r.requestsSent, 2);
+    for (const SimulatedPlatform::Event& e : os.events) {
+      if (c.bySignal && e.kind == SimulatedPlatform::Event::Write) {
+        EXPECT_LT(e.atUs, inPauseUs) << "a write after the signal";
+      }
+    }
+  }
+}

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -17,10 +18,12 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures.h"
 #include "platform/simulated/simulated_station.h"
+#include "try_pause.h"
 
 namespace {
 
@@ -488,6 +491,18 @@ struct HeldReply {
       return r;
     };
   }
+  // Held at the first request, then never an answer.
+  BlockDevice::Responder silentAfterFirst() {
+    return [this](const BlockDevice::Request& rq) {
+      if (rq.tryNumber == 0) {
+        std::unique_lock<std::mutex> lock(mutex);
+        reached = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return released; });
+      }
+      return BlockDevice::Reply{};
+    };
+  }
   void waitReached() {
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait_for(lock, std::chrono::seconds(20), [this] { return reached; });
@@ -534,6 +549,173 @@ TEST_F(StationRun, TheFirstCtrlCLetsLoadsEndAndTheSecondOrSigtermCancelsThem) {
 
     afresh();
   }
+}
+
+// A unit whose block 1 goes unanswered on its first try: one retry, as a
+// sound load may have.
+BlockDevice::Reply block1RetriedOnce(const BlockDevice::Request& rq) {
+  BlockDevice::Reply r;
+  if (rq.block != 1 || rq.tryNumber != 0) r.pieces.push_back(BlockDevice::blockReply(rq));
+  return r;
+}
+
+// The coordinator of a station run, as runWatch's loop: the signals so far
+// handed to the station at each look, on a thread of its own.
+class Coordinator {
+ public:
+  Coordinator(platform::Interrupts& os, station::Station& station)
+      : thread_([this, &os, &station] {
+          while (!done_) {
+            station.interrupt(os.signalCount());
+            os.waitForSignal(1);
+          }
+        }) {}
+  ~Coordinator() {
+    done_ = true;
+    thread_.join();
+  }
+  Coordinator(const Coordinator&) = delete;
+  Coordinator& operator=(const Coordinator&) = delete;
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// A Ctrl-C while two units load: each ends with exactly the frames and the
+// retries it has without the signal, and the station stops after them.
+TEST_F(StationRun, TheFirstCtrlCLeavesTheLoadsInProgressAsTheyWouldHaveBeen) {
+  const auto loadBoth = [this](std::uint64_t ctrlCAtUs) {
+    make(2, {}, {true, true});
+    for (std::size_t i = 0; i < 2; ++i) unit(i, block1RetriedOnce);
+    lines_[0]->interruptSignal = SIGINT;
+    lines_[0]->interruptAtUs = ctrlCAtUs;
+    {
+      const Coordinator coordinator(*os_, *station_);
+      start();
+      EXPECT_TRUE(log_->waitFor("ended 0 loaded"));
+      EXPECT_TRUE(log_->waitFor("ended 1 loaded"));
+      if (ctrlCAtUs != UINT64_MAX) runner_.join();  // stopped by the Ctrl-C alone
+    }
+    std::map<std::string, std::pair<int, int>> sent;  // slot: requests and retries
+    for (const nlohmann::json& r : records()) sent[r["slot"]] = {r["requests_sent"], r["retries"]};
+    return sent;
+  };
+  const auto without = loadBoth(UINT64_MAX);
+  ASSERT_EQ(without.size(), 2u);
+  EXPECT_EQ(without.at("S0"), std::make_pair(5, 1));
+  // Halfway through slot 0's load, on its clock.
+  const SimulatedPlatform::Event& last = lines_[0]->events.back();
+  const std::uint64_t halfwayUs = (last.atUs + last.lengthUs) / 2;
+  afresh();
+
+  EXPECT_EQ(loadBoth(halfwayUs), without);
+  EXPECT_EQ(station_->signal(), SIGINT);
+  EXPECT_FALSE(station_->cancelled());
+  EXPECT_EQ(log_->count("stopping"), 1);
+}
+
+// A second Ctrl-C, or SIGTERM, while one unit waits to send its next try and
+// another waits for a reply: neither line sends anything more.
+TEST_F(StationRun, AfterASecondCtrlCOrSigtermNoLineStartsATry) {
+  // Inside slot 0's third try pause: tries 0 and 1 are out, try 2 is not.
+  const std::uint64_t inPauseUs = tryPauseAtUs(3) + 10'000;
+  ASSERT_NE(inPauseUs, UINT64_MAX);
+  const struct {
+    const char* name;
+    bool firstCtrlC;  // raised while both load, before the one in the pause
+    int inPause;
+  } cases[] = {{"second Ctrl-C", true, SIGINT}, {"SIGTERM", false, SIGTERM}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldReply first, second;
+    os_->holdAtSignal = true;
+    make(2, {}, {true, true});
+    unit(0, first.silentAfterFirst());
+    unit(1, second.responder(2));
+    lines_[0]->interruptSignal = c.inPause;
+    lines_[0]->interruptAtUs = inPauseUs;
+    {
+      const Coordinator coordinator(*os_, *station_);
+      start();
+      first.waitReached();
+      second.waitReached();
+      if (c.firstCtrlC) {
+        os_->raise(SIGINT);
+        ASSERT_TRUE(log_->waitFor("stopping"));
+        EXPECT_FALSE(station_->cancelled());
+      }
+      first.release();
+      ASSERT_TRUE(log_->waitFor("ended 0 interrupted"));
+      second.release();
+      runner_.join();
+    }
+    EXPECT_TRUE(station_->cancelled());
+    EXPECT_EQ(station_->signal(), c.inPause);
+    EXPECT_EQ(devices_[2]->requests.size(), 2u) << "slot 0: no third try";
+    for (const SimulatedPlatform::Event& e : lines_[0]->events) {
+      if (e.kind == SimulatedPlatform::Event::Write) {
+        EXPECT_LT(e.atUs, inPauseUs) << "a write after the signal";
+      }
+    }
+    EXPECT_EQ(devices_[3]->requests.size(), 2u) << "slot 1: blocks 3 and 2, then nothing";
+    for (const nlohmann::json& r : records()) EXPECT_EQ(r["result"], "interrupted") << r;
+    afresh();
+  }
+}
+
+// Signals that come between two looks are all taken: two Ctrl-C in one look
+// cancel as two one by one do.
+TEST_F(StationRun, EverySignalSinceTheLastLookCounts) {
+  const struct {
+    platform::SignalCount seen;
+    bool stopping;
+    bool cancelled;
+    int signal;
+  } cases[] = {{{0, 0}, false, false, 0},
+               {{1, 0}, true, false, SIGINT},
+               {{2, 0}, true, true, SIGINT},
+               {{0, SIGTERM}, true, true, SIGTERM},
+               {{1, SIGHUP}, true, true, SIGHUP}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.seen.interrupts) + " " + std::to_string(c.seen.ending));
+    HeldReply held;
+    make(1, {}, {true});
+    unit(0, held.responder(1));
+    start();
+    held.waitReached();
+    station_->interrupt(c.seen);
+    station_->interrupt(c.seen);  // the same totals again: nothing new
+    EXPECT_EQ(log_->count("stopping"), c.stopping ? 1 : 0);
+    EXPECT_EQ(station_->cancelled(), c.cancelled);
+    EXPECT_EQ(station_->signal(), c.signal);
+    held.release();
+    ASSERT_TRUE(log_->waitFor(c.cancelled ? "ended 0 interrupted" : "ended 0 loaded"));
+    afresh();
+  }
+}
+
+// Two Ctrl-C raised in quick succession, on a real signal's path through the
+// platform's count: the coordinator's next look sees both and cancels.
+TEST_F(StationRun, TwoCtrlCInQuickSuccessionAreBothCounted) {
+  HeldReply held;
+  make(1, {}, {true});
+  unit(0, held.responder(1));
+  start();
+  held.waitReached();
+  os_->raise(SIGINT);
+  os_->raise(SIGINT);
+  EXPECT_EQ(os_->signalCount(), (platform::SignalCount{2, 0}));
+  {
+    const Coordinator coordinator(*os_, *station_);
+    ASSERT_TRUE(log_->waitFor("stopping"));
+    // Taken in the same look as the stop, under the station's lock.
+    EXPECT_TRUE(station_->cancelled());
+    held.release();
+    runner_.join();
+  }
+  ASSERT_EQ(log_->results.size(), 1u);
+  EXPECT_EQ(log_->results[0].outcome, protocol::Outcome::Interrupted);
 }
 
 TEST(StationLines, SummaryAndTotalsAreWordedAsTheOperatorReadsThem) {

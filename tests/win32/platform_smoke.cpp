@@ -444,8 +444,10 @@ int keyWait(const char* when) {
   std::printf("ready\n");
   std::fflush(stdout);
 
+  // A load's pause whose stop any signal ends, as a single-port run's.
+  const platform::Stop bySignals(true);
   const std::uint64_t pauseStart = os.nowMs();
-  os.sleepMs(interrupt ? 10000 : 2000);
+  os.pauseMs(interrupt ? 10000 : 2000, &bySignals);
   const std::uint64_t paused = os.nowMs() - pauseStart;
   if (interrupt) {
     check(paused < 8000, "Ctrl-C cut the pause short (" + std::to_string(paused) + " ms)");
