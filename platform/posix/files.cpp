@@ -1,5 +1,6 @@
 // Durable replacement of the merged image file.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,43 @@
 #include "platform/posix/record_file.h"
 
 namespace platform {
+
+bool readFileStart(const std::string& path, std::size_t most, std::string& text,
+                   std::string& error) {
+  // Not blocking: an open of a FIFO would wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  const bool known = ::fstat(fd, &st) == 0;
+  if (!known || !S_ISREG(st.st_mode)) {
+    error = !known                 ? std::strerror(errno)
+            : S_ISDIR(st.st_mode)  ? "it is a folder"
+            : S_ISFIFO(st.st_mode) ? "it is a FIFO, not a file"
+            : S_ISSOCK(st.st_mode) ? "it is a socket, not a file"
+                                   : "it is a device, not a file";
+    ::close(fd);
+    return false;
+  }
+  text.resize(most + 1);
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  text.resize(got);
+  return true;
+}
 
 // A write past the file size limit (ulimit -f) would otherwise end the
 // process with SIGXFSZ, leaving a partial temporary image and no word of why;

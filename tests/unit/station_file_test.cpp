@@ -206,6 +206,73 @@ TEST(StationFile, TagsKeepTheFilesOrder) {
   }
 }
 
+// Where a path that the file gives leads, by each system's rules: taken as
+// text (UTF-8 beyond any code page), a relative path from the file's folder,
+// any other as written, its two leading backslashes too.
+TEST(StationFile, PathsByEachSystemsRules) {
+  using station::PathRules;
+  const struct {
+    PathRules rules;
+    const char* file;
+    const char* path;
+    const char* expected;
+  } cases[] = {
+      {PathRules::Posix, "/etc/st/line-b.toml", "out/r.jsonl", "/etc/st/out/r.jsonl"},
+      {PathRules::Posix, "st.toml", "out/../r.jsonl", "r.jsonl"},
+      {PathRules::Posix, "/etc/st/a.toml", "/var/./r.jsonl", "/var/./r.jsonl"},
+      {PathRules::Posix, "\xD1\x81\xD1\x82/st.toml", "out/\xD0\xBE\xD1\x82.jsonl",
+       "\xD1\x81\xD1\x82/out/\xD0\xBE\xD1\x82.jsonl"},
+      // A backslash is part of a name here.
+      {PathRules::Posix, "/etc/st/a.toml", R"(\\server\share\r.jsonl)",
+       R"(/etc/st/\\server\share\r.jsonl)"},
+
+      {PathRules::Windows, R"(C:\st\line.toml)", R"(out\r.jsonl)", R"(C:\st\out\r.jsonl)"},
+      {PathRules::Windows, R"(C:\st\line.toml)", "out/r.jsonl", R"(C:\st\out\r.jsonl)"},
+      {PathRules::Windows, "C:/st/line.toml", "r.jsonl", R"(C:\st\r.jsonl)"},
+      {PathRules::Windows, "\xD1\x81\xD1\x82\\st.toml", "out\\\xD0\xBE\xD1\x82.jsonl",
+       "\xD1\x81\xD1\x82\\out\\\xD0\xBE\xD1\x82.jsonl"},
+      {PathRules::Windows, R"(C:\st\line.toml)", R"(..\logs\.\r.jsonl)", R"(C:\logs\r.jsonl)"},
+      {PathRules::Windows, R"(C:\line.toml)", R"(..\r.jsonl)", R"(C:\r.jsonl)"},
+      {PathRules::Windows, "st.toml", R"(..\r.jsonl)", R"(..\r.jsonl)"},
+      {PathRules::Windows, "st.toml", "r.jsonl", "r.jsonl"},
+      {PathRules::Windows, "st.toml", R"(out\..)", "."},
+      {PathRules::Windows, "C:a.toml", "r.jsonl", "C:r.jsonl"},
+      {PathRules::Windows, R"(\\server\share\st\a.toml)", R"(out\r.jsonl)",
+       R"(\\server\share\st\out\r.jsonl)"},
+      {PathRules::Windows, R"(\\server\share\a.toml)", R"(..\r.jsonl)",
+       R"(\\server\share\r.jsonl)"},
+      {PathRules::Windows, R"(\\?\Z:\st\a.toml)", "r.jsonl", R"(\\?\Z:\st\r.jsonl)"},
+      // Not relative: as written.
+      {PathRules::Windows, R"(C:\st\a.toml)", R"(\\?\Z:\tmp\..\r.jsonl)",
+       R"(\\?\Z:\tmp\..\r.jsonl)"},
+      {PathRules::Windows, R"(C:\st\a.toml)", R"(\\server\share\r.jsonl)",
+       R"(\\server\share\r.jsonl)"},
+      {PathRules::Windows, R"(C:\st\a.toml)", "//server/share/r.jsonl", "//server/share/r.jsonl"},
+      {PathRules::Windows, R"(C:\st\a.toml)", "//./COM21", "//./COM21"},
+      {PathRules::Windows, R"(C:\st\a.toml)", R"(D:\r.jsonl)", R"(D:\r.jsonl)"},
+      {PathRules::Windows, R"(C:\st\a.toml)", "d:r.jsonl", "d:r.jsonl"},
+      {PathRules::Windows, R"(C:\st\a.toml)", R"(\r.jsonl)", R"(\r.jsonl)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " + " + c.path);
+    EXPECT_EQ(station::stationPath(c.file, c.path, c.rules), c.expected);
+  }
+
+  // The build's own rules for the file's report, events and slot paths.
+  StationFile f;
+  std::string error;
+  ASSERT_TRUE(station::parseStationText(
+      "[station]\nreport = 'out/\xD0\xBE.jsonl'\nevents = '//server/share/e.jsonl'\n"
+      "[[slot]]\nport = 'links/a1'\n",
+      "st/line.toml", f, error))
+      << error;
+  EXPECT_EQ(f.report,
+            station::stationPath("st/line.toml", "out/\xD0\xBE.jsonl", station::kPathRules));
+  EXPECT_EQ(f.events, "//server/share/e.jsonl");
+  ASSERT_EQ(f.slots.size(), 1u);
+  EXPECT_EQ(f.slots[0].port, station::stationPath("st/line.toml", "links/a1", station::kPathRules));
+}
+
 TEST(StationFile, SixtyFourSlotsAtMost) {
   std::string text;
   for (int i = 1; i <= 65; ++i) text += "[[slot]]\nport = \"" + std::to_string(i) + "\"\n";
