@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/files.h"
@@ -167,7 +168,7 @@ std::string restored(std::string_view text) {
 
 class Reader {
  public:
-  Reader(const std::string& path, StationFile& out) : path_(path), out_(out) {}
+  Reader(std::string path, StationFile& out) : path_(std::move(path)), out_(out) {}
 
   bool read(const toml::table& root);
   const std::string& error() const { return error_; }
