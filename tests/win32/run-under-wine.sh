@@ -293,6 +293,20 @@ print(got, flush=True)
 }
 run "--report names that are devices" "$work/names.log" record_names
 
+# station_image DIR: a random header.mgr and footer.mgr in DIR, and image.bin,
+# the image a unit must end up with, for the rehearsal.
+station_image() {
+  python3 -c '
+import os, sys
+header, footer = os.urandom(100), os.urandom(60)
+d = sys.argv[1]
+open(d + "/header.mgr", "wb").write(header)
+open(d + "/footer.mgr", "wb").write(footer)
+offset = len(header) + 2
+open(d + "/image.bin", "wb").write(bytes([offset & 255, offset >> 8]) + header + footer)
+' "$1"
+}
+
 # A station of three COM slots. COM21..COM23 are links to the rehearsal's
 # slot links, which come and go unit after unit, so each COM port appears
 # and vanishes as a unit is plugged in and pulled out; COM24 leads to its
@@ -303,15 +317,7 @@ station_slots() {
     if [[ $1 -eq 0 ]]; then ok=$((ok + 1)); else bad=$((bad + 1)) && echo "FAILED: $2"; fi
   }
   mkdir -p "$d/links"
-  python3 -c '
-import os, sys
-header, footer = os.urandom(100), os.urandom(60)
-d = sys.argv[1]
-open(d + "/header.mgr", "wb").write(header)
-open(d + "/footer.mgr", "wb").write(footer)
-offset = len(header) + 2
-open(d + "/image.bin", "wb").write(bytes([offset & 255, offset >> 8]) + header + footer)
-' "$d"
+  station_image "$d"
   for i in 1 2 3; do ln -sfn "$d/links/slot$i" "$WINEPREFIX/dosdevices/com$((20 + i))"; done
   ln -sfn "$d/links/foreign" "$WINEPREFIX/dosdevices/com24"
   "$BUILD/baseloader-sim" --station "$d/links" --slots 3 --units 4 --gap 700 \
@@ -385,15 +391,7 @@ station_file_names() {
     if [[ $1 -eq 0 ]]; then ok=$((ok + 1)); else bad=$((bad + 1)) && echo "FAILED: $2"; fi
   }
   mkdir -p "$d/links" "$d/станция/out"
-  python3 -c '
-import os, sys
-header, footer = os.urandom(100), os.urandom(60)
-d = sys.argv[1]
-open(d + "/header.mgr", "wb").write(header)
-open(d + "/footer.mgr", "wb").write(footer)
-offset = len(header) + 2
-open(d + "/image.bin", "wb").write(bytes([offset & 255, offset >> 8]) + header + footer)
-' "$d"
+  station_image "$d"
   local events='\\?\Z:'"${d//\//\\}"'\события.jsonl'
   cat >"$d/станция/st.toml" <<EOF
 [station]
