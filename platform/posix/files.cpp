@@ -15,22 +15,36 @@
 
 namespace platform {
 
+namespace {
+
+// Why a file of this kind is not read, or nullptr for a regular file.
+const char* notRegular(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return nullptr;
+  if (S_ISDIR(st.st_mode)) return "it is a folder";
+  if (S_ISFIFO(st.st_mode)) return "it is a FIFO, not a file";
+  if (S_ISSOCK(st.st_mode)) return "it is a socket, not a file";
+  return "it is a device, not a file";
+}
+
+}  // namespace
+
 bool readFileStart(const std::string& path, std::size_t most, std::string& text,
                    std::string& error) {
-  // Not blocking: an open of a FIFO would wait for a writer.
+  // A device is never opened (a serial port's lines would move), and the
+  // open does not block, in case a FIFO took the file's place meanwhile.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && notRegular(st) != nullptr) {
+    error = notRegular(st);
+    return false;
+  }
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     error = std::strerror(errno);
     return false;
   }
-  struct stat st {};
   const bool known = ::fstat(fd, &st) == 0;
-  if (!known || !S_ISREG(st.st_mode)) {
-    error = !known                 ? std::strerror(errno)
-            : S_ISDIR(st.st_mode)  ? "it is a folder"
-            : S_ISFIFO(st.st_mode) ? "it is a FIFO, not a file"
-            : S_ISSOCK(st.st_mode) ? "it is a socket, not a file"
-                                   : "it is a device, not a file";
+  if (!known || notRegular(st) != nullptr) {
+    error = known ? notRegular(st) : std::strerror(errno);
     ::close(fd);
     return false;
   }
