@@ -1,12 +1,21 @@
 // Files: the image written whole, and record files appended to.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
 #include "platform/handle.h"
 
 namespace platform {
+
+// Up to `most` bytes from the start of the regular file at `path` (UTF-8, as
+// typed: on Windows too), for a small file read whole; `text` holds one byte
+// more when the file has more. False, with the reason in `error`, when it
+// cannot be opened or is no regular file: a folder, a FIFO or a device is
+// refused at once, never waited on.
+bool readFileStart(const std::string& path, std::size_t most, std::string& text,
+                   std::string& error);
 
 class Files {
  public:

@@ -281,6 +281,11 @@ bool isDigits(const std::string& text) {
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// ¹, ² or ³ in UTF-8: Windows takes these for a device's number too (COM¹).
+bool superscriptDigit(const std::string& text) {
+  return text == "\xC2\xB9" || text == "\xC2\xB2" || text == "\xC2\xB3";
+}
+
 }  // namespace
 
 std::string windowsDeviceName(const std::string& path) {
@@ -300,7 +305,7 @@ std::string windowsDeviceName(const std::string& path) {
     if (sameLetters(name, device)) return name;
   if (name.size() > 3 &&
       (sameLetters(name.substr(0, 3), "COM") || sameLetters(name.substr(0, 3), "LPT")) &&
-      isDigits(name.substr(3)))
+      (isDigits(name.substr(3)) || superscriptDigit(name.substr(3))))
     return name;
   return {};
 }

@@ -137,7 +137,7 @@ class RecordSink final : public load::PortObserver {
 // no worse outcome.
 int exitCodeWithRecord(const RecordSink& record, int exitCode);
 
-// A file name that Windows takes for a device (COM4, com4.jsonl, LPT1:, NUL,
+// A file name that Windows takes for a device (COM4, com4.jsonl, LPT1:, COM¹, NUL,
 // \\.\COM4, ...), in any case: that name, or empty for a name of a file.
 std::string windowsDeviceName(const std::string& path);
 

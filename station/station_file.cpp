@@ -4,13 +4,15 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "platform/files.h"
 
 namespace station {
 
@@ -50,6 +52,10 @@ std::string portKey(const std::string& port) {
 // Why a port cannot be a slot's, or empty.
 std::string portProblem(const std::string& port) {
   if (port.empty()) return "port is empty";
+  // A NUL would end the name where the system reads it: another port.
+  if (std::ranges::any_of(port,
+                          [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+    return "port \"" + port + "\" holds a control character";
   const std::string lower = lowerCase(port);
   if (lower == "auto")
     return "port auto is not for a station: a slot names its own port, never whatever appears";
@@ -160,10 +166,7 @@ std::string restored(std::string_view text) {
 
 class Reader {
  public:
-  Reader(const std::string& path, StationFile& out) : path_(path), out_(out) {
-    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    folder_ = folder.empty() ? std::filesystem::path(".") : folder;
-  }
+  Reader(std::string path, StationFile& out) : path_(std::move(path)), out_(out) {}
 
   bool read(const toml::table& root);
   const std::string& error() const { return error_; }
@@ -195,8 +198,8 @@ class Reader {
   bool readTags(const toml::node& node);
   // A path relative to the file's folder; "-" where standard output is allowed.
   std::string resolved(const std::string& path) const {
-    if (path == "-" || std::filesystem::path(path).is_absolute()) return path;
-    return (folder_ / path).lexically_normal().string();
+    if (path == "-") return path;
+    return stationPath(path_, path, kPathRules);
   }
   bool text(const toml::node& node, const std::string& key, std::string& value) {
     const auto* s = node.as_string();
@@ -227,7 +230,6 @@ class Reader {
   }
 
   std::string path_;
-  std::filesystem::path folder_;
   StationFile& out_;
   std::string error_;
   std::map<std::string, std::size_t> names_;  // each slot's index in out_.slots
@@ -237,7 +239,16 @@ class Reader {
 bool Reader::readTags(const toml::node& node) {
   const auto* table = node.as_table();
   if (table == nullptr) return fail(node.source(), "tags must be a table of texts");
-  for (const auto& [key, value] : *table) {
+  // The parser's tables go by key; a record's tags go as the file has them.
+  std::vector<std::pair<const toml::key*, const toml::node*>> inFileOrder;
+  for (const auto& [key, value] : *table) inFileOrder.emplace_back(&key, &value);
+  std::ranges::sort(inFileOrder, {}, [](const auto& entry) {
+    const toml::source_position& at = entry.first->source().begin;
+    return std::tuple(at.line, at.column);
+  });
+  for (const auto& [keyAt, valueAt] : inFileOrder) {
+    const toml::key& key = *keyAt;
+    const toml::node& value = *valueAt;
     const std::string name = restored(key.str());
     if (!validTagKey(name))
       return fail(key.source(), "tag name \"" + name + "\" must be 1 to " +
@@ -310,8 +321,7 @@ bool Reader::readSlot(const toml::table& table) {
     return fail(nameNode->source(),
                 "slot name \"" + slot.name + "\" must be 1 to 32 of A-Z a-z 0-9 _ . -");
   if (nameNode == nullptr) slot.name = slot.port;  // as on the command line
-  if (isPath(slot.port) && !std::filesystem::path(slot.port).is_absolute())
-    slot.port = resolved(slot.port);
+  if (isPath(slot.port)) slot.port = resolved(slot.port);
 
   auto line = [this](std::size_t index) {
     return " (line " + std::to_string(out_.slots[index].line) + ")";
@@ -364,6 +374,82 @@ bool validSlotName(std::string_view name) {
   });
 }
 
+namespace {
+
+bool separator(char c) { return c == '\\' || c == '/'; }
+
+// The part of a Windows path before its folders: a drive ("C:"), or the
+// first two names after two separators ("\\server\share", "\\?\C:",
+// "\\.\pipe"); empty for any other.
+std::size_t windowsRootLength(const std::string& path) {
+  if (path.size() >= 2 && separator(path[0]) && separator(path[1])) {
+    std::size_t end = 2;
+    for (int name = 0; name < 2; ++name) {
+      while (end < path.size() && !separator(path[end])) ++end;
+      if (name == 0 && end < path.size()) ++end;
+    }
+    return end;
+  }
+  if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0])) != 0)
+    return 2;
+  return 0;
+}
+
+// Windows' rules in text alone, so that they hold for any text the file has,
+// whatever the ANSI code page, and are the same under test on POSIX.
+std::string windowsStationPath(const std::string& file, const std::string& path) {
+  // Anything but a plain relative path means what it says: a drive, a
+  // share, \\?\ or \\.\ (which no folder may be put before), a root.
+  if (windowsRootLength(path) > 0 || (!path.empty() && separator(path[0]))) return path;
+  std::size_t folderEnd = file.find_last_of("\\/");
+  const std::size_t root = windowsRootLength(file);
+  if (folderEnd == std::string::npos || folderEnd < root) folderEnd = root;
+  const std::string prefix = file.substr(0, root);
+  const bool rooted = root < file.size() && separator(file[root]);
+  std::vector<std::string> names;
+  const auto add = [&](std::string_view text) {
+    for (std::size_t at = 0; at <= text.size();) {
+      std::size_t end = at;
+      while (end < text.size() && !separator(text[end])) ++end;
+      const std::string_view name = text.substr(at, end - at);
+      if (name == "..") {
+        if (!names.empty() && names.back() != "..")
+          names.pop_back();
+        else if (!rooted)
+          names.emplace_back(name);
+      } else if (!name.empty() && name != ".") {
+        names.emplace_back(name);
+      }
+      at = end + 1;
+    }
+  };
+  add(std::string_view(file).substr(root, folderEnd - root));
+  add(path);
+  std::string out = prefix + (rooted ? "\\" : "");
+  for (std::size_t i = 0; i < names.size(); ++i) out += (i > 0 ? "\\" : "") + names[i];
+  return out.empty() ? "." : out;
+}
+
+std::filesystem::path fromUtf8(const std::string& text) {
+  return {std::u8string(text.begin(), text.end())};
+}
+
+std::string toUtf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return {text.begin(), text.end()};
+}
+
+}  // namespace
+
+std::string stationPath(const std::string& file, const std::string& path, PathRules rules) {
+  if (rules == PathRules::Windows) return windowsStationPath(file, path);
+  const std::filesystem::path written = fromUtf8(path);
+  if (written.is_absolute()) return path;
+  std::filesystem::path folder = fromUtf8(file).parent_path();
+  if (folder.empty()) folder = ".";
+  return toUtf8((folder / written).lexically_normal());
+}
+
 bool parseStationText(std::string_view text, const std::string& path, StationFile& out,
                       std::string& error) {
   out = StationFile();
@@ -396,24 +482,12 @@ bool parseStationText(std::string_view text, const std::string& path, StationFil
 
 bool readStationFile(const std::string& path, StationFile& out, std::string& error) {
   out = StationFile();
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    error = path + ": cannot be read: it is a folder";
-    return false;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = path + ": cannot be read: " + std::strerror(errno);
-    return false;
-  }
   std::string text;
-  text.resize(kMaxFileBytes + 1);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) {
-    error = path + ": cannot be read";
+  std::string why;
+  if (!platform::readFileStart(path, kMaxFileBytes, text, why)) {
+    error = path + ": cannot be read: " + why;
     return false;
   }
-  text.resize(static_cast<std::size_t>(in.gcount()));
   if (text.size() > kMaxFileBytes) {
     error = path + ": larger than " + std::to_string(kMaxFileBytes) + " bytes";
     return false;

@@ -55,10 +55,25 @@ bool validSlotName(std::string_view name);
 inline constexpr std::size_t kMaxTagKey = 64;
 bool validTagKey(std::string_view key);
 
+// How a path in a station file is read: by Windows' rules (either slash,
+// drives, \\server\share, \\?\ and \\.\) or by POSIX's; the build's own.
+enum class PathRules { Posix, Windows };
+#ifdef _WIN32
+inline constexpr PathRules kPathRules = PathRules::Windows;
+#else
+inline constexpr PathRules kPathRules = PathRules::Posix;
+#endif
+
+// A path written in the station file `file` (UTF-8 both) as it is opened: a
+// relative one from the file's folder, made plain (no . or ..), any other as
+// written.
+std::string stationPath(const std::string& file, const std::string& path, PathRules rules);
+
 // Reads and checks the file at `path`. False, with one line in `error`: for
 // bad TOML, an unknown key, a wrong type or value, a slot named twice, or a
 // port that two slots share, it names the file, the line and the column
-// ("st.toml:7:8: ..."); for a file that cannot be read, the file and why.
+// ("st.toml:7:8: ..."); for a file that cannot be read, the file and why
+// (one that is no regular file, a FIFO, is refused unread).
 bool readStationFile(const std::string& path, StationFile& out, std::string& error);
 
 // The same for text already read: `path` names it in errors, and relative

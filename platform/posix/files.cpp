@@ -1,5 +1,6 @@
 // Durable replacement of the merged image file.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,57 @@
 #include "platform/posix/record_file.h"
 
 namespace platform {
+
+namespace {
+
+// Why a file of this kind is not read, or nullptr for a regular file.
+const char* notRegular(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return nullptr;
+  if (S_ISDIR(st.st_mode)) return "it is a folder";
+  if (S_ISFIFO(st.st_mode)) return "it is a FIFO, not a file";
+  if (S_ISSOCK(st.st_mode)) return "it is a socket, not a file";
+  return "it is a device, not a file";
+}
+
+}  // namespace
+
+bool readFileStart(const std::string& path, std::size_t most, std::string& text,
+                   std::string& error) {
+  // A device is never opened (a serial port's lines would move), and the
+  // open does not block, in case a FIFO took the file's place meanwhile.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && notRegular(st) != nullptr) {
+    error = notRegular(st);
+    return false;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  const bool known = ::fstat(fd, &st) == 0;
+  if (!known || notRegular(st) != nullptr) {
+    error = known ? notRegular(st) : std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  text.resize(most + 1);
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  text.resize(got);
+  return true;
+}
 
 // A write past the file size limit (ulimit -f) would otherwise end the
 // process with SIGXFSZ, leaving a partial temporary image and no word of why;

@@ -5,9 +5,54 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "platform/win32/win32_internal.h"
 #include "platform/win32/win32_platform.h"
+
+namespace platform {
+
+bool readFileStart(const std::string& path, std::size_t most, std::string& text,
+                   std::string& error) {
+  // The wide calls: a name beyond the ANSI code page reaches its file.
+  const std::wstring wide = win32::widen(path);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    error = "it is a folder";
+    return false;
+  }
+  HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    error = win32::systemMessage(GetLastError());
+    return false;
+  }
+  // A pipe's read would wait for its writer; a device's for the device.
+  const DWORD type = GetFileType(h);
+  if (type != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    error = type == FILE_TYPE_PIPE ? "it is a pipe, not a file" : "it is a device, not a file";
+    return false;
+  }
+  text.resize(most + 1);
+  std::size_t got = 0;
+  while (got < text.size()) {
+    DWORD n = 0;
+    if (!ReadFile(h, text.data() + got, static_cast<DWORD>(text.size() - got), &n, nullptr)) {
+      error = win32::systemMessage(GetLastError());
+      CloseHandle(h);
+      return false;
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  CloseHandle(h);
+  text.resize(got);
+  return true;
+}
+
+}  // namespace platform
 
 namespace platform::win32 {
 

@@ -6,6 +6,13 @@
 # must succeed (set -e), as it must for someone pasting them from a clone.
 # Usage: run-doc-blocks.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
+# The blocks load simulated devices on ptys (make demo among them): in a lock
+# folder of their own, as the other suites, so that other programs' locks on
+# this machine never decide the result and none of ours is left there.
+if [[ -z ${BASELOADER_DOC_BLOCKS_LOCKS:-} ]]; then
+  BASELOADER_DOC_BLOCKS_LOCKS=private exec "$(dirname "$0")/../private-lock-folder.sh" \
+    bash "$0" "$@"
+fi
 src=$(cd "$1" && pwd)
 work=$2
 rm -rf "$work"

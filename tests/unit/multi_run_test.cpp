@@ -738,6 +738,16 @@ TEST(Report, WindowsDeviceNames) {
       {"PRN.log", "PRN"},
       {"CONOUT$", "CONOUT$"},
       {"COM4 .txt", "COM4"},
+      // Windows takes the superscript digits 1 to 3 for its devices' numbers too.
+      {"COM\xC2\xB9", "COM\xC2\xB9"},
+      {"com\xC2\xB2.jsonl", "com\xC2\xB2"},
+      {R"(C:\logs\LPT)"
+       "\xC2\xB3.txt",
+       "LPT\xC2\xB3"},
+      {"lpt\xC2\xB9:", "lpt\xC2\xB9"},
+      {"COM\xC2\xB9\xC2\xB9.jsonl", ""},
+      {"COM\xE2\x81\xB4.jsonl", ""},
+      {"COM\xC2\xB9x.jsonl", ""},
       {"station.jsonl", ""},
       {"COM.jsonl", ""},
       {"com4x.jsonl", ""},

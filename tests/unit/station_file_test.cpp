@@ -2,11 +2,19 @@
 // file, line and column for each kind of mistake.
 #include "station/station_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -123,6 +131,13 @@ TEST(StationFile, EachMistakeIsOneLineWithItsPlace) {
       {"[[slot]]\nport = \"usb:0403\"\n",
        "st.toml:2:8: bad port usb:0403: give usb:VVVV:PPPP or usb:VVVV:PPPP:SERIAL"},
       {"[[slot]]\nport = \"loc:\"\n", "st.toml:2:8: bad port loc:: give loc:LOCATION"},
+      // A NUL would cut the name short where the system reads it: another port.
+      {"[[slot]]\nport = \"COM3\\u0000x\"\n",
+       R"(st.toml:2:8: port "COM3\x00x" holds a control character)"},
+      {"[[slot]]\nport = \"/dev/\\u0000\"\n",
+       R"(st.toml:2:8: port "/dev/\x00" holds a control character)"},
+      {"[[slot]]\nname = \"A1\"\nport = 'links\ta1'\n",
+       R"(st.toml:3:8: port "links\x09a1" holds a control character)"},
       // A slot named twice, at the second name; a port two slots share, at the second port.
       {"[[slot]]\nname = \"A1\"\nport = \"1\"\n[[slot]]\nname = \"A1\"\nport = \"2\"\n",
        "st.toml:5:8: slot A1 is named twice (line 1)"},
@@ -166,6 +181,96 @@ TEST(StationFile, EachMistakeIsOneLineWithItsPlace) {
     EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     EXPECT_TRUE(f.slots.empty()) << "nothing half read";
   }
+}
+
+// As docs/record.md has it: a record's tags in the order the file gives them.
+TEST(StationFile, TagsKeepTheFilesOrder) {
+  const struct {
+    const char* text;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"[station]\ntags = { order = \"4711\", line = \"B\", Area = \"x\" }\n",
+       {"order", "line", "Area"}},
+      {"[station.tags]\nz = \"1\"\na = \"2\"\nm = \"3\"\n", {"z", "a", "m"}},
+      {"[station]\ntags.shift = \"1\"\ntags.bench = \"2\"\n", {"shift", "bench"}},
+      {"[station]\ntags = { b = \"1\", \"a\" = \"2\", c = \"3\" }\n", {"b", "a", "c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    StationFile f;
+    std::string error;
+    ASSERT_TRUE(station::parseStationText(c.text, "st.toml", f, error)) << error;
+    std::vector<std::string> keys;
+    for (const auto& tag : f.tags) keys.push_back(tag.first);
+    EXPECT_EQ(keys, c.keys);
+  }
+}
+
+// Where a path that the file gives leads, by each system's rules: taken as
+// text (UTF-8 beyond any code page), a relative path from the file's folder,
+// any other as written, its two leading backslashes too.
+TEST(StationFile, PathsByEachSystemsRules) {
+  using station::PathRules;
+  const struct {
+    PathRules rules;
+    const char* file;
+    const char* path;
+    const char* expected;
+  } cases[] = {
+      {PathRules::Posix, "/etc/st/line-b.toml", "out/r.jsonl", "/etc/st/out/r.jsonl"},
+      {PathRules::Posix, "st.toml", "out/../r.jsonl", "r.jsonl"},
+      {PathRules::Posix, "/etc/st/a.toml", "/var/./r.jsonl", "/var/./r.jsonl"},
+      {PathRules::Posix, "\xD1\x81\xD1\x82/st.toml", "out/\xD0\xBE\xD1\x82.jsonl",
+       "\xD1\x81\xD1\x82/out/\xD0\xBE\xD1\x82.jsonl"},
+      // A backslash is part of a name here.
+      {PathRules::Posix, "/etc/st/a.toml", R"(\\server\share\r.jsonl)",
+       R"(/etc/st/\\server\share\r.jsonl)"},
+
+      {PathRules::Windows, R"(C:\st\line.toml)", R"(out\r.jsonl)", R"(C:\st\out\r.jsonl)"},
+      {PathRules::Windows, R"(C:\st\line.toml)", "out/r.jsonl", R"(C:\st\out\r.jsonl)"},
+      {PathRules::Windows, "C:/st/line.toml", "r.jsonl", R"(C:\st\r.jsonl)"},
+      {PathRules::Windows, "\xD1\x81\xD1\x82\\st.toml", "out\\\xD0\xBE\xD1\x82.jsonl",
+       "\xD1\x81\xD1\x82\\out\\\xD0\xBE\xD1\x82.jsonl"},
+      {PathRules::Windows, R"(C:\st\line.toml)", R"(..\logs\.\r.jsonl)", R"(C:\logs\r.jsonl)"},
+      {PathRules::Windows, R"(C:\line.toml)", R"(..\r.jsonl)", R"(C:\r.jsonl)"},
+      {PathRules::Windows, "st.toml", R"(..\r.jsonl)", R"(..\r.jsonl)"},
+      {PathRules::Windows, "st.toml", "r.jsonl", "r.jsonl"},
+      {PathRules::Windows, "st.toml", R"(out\..)", "."},
+      {PathRules::Windows, "C:a.toml", "r.jsonl", "C:r.jsonl"},
+      {PathRules::Windows, R"(\\server\share\st\a.toml)", R"(out\r.jsonl)",
+       R"(\\server\share\st\out\r.jsonl)"},
+      {PathRules::Windows, R"(\\server\share\a.toml)", R"(..\r.jsonl)",
+       R"(\\server\share\r.jsonl)"},
+      {PathRules::Windows, R"(\\?\Z:\st\a.toml)", "r.jsonl", R"(\\?\Z:\st\r.jsonl)"},
+      // Not relative: as written.
+      {PathRules::Windows, R"(C:\st\a.toml)", R"(\\?\Z:\tmp\..\r.jsonl)",
+       R"(\\?\Z:\tmp\..\r.jsonl)"},
+      {PathRules::Windows, R"(C:\st\a.toml)", R"(\\server\share\r.jsonl)",
+       R"(\\server\share\r.jsonl)"},
+      {PathRules::Windows, R"(C:\st\a.toml)", "//server/share/r.jsonl", "//server/share/r.jsonl"},
+      {PathRules::Windows, R"(C:\st\a.toml)", "//./COM21", "//./COM21"},
+      {PathRules::Windows, R"(C:\st\a.toml)", R"(D:\r.jsonl)", R"(D:\r.jsonl)"},
+      {PathRules::Windows, R"(C:\st\a.toml)", "d:r.jsonl", "d:r.jsonl"},
+      {PathRules::Windows, R"(C:\st\a.toml)", R"(\r.jsonl)", R"(\r.jsonl)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " + " + c.path);
+    EXPECT_EQ(station::stationPath(c.file, c.path, c.rules), c.expected);
+  }
+
+  // The build's own rules for the file's report, events and slot paths.
+  StationFile f;
+  std::string error;
+  ASSERT_TRUE(station::parseStationText(
+      "[station]\nreport = 'out/\xD0\xBE.jsonl'\nevents = '//server/share/e.jsonl'\n"
+      "[[slot]]\nport = 'links/a1'\n",
+      "st/line.toml", f, error))
+      << error;
+  EXPECT_EQ(f.report,
+            station::stationPath("st/line.toml", "out/\xD0\xBE.jsonl", station::kPathRules));
+  EXPECT_EQ(f.events, "//server/share/e.jsonl");
+  ASSERT_EQ(f.slots.size(), 1u);
+  EXPECT_EQ(f.slots[0].port, station::stationPath("st/line.toml", "links/a1", station::kPathRules));
 }
 
 TEST(StationFile, SixtyFourSlotsAtMost) {
@@ -214,12 +319,38 @@ TEST(StationFile, ReadFromDiskTheShippedExampleAndFilesThatCannotBe) {
        (dir / "missing.toml").string() + ": cannot be read: No such file or directory"},
       {dir.string(), dir.string() + ": cannot be read: it is a folder"},
       {big, big + ": larger than 1048576 bytes"},
+      {"/dev/null", "/dev/null: cannot be read: it is a device, not a file"},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(station::readStationFile(c.path, f, error));
     EXPECT_EQ(error, c.error);
   }
   std::filesystem::remove_all(dir);
+}
+
+// A FIFO is no station file: refused at once, not read until some writer
+// comes (which may be never).
+TEST(StationFile, AFifoIsRefusedUnread) {
+  std::string folder = (std::filesystem::temp_directory_path() / "station_fifo_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  const std::string fifo = folder + "/st.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto reading = std::async(std::launch::async, [&] {
+    StationFile f;
+    std::string error;
+    const bool ok = station::readStationFile(fifo, f, error);
+    return std::pair(ok, error);
+  });
+  if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // The reader waits for a writer: one that comes and goes ends its wait.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    ADD_FAILURE() << "reading the FIFO waited for a writer";
+  }
+  const auto [ok, error] = reading.get();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error, fifo + ": cannot be read: it is a FIFO, not a file");
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

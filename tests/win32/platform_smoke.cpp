@@ -33,6 +33,7 @@
 #endif
 #include <windows.h>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/presence.h"
 #include "platform/win32/win32_platform.h"
@@ -138,6 +139,44 @@ void checkAppend(platform::Platform& os) {
   os.closeAppendFile(d);
   std::remove(path.c_str());
   std::remove(rotated.c_str());
+}
+
+// A small file read whole by its UTF-8 name (a station file), also beyond
+// the ANSI code page; what is no file is refused unread, never waited on.
+void checkReadFile() {
+  const std::wstring wide = std::wstring{0x0441, 0x0442} + L".toml";
+  const std::string name = "\xD1\x81\xD1\x82.toml";  // the same, in UTF-8
+  HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD written = 0;
+  check(h != INVALID_HANDLE_VALUE && WriteFile(h, "[station]\n", 10, &written, nullptr) &&
+            written == 10,
+        "a file by a Cyrillic name made");
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  std::string text;
+  std::string error;
+  check(platform::readFileStart(name, 100, text, error) && text == "[station]\n",
+        "read by its UTF-8 name: '" + text + "' " + error);
+  check(platform::readFileStart(name, 4, text, error) && text == "[stat",
+        "read to one byte past the most: '" + text + "'");
+  DeleteFileW(wide.c_str());
+  check(!platform::readFileStart(name, 100, text, error) && !error.empty(),
+        "a missing file is not read");
+  const std::wstring folder{0x0441, 0x0442};
+  CreateDirectoryW(folder.c_str(), nullptr);
+  check(!platform::readFileStart("\xD1\x81\xD1\x82", 100, text, error) && error == "it is a folder",
+        "a folder is not read: " + error);
+  RemoveDirectoryW(folder.c_str());
+  check(!platform::readFileStart("NUL", 100, text, error) && error == "it is a device, not a file",
+        "NUL is not read: " + error);
+  // A pipe whose server never writes: a read would wait for it.
+  HANDLE pipe = CreateNamedPipeW(L"\\\\.\\pipe\\baseloader-smoke-station", PIPE_ACCESS_OUTBOUND,
+                                 PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 0, 0, nullptr);
+  check(pipe != INVALID_HANDLE_VALUE &&
+            !platform::readFileStart(R"(\\.\pipe\baseloader-smoke-station)", 100, text, error) &&
+            error == "it is a pipe, not a file",
+        "a pipe is not read: " + error);
+  if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
 }
 
 void checkNames(platform::Platform& os) {
@@ -529,6 +568,7 @@ int main(int argc, char** argv) {
   checkNames(os);
   checkCrypto(os);
   checkAppend(os);
+  checkReadFile();
   checkKeyClassification();
   checkSettingsText(os);
   checkOpenErrors(os);

@@ -228,9 +228,9 @@ usb_ports() {
 }
 run "usb: ports through SetupAPI" "$work/usb.log" usb_ports
 
-# --report FILE with a name Windows takes for a device: refused with 73 before
-# anything is sent, and no byte of a record reaches COM4, whose line a peer
-# reads here.
+# --report FILE (and --events FILE) with a name Windows takes for a device:
+# refused with 73 before anything is sent, and no byte of a record reaches
+# COM4, whose line a peer reads here. COM¹ and its kin are devices too.
 record_names() {
   local ok=0 bad=0 status name peer pty bytes
   check_that() {  # check_that CONDITION-STATUS TEXT
@@ -254,12 +254,21 @@ print(got, flush=True)
   for _ in $(seq 100); do [[ -s $work/names/peer.out ]] && break; sleep 0.05; done
   pty=$(head -n 1 "$work/names/peer.out")
   ln -sfn "$pty" "$WINEPREFIX/dosdevices/com4"
-  for name in COM4 com4.jsonl COM4: '\\.\COM4' '\\.\com4' aux.txt nul.jsonl NUL CON prn.log lpt1; do
+  for name in COM4 com4.jsonl COM4: '\\.\COM4' '\\.\com4' aux.txt nul.jsonl NUL CON prn.log lpt1 \
+    'COM¹' 'com².jsonl' 'LPT³:' 'lpt¹.txt'; do
     status=0
-    (cd "$work/names" && wine "$WIN_BUILD/baseloader.exe" --no-wait --report "$name" COM77 \
-      </dev/null >out 2>err) || status=$?
+    (cd "$work/names" && LC_ALL=C.UTF-8 wine "$WIN_BUILD/baseloader.exe" --no-wait --report "$name" \
+      COM77 </dev/null >out 2>err) || status=$?
     [[ $status -eq 73 && ! -s $work/names/out && $(tr -d '\r' <"$work/names/err" | wc -l) -eq 1 ]]
     check_that $? "--report $name: exit 73 with one reason line (exit $status):"$'\n'"$(cat "$work/names/err")"
+  done
+  for name in COM4 'COM³' 'com¹.jsonl' 'Lpt²'; do
+    status=0
+    (cd "$work/names" && LC_ALL=C.UTF-8 timeout 30 wine "$WIN_BUILD/baseloader.exe" --watch \
+      --no-wait --events "$name" COM77 </dev/null >out 2>err) || status=$?
+    [[ $status -eq 73 && ! -s $work/names/out && $(tr -d '\r' <"$work/names/err" | wc -l) -eq 1 &&
+      $(tr -d '\r' <"$work/names/err") == *"names a device on Windows"* ]]
+    check_that $? "--events $name: exit 73 with one reason line (exit $status):"$'\n'"$(cat "$work/names/err")"
   done
   status=0
   (cd "$work/names" && wine "$WIN_BUILD/baseloader.exe" --no-wait --report station.jsonl COM77 \
@@ -284,6 +293,20 @@ print(got, flush=True)
 }
 run "--report names that are devices" "$work/names.log" record_names
 
+# station_image DIR: a random header.mgr and footer.mgr in DIR, and image.bin,
+# the image a unit must end up with, for the rehearsal.
+station_image() {
+  python3 -c '
+import os, sys
+header, footer = os.urandom(100), os.urandom(60)
+d = sys.argv[1]
+open(d + "/header.mgr", "wb").write(header)
+open(d + "/footer.mgr", "wb").write(footer)
+offset = len(header) + 2
+open(d + "/image.bin", "wb").write(bytes([offset & 255, offset >> 8]) + header + footer)
+' "$1"
+}
+
 # A station of three COM slots. COM21..COM23 are links to the rehearsal's
 # slot links, which come and go unit after unit, so each COM port appears
 # and vanishes as a unit is plugged in and pulled out; COM24 leads to its
@@ -294,15 +317,7 @@ station_slots() {
     if [[ $1 -eq 0 ]]; then ok=$((ok + 1)); else bad=$((bad + 1)) && echo "FAILED: $2"; fi
   }
   mkdir -p "$d/links"
-  python3 -c '
-import os, sys
-header, footer = os.urandom(100), os.urandom(60)
-d = sys.argv[1]
-open(d + "/header.mgr", "wb").write(header)
-open(d + "/footer.mgr", "wb").write(footer)
-offset = len(header) + 2
-open(d + "/image.bin", "wb").write(bytes([offset & 255, offset >> 8]) + header + footer)
-' "$d"
+  station_image "$d"
   for i in 1 2 3; do ln -sfn "$d/links/slot$i" "$WINEPREFIX/dosdevices/com$((20 + i))"; done
   ln -sfn "$d/links/foreign" "$WINEPREFIX/dosdevices/com24"
   "$BUILD/baseloader-sim" --station "$d/links" --slots 3 --units 4 --gap 700 \
@@ -365,6 +380,57 @@ PY
   echo "$ok passed, $bad failed"
 }
 run "station: three COM slots that come and go" "$work/station.log" station_slots
+
+# A station file as typed: its own path, and its report's, beyond the ANSI
+# code page (read, and the record made under the name as written), its
+# events by a \\?\ path (kept whole), its tags in its own order. One slot,
+# COM25, leads to the rehearsal's one slot link.
+station_file_names() {
+  local ok=0 bad=0 status pstatus d=$work/unicode
+  check_that() {  # check_that CONDITION-STATUS TEXT
+    if [[ $1 -eq 0 ]]; then ok=$((ok + 1)); else bad=$((bad + 1)) && echo "FAILED: $2"; fi
+  }
+  mkdir -p "$d/links" "$d/станция/out"
+  station_image "$d"
+  local events='\\?\Z:'"${d//\//\\}"'\события.jsonl'
+  cat >"$d/станция/st.toml" <<EOF
+[station]
+report = 'out\отчёт.jsonl'
+events = '$events'
+tags = { order = "4711", line = "B" }
+
+[[slot]]
+name = "A1"
+port = "COM25"
+EOF
+  ln -sfn "$d/links/slot1" "$WINEPREFIX/dosdevices/com25"
+  "$BUILD/baseloader-sim" --station "$d/links" --slots 1 --units 1 --image "$d/image.bin" \
+    --tally "$d/tally.json" --station-timeout 60 --ctty --idle 300 >"$d/player.out" 2>"$d/player.err" &
+  local player=$!
+  status=0
+  (cd "$d" && LC_ALL=C.UTF-8 timeout 90 wine "$WIN_BUILD/baseloader.exe" --watch --fast --no-wait \
+    --count 1 --station 'станция\st.toml' </dev/null >out 2>err) || status=$?
+  pstatus=0
+  wait "$player" || pstatus=$?
+  rm -f "$WINEPREFIX/dosdevices/com25"
+  check_that $status "the station of станция\\st.toml loads its unit (exit $status):"$'\n'"$(cat "$d/out" "$d/err" | tr -d '\r')"
+  check_that $pstatus "the rehearsal's unit is loaded (exit $pstatus):"$'\n'"$(cat "$d/player.out" "$d/player.err")"
+  local made
+  made=$(cd "$d/станция/out" && ls)
+  [[ $made == "отчёт.jsonl" ]]
+  check_that $? "the record file is made as written, out\\отчёт.jsonl (made: $made)"
+  python3 - "$d/станция/out/отчёт.jsonl" <<'PY'
+import json, sys
+records = [json.loads(line) for line in open(sys.argv[1], encoding="utf-8")]
+assert len(records) == 1 and records[0]["result"] == "loaded", records
+assert list(records[0]["tags"].items()) == [("order", "4711"), ("line", "B")], records[0]["tags"]
+PY
+  check_that $? "one loaded record, its tags in the file's order"
+  [[ -s $d/события.jsonl ]] && grep -q loaded "$d/события.jsonl"
+  check_that $? "the events go to the \\\\?\\ path as written ($events): $(ls "$d")"
+  echo "$ok passed, $bad failed"
+}
+run "station file: Unicode and \\\\?\\ paths" "$work/unicode.log" station_file_names
 
 # The end-to-end suite with baseloader.exe: each case links a free comK (K >= 20)
 # to its simulator's line. The cases Wine cannot show (hang-up, exclusive
