@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "app/driver.h"
 #include "fixtures.h"
 #include "platform/simulated/simulated_station.h"
 #include "station/slot_ports.h"
@@ -658,6 +659,61 @@ TEST_F(StationUsbSlots, ASecondAdapterWithTheSameIdsTakesNothingAwayFromTheUnit)
   EXPECT_EQ(log_->count("present 0"), 1);
   EXPECT_EQ(devices_[0]->requests.size(), 4u) << "the unit that never moved, loaded once";
   EXPECT_EQ(records().size(), 2u);
+}
+
+// Another baseloader on a slot's port refuses the station at its start;
+// another program's hold is a unit's port error later, as above.
+TEST(StationStart, ASlotHeldByAnotherLoaderIsNamed) {
+  const struct {
+    const char* name;
+    const char* holder;  // of /dev/b; nullptr: none
+    const char* line;
+  } cases[] = {
+      {"another baseloader", "baseloader (pid 9)",
+       "slot B: /dev/b is in use by baseloader (pid 9)"},
+      {"another program", "picocom (pid 1234)", ""},
+      {"none", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::SimulatedStation os;
+    os.addLine("/dev/a");
+    if (c.holder != nullptr) os.addLine("/dev/b").heldDevices["/dev/b"] = c.holder;
+    const auto at = [](const std::string& device) {
+      return [device] { return load::PortRequest{PortId{0, device}, device, {}}; };
+    };
+    const std::vector<station::SlotConfig> slots = {
+        {"A", "/dev/a", at("/dev/a")},
+        {"U", "usb:0403:6001",
+         [] {
+           return load::PortRequest{{}, "usb:0403:6001", "no USB serial port is present"};
+         }},
+        {"B", "/dev/b", at("/dev/b")}};
+    EXPECT_EQ(station::slotHeldByAnotherLoader(os, slots), c.line);
+    EXPECT_TRUE(os.line("/dev/a").opened.empty());
+  }
+}
+
+TEST_F(ScratchFolder, AStationOnAPortAnotherLoaderHoldsIsRefusedWithNothingOpened) {
+  writeFile("header.mgr", "h");
+  writeFile("footer.mgr", "f");
+  platform::SimulatedStation os;
+  os.addLine("/dev/a");
+  os.addLine("/dev/b").heldDevices["/dev/b"] = "baseloader (pid 9)";
+  std::vector<std::string> args = {"baseloader", "--watch",  "--no-wait", "--report",
+                                   "r.jsonl",    "A=/dev/a", "B=/dev/b"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  EXPECT_EQ(runLoader(os, output_, static_cast<int>(argv.size()), argv.data()),
+            protocol::kExitPortError);
+  EXPECT_EQ(err_,
+            "baseloader: slot B: /dev/b is in use by baseloader (pid 9): another station loads on "
+            "that port; nothing was sent.\n");
+  EXPECT_EQ(out_, "");
+  EXPECT_FALSE(std::filesystem::exists("r.jsonl"));
+  EXPECT_FALSE(std::filesystem::exists("r640_ext.mgr"));
+  EXPECT_TRUE(os.line("/dev/a").opened.empty());
+  EXPECT_TRUE(os.line("/dev/b").opened.empty());
 }
 
 // ---- end of every unit once ----
