@@ -514,4 +514,43 @@ TEST_F(StationRehearsal, EndsOnItsBoundOrASignalAndSeesTheForeignLinkOpened) {
   }
 }
 
+// ---- Every unit once ----
+
+// A second station on a slot whose unit the first is loading is refused at
+// its start, before it opens anything: two stations on one port would load
+// one unit twice.
+TEST_F(StationRehearsal, ASecondStationOnABusySlotIsRefusedAtItsStart) {
+  makeInputs(300, 200);  // 8 blocks, about 9 s a unit
+  startPlayer(
+      {"--slots", "1", "--units", "1", "--gap", "100", "--idle", "200", "--station-timeout", "60"});
+  startStation(1, {});
+  ASSERT_TRUE(stationSaid("S1: loading unit 1")) << said_;
+  // Well inside the unit's load, with the port's lock taken.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  Process second;
+  std::vector<std::string> argv = Config::get().loaderCommand;
+  argv.insert(argv.end(), {"--watch", "--no-wait", "--report", dir_ + "/second.jsonl",
+                           "T1=" + links_ + "/slot1"});
+  ASSERT_TRUE(second.start(argv, dir_, dir_ + "/second.err"));
+  const RunResult refused = second.wait(20000);
+  ASSERT_FALSE(refused.timedOut);
+  const std::string err = e2e::readText(dir_ + "/second.err");
+  EXPECT_EQ(refused.exitCode, 1) << refused.out << err;
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(err.rfind("baseloader: slot T1: ", 0), 0u) << err;
+  EXPECT_NE(err.find(" is in use by baseloader (pid "), std::string::npos) << err;
+  EXPECT_NE(err.find(": another station loads on that port; nothing was sent.\n"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/second.jsonl"));
+
+  const RunResult player = endPlayer(60000);
+  ASSERT_FALSE(player.timedOut);
+  station_.signal(SIGTERM);
+  station_.wait(30000);
+  const std::vector<nlohmann::json> all = records();
+  ASSERT_EQ(all.size(), 1u) << lastErr_;
+  EXPECT_EQ(all[0]["result"], "loaded");
+}
+
 }  // namespace
