@@ -559,7 +559,8 @@ TEST_F(StationRehearsal, ASecondStationOnABusySlotIsRefusedAtItsStart) {
 // (--fast: it used to find the port free again within its open retry).
 TEST_F(StationRehearsal, TwoStationsOnOneSlotLoadItsUnitOnce) {
   makeInputs(100, 60);  // 3 blocks
-  const std::string pty = startSim({});
+  // A device that would take a second load, as a real one does.
+  const std::string pty = startSim({"--runs", "2", "--idle", "5000"});
   startStation(1, {"--fast"});
   Process second;
   std::vector<std::string> argv = Config::get().loaderCommand;
