@@ -49,8 +49,9 @@ class PresenceWatch {
   // As of construction or the last wait.
   virtual bool present(std::size_t index) const = 0;
   // Waits up to `timeout` for a port to appear or go and returns every
-  // change since the last call, in the order of the ports; empty when the
-  // time passed or wake() was called.
+  // change since the last call, in the order of the ports (one whose unit
+  // changed between two looks: gone, then there); empty when the time
+  // passed or wake() was called.
   virtual std::vector<PresenceChange> wait(std::chrono::milliseconds timeout) = 0;
   // Ends a wait on another thread at once.
   virtual void wake() = 0;
