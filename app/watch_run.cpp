@@ -390,6 +390,7 @@ int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
   }
   // Two stations on one port would load one unit twice.
   std::vector<station::SlotConfig> named;
+  named.reserve(slots.size());
   for (const SlotArgument& slot : slots)
     named.push_back(
         {slot.name, slot.port, [&os, port = slot.port] { return requestFor(os, port); }});

@@ -731,6 +731,7 @@ TEST_F(ScratchFolder, AStationOnAPortAnotherLoaderHoldsIsRefusedWithNothingOpene
   std::vector<std::string> args = {"baseloader", "--watch",  "--no-wait", "--report",
                                    "r.jsonl",    "A=/dev/a", "B=/dev/b"};
   std::vector<char*> argv;
+  argv.reserve(args.size());
   for (std::string& a : args) argv.push_back(a.data());
   EXPECT_EQ(runLoader(os, output_, static_cast<int>(argv.size()), argv.data()),
             protocol::kExitPortError);
