@@ -354,17 +354,6 @@ load::PortResult Station::runUnit(std::size_t index, long long unit) {
     if (!stillThisUnit()) break;
   }
   if (result.held) nameHolder(os_, result);
-  {
-    // Gone during its load: nothing more to keep.
-    std::string letGo;
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      slot.inUnit = false;
-      if (!(slot.present && slot.appearances == slot.consumed))
-        letGo = std::exchange(slot.kept, {});
-    }
-    if (!letGo.empty()) os_.releaseDevice(letGo);
-  }
   result.startMs = firstStartMs;
   relay.ended(result);
   if (const std::string& lost = record.lostRecord(); !lost.empty()) {
@@ -372,6 +361,15 @@ load::PortResult Station::runUnit(std::size_t index, long long unit) {
     recordLost_ = true;
     listener_.diagnostic(index, lost);
   }
+  // Gone during its load: nothing more to keep (after the record: its end
+  // is the load's).
+  std::string letGo;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    slot.inUnit = false;
+    if (!(slot.present && slot.appearances == slot.consumed)) letGo = std::exchange(slot.kept, {});
+  }
+  if (!letGo.empty()) os_.releaseDevice(letGo);
   return result;
 }
 
