@@ -3,7 +3,6 @@
 #include <csignal>
 #include <cstdio>
 #include <random>
-#include <utility>
 
 #include "protocol/outcome.h"
 #include "station/commands.h"
@@ -36,10 +35,6 @@ struct Station::Slot {
   // its end: a unit's result comes before the news that it was taken away.
   bool onLine = false;
   std::vector<bool> heldNews;
-  // --next unplug: the unit's port, kept locked from its load until the unit
-  // goes, so that no other station on the slot loads it after this one.
-  std::string kept;
-  bool inUnit = false;  // runUnit runs: it lets go of the port at its end
   std::thread thread;
 };
 
@@ -184,8 +179,6 @@ void Station::run() {
   watch_.wake();
   presence_.join();
   for (const auto& slot : slots_) slot->thread.join();
-  for (const auto& slot : slots_)
-    if (!slot->kept.empty()) os_.releaseDevice(std::exchange(slot->kept, {}));
 }
 
 void Station::presenceLoop() {
@@ -193,34 +186,28 @@ void Station::presenceLoop() {
   while (true) {
     const std::vector<platform::PresenceChange> changes =
         watch_.wait(std::chrono::milliseconds(1000));
-    std::vector<std::string> letGo;  // after the lock: a file is removed
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      if (over_) return;
-      for (const platform::PresenceChange& change : changes) {
-        if (change.index >= slots_.size()) continue;
-        Slot& slot = *slots_[change.index];
-        if (slot.present == change.present) continue;
-        slot.present = change.present;
-        if (!change.present && !slot.inUnit && !slot.kept.empty())
-          letGo.push_back(std::exchange(slot.kept, {}));
-        if (slot.onLine) {
-          if (change.present) ++slot.appearances;
-          slot.heldNews.push_back(change.present);
-          continue;
-        }
-        if (change.present) {
-          ++slot.appearances;
-          listener_.present(change.index);
-        } else {
-          // The unit is taken away: its result with it.
-          if (config_.next == NextUnit::Unplug) slot.showResult = false;
-          listener_.removed(change.index);
-        }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (over_) return;
+    for (const platform::PresenceChange& change : changes) {
+      if (change.index >= slots_.size()) continue;
+      Slot& slot = *slots_[change.index];
+      if (slot.present == change.present) continue;
+      slot.present = change.present;
+      if (slot.onLine) {
+        if (change.present) ++slot.appearances;
+        slot.heldNews.push_back(change.present);
+        continue;
       }
-      if (!changes.empty()) changed_.notify_all();
+      if (change.present) {
+        ++slot.appearances;
+        listener_.present(change.index);
+      } else {
+        // The unit is taken away: its result with it.
+        if (config_.next == NextUnit::Unplug) slot.showResult = false;
+        listener_.removed(change.index);
+      }
     }
-    for (const std::string& device : letGo) os_.releaseDevice(device);
+    if (!changes.empty()) changed_.notify_all();
   }
 }
 
@@ -272,21 +259,6 @@ void nameHolder(platform::Platform& os, load::PortResult& result) {
   }
 }
 
-// The unit's port kept as `kept`: a port that another try of the unit names
-// instead takes its place.
-void keepPort(platform::Platform& os, std::mutex& mutex, std::string& kept,
-              const load::PortRequest& request) {
-  const std::string device = request.unresolved.empty() ? load::deviceName(os, request.port) : "";
-  std::string before;
-  {
-    const std::lock_guard<std::mutex> lock(mutex);
-    if (device == kept) return;
-    before = std::exchange(kept, device);
-  }
-  if (!before.empty()) os.releaseDevice(before);
-  if (!device.empty()) os.holdDevice(device);
-}
-
 }  // namespace
 
 std::string slotHeldByAnotherLoader(platform::Platform& os, const std::vector<SlotConfig>& slots) {
@@ -331,13 +303,8 @@ load::PortResult Station::runUnit(std::size_t index, long long unit) {
     const std::lock_guard<std::mutex> lock(mutex_);
     return slot.present && slot.appearances == slot.consumed;
   };
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    slot.inUnit = true;
-  }
   for (int attempt = 0;; ++attempt) {
     const load::PortRequest request = slot.config.request();
-    if (config_.next == NextUnit::Unplug) keepPort(os_, mutex_, slot.kept, request);
     result = load::runPort(os_, request, image, load::RunOptions{config_.fast}, relay, slot.cancel);
     if (attempt == 0) firstStartMs = result.startMs;
     // Another program's hold is no new port's passing state: waiting for it
@@ -361,15 +328,6 @@ load::PortResult Station::runUnit(std::size_t index, long long unit) {
     recordLost_ = true;
     listener_.diagnostic(index, lost);
   }
-  // Gone during its load: nothing more to keep (after the record: its end
-  // is the load's).
-  std::string letGo;
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    slot.inUnit = false;
-    if (!(slot.present && slot.appearances == slot.consumed)) letGo = std::exchange(slot.kept, {});
-  }
-  if (!letGo.empty()) os_.releaseDevice(letGo);
   return result;
 }
 

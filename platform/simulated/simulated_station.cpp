@@ -104,22 +104,6 @@ bool SimulatedStation::close(Handle h) {
 
 OpenError SimulatedStation::lastOpenError() const { return openError; }
 
-void SimulatedStation::holdDevice(const std::string& name) {
-  const std::lock_guard<std::mutex> lock(holdsMutex_);
-  ++holds_[name];
-}
-
-void SimulatedStation::releaseDevice(const std::string& name) {
-  const std::lock_guard<std::mutex> lock(holdsMutex_);
-  if (--holds_[name] <= 0) holds_.erase(name);
-}
-
-int SimulatedStation::holds(const std::string& name) const {
-  const std::lock_guard<std::mutex> lock(holdsMutex_);
-  const auto it = holds_.find(name);
-  return it == holds_.end() ? 0 : it->second;
-}
-
 void SimulatedStation::sleepMs(std::uint32_t ms) {
   if (SimulatedPlatform* target = bound()) target->sleepMs(ms);
 }

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 
@@ -45,10 +44,6 @@ class SimulatedStation final : public Platform {
   ReadResult read(Handle h, std::uint8_t* into, std::uint32_t maxCount) override;
   bool close(Handle h) override;
   OpenError lastOpenError() const override;
-  // Holds counted by device, from any thread.
-  void holdDevice(const std::string& name) override;
-  void releaseDevice(const std::string& name) override;
-  int holds(const std::string& name) const;
   std::FILE* createNewFile(const std::string& name) override { return files_.createNewFile(name); }
   bool syncFile(std::FILE* file) override { return files_.syncFile(file); }
   bool replaceFile(const std::string& from, const std::string& to) override {
@@ -91,8 +86,6 @@ class SimulatedStation final : public Platform {
   SimulatedPlatform* bound() const;
 
   std::uint64_t id_;
-  mutable std::mutex holdsMutex_;
-  std::map<std::string, int> holds_;
   SimulatedPlatform files_;  // files and settings texts, shared by all
   std::map<std::string, std::unique_ptr<SimulatedPlatform>> lines_;
 };

@@ -554,9 +554,9 @@ TEST_F(StationRehearsal, ASecondStationOnABusySlotIsRefusedAtItsStart) {
 }
 
 // Two stations watch one slot, whose unit stays plugged in: it is loaded
-// once. The one that loads keeps the port until the unit goes; the other's
-// try is a port error at once, naming the first, however short the load
-// (--fast: it used to find the port free again within its open retry).
+// once. The other station's try, while the first loads, is a port error at
+// once, naming the first, however short the load (--fast: it used to find
+// the port free again within its open retry and load the unit again).
 TEST_F(StationRehearsal, TwoStationsOnOneSlotLoadItsUnitOnce) {
   makeInputs(100, 60);  // 3 blocks
   // A device that would take a second load, as a real one does.

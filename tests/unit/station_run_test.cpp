@@ -570,34 +570,6 @@ TEST_F(StationRun, APortHeldByAnotherProgramIsAPortErrorNamingItWithoutRetries) 
   EXPECT_EQ(all[0]["reason"], "/dev/slot0 is in use by picocom (pid 1234)");
 }
 
-// --next unplug: a unit's port stays this station's (its lock kept) from its
-// load until the unit goes, so that another station on the slot cannot load
-// it after this one; with --next key, whose line stays, nothing is kept.
-TEST_F(StationRun, AUnitsPortIsKeptFromItsLoadUntilTheUnitGoes) {
-  make(1, {}, {true});
-  start();
-  ASSERT_TRUE(log_->waitFor("ended 0 loaded"));
-  EXPECT_EQ(os_->holds("/dev/slot0"), 1) << "kept while the loaded unit is there";
-  presence_->set(0, false);
-  ASSERT_TRUE(log_->waitFor("removed 0"));
-  unit(0);
-  presence_->set(0, true);
-  ASSERT_TRUE(log_->waitFor("ended 0 loaded", 2));
-  EXPECT_EQ(os_->holds("/dev/slot0"), 1) << "the first unit's let go before the next";
-  finish();
-  EXPECT_EQ(os_->holds("/dev/slot0"), 0) << "nothing kept after the end";
-
-  afresh();
-  station::StationConfig config;
-  config.next = NextUnit::Key;
-  make(1, config, {true});
-  start();
-  station_->next(0);
-  ASSERT_TRUE(log_->waitFor("ended 0 loaded"));
-  EXPECT_EQ(os_->holds("/dev/slot0"), 0);
-  finish();
-}
-
 // Slots by usb: on a port list the test changes, through the real watch (its
 // timer set short); slot 0's unit on /dev/slot0, slot 1's on /dev/slot1.
 class StationUsbSlots : public StationRun {
