@@ -390,6 +390,17 @@ int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
     if (options.eventsPath) request.files.emplace_back("events", *options.eventsPath);
     return runPreflight(os, output, request);
   }
+  // Two stations on one port would load one unit twice.
+  std::vector<station::SlotConfig> named;
+  named.reserve(slots.size());
+  for (const SlotArgument& slot : slots)
+    named.push_back(
+        {slot.name, slot.port, [&os, port = slot.port] { return requestFor(os, port); }});
+  if (const std::string held = station::slotHeldByAnotherLoader(os, named); !held.empty()) {
+    output.errorLine("baseloader: " + held +
+                     ": another station loads on that port; nothing was sent.");
+    return kExitPortError;
+  }
 
   Report report;
   if (!openReport(os, output, options, report)) return kExitCannotCreate;

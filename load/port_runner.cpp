@@ -20,6 +20,8 @@ void openFailure(const platform::Platform& os, const PortId& port, PortResult& r
   if (!error.named.empty()) {
     result.reason = error.named;
     result.failure = error.alone;
+    // Every platform words a refusal for another program's hold so.
+    result.held = error.alone.starts_with("in use by ");
     return;
   }
   // It opened, but refused the settings or the timeouts.

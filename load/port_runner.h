@@ -50,6 +50,7 @@ struct PortResult {
   int retries = 0;
   std::string reason;         // the reason line, when there is one
   std::string failure;        // a port error's cause without the device's name
+  bool held = false;          // a port error: another program holds the port
   std::uint64_t startMs = 0;  // on the platform's clock
   std::uint64_t endMs = 0;
   double seconds() const { return static_cast<double>(endMs - startMs) / 1000.0; }

@@ -56,13 +56,13 @@ class CheckingWatch : public PresenceWatch {
         events_(std::move(events)),
         source_(source),
         interval_(interval),
-        present_(ports_.size(), false) {
-    for (std::size_t i = 0; i < ports_.size(); ++i) present_[i] = check(i);
+        units_(ports_.size()) {
+    for (std::size_t i = 0; i < ports_.size(); ++i) units_[i] = check(i);
     refreshFolders();
   }
 
   bool present(std::size_t index) const override {
-    return index < present_.size() && present_[index];
+    return index < units_.size() && !units_[index].empty();
   }
 
   std::vector<PresenceChange> wait(std::chrono::milliseconds timeout) override {
@@ -74,9 +74,12 @@ class CheckingWatch : public PresenceWatch {
       if (events_->wait(std::min(left, interval_)) == News::Woken) return {};
       std::vector<PresenceChange> changes;
       for (std::size_t i = 0; i < ports_.size(); ++i) {
-        const bool there = check(i);
-        if (there != present_[i]) changes.push_back({i, there});
-        present_[i] = there;
+        std::string unit = check(i);
+        if (unit == units_[i]) continue;
+        // Another unit in its place: the one went, the next came.
+        if (!units_[i].empty()) changes.push_back({i, false});
+        if (!unit.empty()) changes.push_back({i, true});
+        units_[i] = std::move(unit);
       }
       refreshFolders();
       if (!changes.empty() || std::chrono::steady_clock::now() >= deadline) return changes;
@@ -87,9 +90,11 @@ class CheckingWatch : public PresenceWatch {
   PresenceSource source() const override { return source_; }
 
  private:
-  bool check(std::size_t i) const {
+  // The unit's key; a device's own name while it is there.
+  std::string check(std::size_t i) const {
     const WatchedPort& port = ports_[i];
-    return port.probe ? port.probe() : devicePresent(port.device);
+    if (port.probe) return port.probe(units_[i]);
+    return devicePresent(port.device) ? port.device : std::string();
   }
 
   void refreshFolders() {
@@ -106,10 +111,22 @@ class CheckingWatch : public PresenceWatch {
   std::unique_ptr<DeviceEvents> events_;
   PresenceSource source_;
   std::chrono::milliseconds interval_;
-  std::vector<bool> present_;
+  std::vector<std::string> units_;  // each port's unit as last seen; empty: none
 };
 
+std::string unitKey(const PortInfo& port) {
+  if (port.serialNumber.empty() && port.location.empty()) return port.name;
+  return port.serialNumber + "@" + port.location;
+}
+
 }  // namespace
+
+std::string unitAmong(const std::vector<PortInfo>& matches, const std::string& last) {
+  if (matches.size() == 1) return unitKey(matches.front());
+  for (const PortInfo& port : matches)
+    if (!last.empty() && unitKey(port) == last) return last;
+  return {};
+}
 
 std::unique_ptr<PresenceWatch> watchPresence(std::vector<WatchedPort> ports, PresenceSource source,
                                              std::chrono::milliseconds pollInterval) {

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/lines.h"
+
 namespace platform {
 
 struct WatchedPort {
@@ -22,8 +24,10 @@ struct WatchedPort {
   // on Windows a device name such as \\.\COM3.
   std::string device;
   // Instead of the device, when set: a check of the caller's own, such as a
-  // usb: or loc: port looked up in the port list.
-  std::function<bool()> probe;
+  // usb: or loc: port looked up in the port list. It gives the unit it finds
+  // as a key (empty: none), told the key it gave last: a port whose key
+  // changes went and came again.
+  std::function<std::string(const std::string& last)> probe;
 };
 
 struct PresenceChange {
@@ -45,8 +49,9 @@ class PresenceWatch {
   // As of construction or the last wait.
   virtual bool present(std::size_t index) const = 0;
   // Waits up to `timeout` for a port to appear or go and returns every
-  // change since the last call, in the order of the ports; empty when the
-  // time passed or wake() was called.
+  // change since the last call, in the order of the ports (one whose unit
+  // changed between two looks: gone, then there); empty when the time
+  // passed or wake() was called.
   virtual std::vector<PresenceChange> wait(std::chrono::milliseconds timeout) = 0;
   // Ends a wait on another thread at once.
   virtual void wake() = 0;
@@ -55,6 +60,13 @@ class PresenceWatch {
 
 // Whether the device is there now, by the system's own check (never an open).
 bool devicePresent(const std::string& device);
+
+// A probe's key for the unit among the ports that match a usb: or loc: port:
+// the one match's, or while several match, the unit it had before if that
+// is one of them (a second adapter with the same ids plugged in elsewhere
+// takes nothing away); empty when none is the unit. An adapter is known by
+// its serial number and where it is plugged in.
+std::string unitAmong(const std::vector<PortInfo>& matches, const std::string& last);
 
 // The watch for these ports: on the system's events where they can be had
 // (unless `source` asks for polling), else checked every `pollInterval`.

@@ -19,9 +19,9 @@ bool watchedPortFor(platform::Platform& os, const std::string& argument, platfor
     out.device = load::deviceName(os, parsePortArgument(argument.c_str()));
     return true;
   }
-  // None or several matching is no unit to load: not there.
-  out.probe = [&os, selector, argument] {
-    return matchPorts(os.listPorts(), selector, argument).matches.size() == 1;
+  // None matching is no unit; several, only the one it had.
+  out.probe = [&os, selector, argument](const std::string& last) {
+    return platform::unitAmong(matchPorts(os.listPorts(), selector, argument).matches, last);
   };
   return true;
 }

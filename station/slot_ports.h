@@ -1,6 +1,7 @@
 // A slot's port, in any form a single port takes, as the presence watch
 // checks it: a path or COM name as it is, a usb: or loc: port by the port
-// list (present while exactly one port matches).
+// list (its unit: the one port that matches, or while several match, the
+// one it had).
 #pragma once
 
 #include <string>

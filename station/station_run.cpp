@@ -250,6 +250,42 @@ void Station::slotLoop(std::size_t index) {
   }
 }
 
+namespace {
+
+// The open says only "in use by another program"; a look without an open
+// names the program, as --check does.
+void nameHolder(platform::Platform& os, load::PortResult& result) {
+  if (result.device.empty()) return;
+  const std::string said = result.device + " is in use by ";
+  const std::vector<platform::PortCheck> checks = os.checkDevices({result.device});
+  if (checks.empty()) return;
+  for (const std::string& problem : checks.front().problems) {
+    if (!problem.starts_with(said)) continue;
+    result.reason = problem;
+    result.failure = problem.substr(result.device.size() + 4);
+    return;
+  }
+}
+
+}  // namespace
+
+std::string slotHeldByAnotherLoader(platform::Platform& os, const std::vector<SlotConfig>& slots) {
+  std::vector<std::string> devices;
+  for (const SlotConfig& slot : slots) {
+    const load::PortRequest request = slot.request();
+    devices.push_back(request.unresolved.empty() ? load::deviceName(os, request.port) : "");
+  }
+  // One look at them all, none opened.
+  const std::vector<platform::PortCheck> checks = os.checkDevices(devices);
+  for (std::size_t i = 0; i < slots.size() && i < checks.size(); ++i) {
+    if (devices[i].empty()) continue;
+    for (const std::string& problem : checks[i].problems)
+      if (problem.starts_with(devices[i] + " is in use by baseloader (pid "))
+        return "slot " + slots[i].name + ": " + problem;
+  }
+  return {};
+}
+
 load::PortResult Station::runUnit(std::size_t index, long long unit) {
   Slot& slot = *slots_[index];
   const std::string& name = slot.config.name;
@@ -270,19 +306,29 @@ load::PortResult Station::runUnit(std::size_t index, long long unit) {
   const std::uint64_t firstMs = clock_.nowMs();
   std::uint64_t firstStartMs = 0;
   load::PortResult result;
+  // The port this unit came on: it has neither gone nor come anew since.
+  const auto stillThisUnit = [&] {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return slot.present && slot.appearances == slot.consumed;
+  };
   for (int attempt = 0;; ++attempt) {
     const load::PortRequest request = slot.config.request();
     result = load::runPort(os_, request, image, load::RunOptions{config_.fast}, relay, slot.cancel);
     if (attempt == 0) firstStartMs = result.startMs;
-    if (result.outcome != protocol::Outcome::PortError) break;
-    if (clock_.nowMs() - firstMs >= kOpenRetryMs) break;
+    // Another program's hold is no new port's passing state: waiting for it
+    // would load the unit after that program, maybe a second time.
+    if (result.outcome != protocol::Outcome::PortError || result.held) break;
+    if (clock_.nowMs() - firstMs >= kOpenRetryMs || !stillThisUnit()) break;
     {
       const std::lock_guard<std::mutex> lock(mutex_);
-      if (cancelled_ || !slot.present) break;
+      if (cancelled_) break;
     }
-    // A cancel during the pause ends the next try as interrupted.
+    // A cancel during the pause ends the next try as interrupted; the next
+    // unit plugged in during it is a unit of its own.
     clock_.sleepMs(kOpenRetryPauseMs);
+    if (!stillThisUnit()) break;
   }
+  if (result.held) nameHolder(os_, result);
   result.startMs = firstStartMs;
   relay.ended(result);
   if (const std::string& lost = record.lostRecord(); !lost.empty()) {

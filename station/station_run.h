@@ -49,6 +49,12 @@ struct StationConfig {
   std::function<std::unique_ptr<load::PortObserver>(std::size_t slot, long long unit)> unitObserver;
 };
 
+// The first slot whose port another baseloader holds now (another station,
+// or a run, loads on it), as "slot A1: /dev/ttyUSB0 is in use by baseloader
+// (pid 1234)"; empty when none. Two loaders on one port would load one
+// unit twice: such a station is refused at its start.
+std::string slotHeldByAnotherLoader(platform::Platform& os, const std::vector<SlotConfig>& slots);
+
 // What happens at the station, each call on the thread where it happened,
 // one at a time and in the order it happened (under the station's lock: a
 // listener must not call back into the station).

@@ -66,7 +66,8 @@ Handle SimulatedPlatform::openDevice(const std::string& name) {
     lastOpenError_ = OpenError::of(name, " ", "does not exist");
     return kInvalidHandle;
   }
-  if (open_) {
+  // Another program's hold refuses the open, as its lock file does.
+  if (open_ || heldDevices.contains(name)) {
     lastOpenError_ = OpenError::of(name, " is ", "in use by another program");
     return kInvalidHandle;
   }

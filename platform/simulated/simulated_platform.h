@@ -71,7 +71,8 @@ class SimulatedPlatform : public Platform {
   std::set<std::string> systemConsoles;
   std::function<void(const std::string&)> onOpen;  // called at each successful open
   // What a check without opening sees: devices this user may not open, and
-  // devices that another program holds (device -> "name (pid n)").
+  // devices that another program holds (device -> "name (pid n)"); an open
+  // of a held one is refused.
   std::set<std::string> deniedDevices;
   std::map<std::string, std::string> heldDevices;
 

@@ -611,4 +611,99 @@ TEST_F(StationRehearsal, ARecordFileRemovedOrRotatedMidShiftGetsEveryLaterRecord
   }
 }
 
+// ---- Every unit once ----
+
+// A second station on a slot whose unit the first is loading is refused at
+// its start, before it opens anything: two stations on one port would load
+// one unit twice.
+TEST_F(StationRehearsal, ASecondStationOnABusySlotIsRefusedAtItsStart) {
+  makeInputs(300, 200);  // 8 blocks, about 9 s a unit
+  startPlayer(
+      {"--slots", "1", "--units", "1", "--gap", "100", "--idle", "200", "--station-timeout", "60"});
+  startStation(1, {});
+  ASSERT_TRUE(stationSaid("S1: loading unit 1")) << said_;
+  // Well inside the unit's load, with the port's lock taken.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  Process second;
+  std::vector<std::string> argv = Config::get().loaderCommand;
+  argv.insert(argv.end(), {"--watch", "--no-wait", "--report", dir_ + "/second.jsonl",
+                           "T1=" + links_ + "/slot1"});
+  ASSERT_TRUE(second.start(argv, dir_, dir_ + "/second.err"));
+  const RunResult refused = second.wait(20000);
+  ASSERT_FALSE(refused.timedOut);
+  const std::string err = e2e::readText(dir_ + "/second.err");
+  EXPECT_EQ(refused.exitCode, 1) << refused.out << err;
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(err.rfind("baseloader: slot T1: ", 0), 0u) << err;
+  EXPECT_NE(err.find(" is in use by baseloader (pid "), std::string::npos) << err;
+  EXPECT_NE(err.find(": another station loads on that port; nothing was sent.\n"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/second.jsonl"));
+
+  const RunResult player = endPlayer(60000);
+  ASSERT_FALSE(player.timedOut);
+  station_.signal(SIGTERM);
+  station_.wait(30000);
+  const std::vector<nlohmann::json> all = records();
+  ASSERT_EQ(all.size(), 1u) << lastErr_;
+  EXPECT_EQ(all[0]["result"], "loaded");
+}
+
+// Two stations watch one slot, whose unit stays plugged in: it is loaded
+// once. The other station's try, while the first loads, is a port error at
+// once, naming the first, however short the load (--fast: it used to find
+// the port free again within its open retry and load the unit again).
+TEST_F(StationRehearsal, TwoStationsOnOneSlotLoadItsUnitOnce) {
+  makeInputs(100, 60);  // 3 blocks
+  // A device that would take a second load, as a real one does.
+  const std::string pty = startSim({"--runs", "2", "--idle", "5000"});
+  startStation(1, {"--fast"});
+  Process second;
+  std::vector<std::string> argv = Config::get().loaderCommand;
+  argv.insert(argv.end(), {"--watch", "--fast", "--no-wait", "--report", dir_ + "/second.jsonl",
+                           "T1=" + links_ + "/slot1"});
+  ASSERT_TRUE(second.start(argv, dir_, dir_ + "/second.err"));
+  // Both watch the slot before its unit comes.
+  ASSERT_TRUE(stationSaid(" bytes")) << said_;
+  ASSERT_NE(second.readLine(10000).find(" bytes"), std::string::npos);
+  ASSERT_EQ(symlink(pty.c_str(), (links_ + "/slot1").c_str()), 0);
+
+  // A record from each: the unit's end in both.
+  const auto recordsIn = [](const std::string& path) {
+    std::vector<nlohmann::json> all;
+    std::istringstream lines(e2e::readText(path));
+    for (std::string line; std::getline(lines, line);) all.push_back(nlohmann::json::parse(line));
+    return all;
+  };
+  std::vector<nlohmann::json> all;
+  for (const std::uint64_t until = e2e::nowMs() + 20000; e2e::nowMs() < until;) {
+    all = recordsIn(dir_ + "/records.jsonl");
+    const std::vector<nlohmann::json> more = recordsIn(dir_ + "/second.jsonl");
+    all.insert(all.end(), more.begin(), more.end());
+    if (all.size() >= 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  station_.signal(SIGINT);
+  second.signal(SIGINT);
+  station_.wait(30000);
+  lastErr_ = e2e::readText(dir_ + "/station.err") + e2e::readText(dir_ + "/second.err");
+  second.wait(30000);
+  ASSERT_EQ(all.size(), 2u) << lastErr_;
+  int loaded = 0;
+  for (const nlohmann::json& r : all) {
+    if (r["result"] == "loaded") {
+      ++loaded;
+    } else {
+      EXPECT_EQ(r["result"], "port-error") << r.dump();
+      EXPECT_NE(r["reason"].get<std::string>().find(" is in use by baseloader (pid "),
+                std::string::npos)
+          << r.dump();
+    }
+  }
+  EXPECT_EQ(loaded, 1) << lastErr_;
+  unlink((links_ + "/slot1").c_str());
+  EXPECT_EQ(endSim().accepted, 3) << "the image once";
+}
+
 }  // namespace

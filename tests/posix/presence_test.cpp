@@ -136,7 +136,7 @@ TEST_P(Presence, LinksAndLinesComeAndGoAndNoneIsOpened) {
 // usb: and loc: ports are checked by the caller's own probe.
 TEST_P(Presence, ProbedPortsAndAWakeFromAnotherThread) {
   std::atomic<bool> there{false};
-  auto w = watch({{"", [&there] { return there.load(); }}});
+  auto w = watch({{"", [&there](const std::string&) { return there ? "unit" : ""; }}});
   EXPECT_FALSE(w->present(0));
   there = true;
   // With events, nothing here sends one: the slow check beside them finds it.

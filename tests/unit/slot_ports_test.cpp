@@ -70,9 +70,22 @@ TEST(SlotPorts, UsbAndLocationPortsFollowThePortList) {
   os.ports.push_back(adapter("/dev/ttyUSB1", "B2", "1-3:1.0"));
   changes = watch->wait(5s);
   EXPECT_TRUE(watch->present(0));
-  EXPECT_FALSE(watch->present(1)) << "two adapters match: none is named";
+  EXPECT_TRUE(watch->present(1)) << "two adapters match: the one it had is still there";
   EXPECT_TRUE(watch->present(2));
-  EXPECT_EQ(changes.size(), 2u);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].index, 2u);
+
+  // The first one pulled: the usb: port's unit went, and the one left is a new one.
+  os.ports.erase(os.ports.begin());
+  changes = watch->wait(5s);
+  EXPECT_FALSE(watch->present(0));
+  EXPECT_TRUE(watch->present(1));
+  ASSERT_EQ(changes.size(), 3u);
+  EXPECT_EQ(changes[0].index, 0u);
+  EXPECT_EQ(changes[1].index, 1u);
+  EXPECT_FALSE(changes[1].present);
+  EXPECT_EQ(changes[2].index, 1u);
+  EXPECT_TRUE(changes[2].present);
 
   os.ports.clear();
   changes = watch->wait(5s);

@@ -21,9 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/driver.h"
 #include "fixtures.h"
 #include "platform/simulated/simulated_station.h"
 #include "try_pause.h"
+#include "station/slot_ports.h"
 
 namespace {
 
@@ -717,6 +719,205 @@ TEST_F(StationRun, TwoCtrlCInQuickSuccessionAreBothCounted) {
   ASSERT_EQ(log_->results.size(), 1u);
   EXPECT_EQ(log_->results[0].outcome, protocol::Outcome::Interrupted);
 }
+
+// ---- Every unit once: the open retry, a port another program holds, a usb:
+// match that is ambiguous for a while ----
+
+// Pulled, and the next unit plugged in, within one pause of the open retry:
+// the retry ends there. The first unit is a port error, the second a unit of
+// its own, loaded once.
+TEST_F(StationRun, TheNextUnitPluggedDuringTheOpenRetryIsLoadedOnceAsItsOwnUnit) {
+  make(1, {}, {true});
+  lines_[0]->devices.clear();  // the first unit never opens
+  clock_.onPause = [&](int pauses) {
+    if (pauses != 2) return;
+    presence_->set(0, false);
+    ASSERT_TRUE(log_->waitFor("removed 0"));
+    unit(0);
+    lines_[0]->devices = {"/dev/slot0"};
+    presence_->set(0, true);
+    // Seen by the station before the pause ends.
+    ASSERT_TRUE(log_->waitFor("present 0", 2));
+  };
+  start();
+  ASSERT_TRUE(log_->waitFor("started 0 unit 2"));
+  finish();
+  const std::vector<nlohmann::json> all = records();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]["unit"], 1);
+  EXPECT_EQ(all[0]["result"], "port-error");
+  EXPECT_EQ(all[1]["unit"], 2);
+  EXPECT_EQ(all[1]["result"], "loaded");
+  EXPECT_TRUE(devices_[0]->requests.empty());
+  EXPECT_EQ(devices_[1]->requests.size(), 4u) << "the image once: 4 blocks, one request each";
+  EXPECT_EQ(log_->count("started 0 unit 3"), 0);
+}
+
+// Held by another program: no retry, and the unit's reason names the holder.
+TEST_F(StationRun, APortHeldByAnotherProgramIsAPortErrorNamingItWithoutRetries) {
+  make(1, {}, {true});
+  lines_[0]->heldDevices["/dev/slot0"] = "picocom (pid 1234)";
+  start();
+  ASSERT_TRUE(log_->waitFor("ended 0 port-error"));
+  finish();
+  EXPECT_EQ(clock_.pauses, 0) << "no retry";
+  EXPECT_TRUE(lines_[0]->opened.empty());
+  ASSERT_EQ(log_->results.size(), 1u);
+  EXPECT_EQ(log_->results[0].failure, "in use by picocom (pid 1234)");
+  const std::vector<nlohmann::json> all = records();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]["result"], "port-error");
+  EXPECT_EQ(all[0]["reason"], "/dev/slot0 is in use by picocom (pid 1234)");
+}
+
+// Slots by usb: on a port list the test changes, through the real watch (its
+// timer set short); slot 0's unit on /dev/slot0, slot 1's on /dev/slot1.
+class StationUsbSlots : public StationRun {
+ protected:
+  static platform::PortInfo adapter(const char* name, const char* ids, const char* serial,
+                                    const char* location) {
+    platform::PortInfo p;
+    p.name = name;
+    p.vendorId = std::string(ids, 4);
+    p.productId = std::string(ids + 5, 4);
+    p.serialNumber = serial;
+    p.location = location;
+    return p;
+  }
+
+  void makeWatched(const std::vector<std::string>& slotPorts,
+                   std::vector<platform::PortInfo> atStart) {
+    list_.ports = std::move(atStart);
+    std::vector<platform::WatchedPort> watched;
+    station::StationConfig config;
+    for (std::size_t i = 0; i < slotPorts.size(); ++i) {
+      const std::string device = "/dev/slot" + std::to_string(i);
+      lines_.push_back(&os_->addLine(device));
+      unit(i);
+      platform::WatchedPort port;
+      std::string error;
+      ASSERT_TRUE(station::watchedPortFor(list_, slotPorts[i], port, error)) << error;
+      // Each look counted, and never while the test changes the list.
+      port.probe = [this, i, inner = port.probe](const auto&... last) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        auto seen = inner(last...);
+        ++looks_[i];
+        looked_.notify_all();
+        return seen;
+      };
+      watched.push_back(std::move(port));
+      config.slots.push_back({"S" + std::to_string(i), slotPorts[i], [device, p = slotPorts[i]] {
+                                return load::PortRequest{PortId{0, device}, p, {}};
+                              }});
+    }
+    config.fast = true;
+    config.stationRun = "run-id";
+    watch_ = platform::watchPresence(watched, platform::PresenceSource::Polling,
+                                     std::chrono::milliseconds(1));
+    std::string error;
+    ASSERT_TRUE(report_->open(*os_, "records.jsonl", error)) << error;
+    station_ = std::make_unique<station::Station>(*os_, clock_, *watch_, config, report_.get(),
+                                                  image_, *log_);
+  }
+
+  // The list changed, then looked at again for slot 0.
+  void change(const std::function<void(std::vector<platform::PortInfo>&)>& how) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    how(list_.ports);
+    const int before = looks_[0];
+    ASSERT_TRUE(
+        looked_.wait_for(lock, std::chrono::seconds(20), [&] { return looks_[0] > before; }));
+  }
+
+  void TearDown() override {
+    StationRun::TearDown();
+    station_.reset();  // before the watch it waits on
+  }
+
+  platform::SimulatedPlatform list_;
+  std::mutex mutex_;
+  std::condition_variable looked_;
+  std::map<std::size_t, int> looks_;
+  std::unique_ptr<platform::PresenceWatch> watch_;
+};
+
+TEST_F(StationUsbSlots, ASecondAdapterWithTheSameIdsTakesNothingAwayFromTheUnit) {
+  makeWatched({"usb:0403:6001", "usb:067b:2303"},
+              {adapter("/dev/ttyUSB0", "0403:6001", "A1", "1-1:1.0")});
+  start();
+  ASSERT_TRUE(log_->waitFor("ended 0 loaded"));
+  // Plugged in elsewhere and pulled again: two match for a while.
+  change(
+      [](auto& ports) { ports.push_back(adapter("/dev/ttyUSB1", "0403:6001", "B2", "1-2:1.0")); });
+  change([](auto& ports) { ports.pop_back(); });
+  // Slot 1's unit: it is looked at after slot 0, so its news comes after any of slot 0's.
+  change(
+      [](auto& ports) { ports.push_back(adapter("/dev/ttyUSB2", "067b:2303", "C3", "1-3:1.0")); });
+  ASSERT_TRUE(log_->waitFor("ended 1 loaded"));
+  finish();
+  EXPECT_EQ(log_->count("removed 0"), 0);
+  EXPECT_EQ(log_->count("present 0"), 1);
+  EXPECT_EQ(devices_[0]->requests.size(), 4u) << "the unit that never moved, loaded once";
+  EXPECT_EQ(records().size(), 2u);
+}
+
+// Another baseloader on a slot's port refuses the station at its start;
+// another program's hold is a unit's port error later, as above.
+TEST(StationStart, ASlotHeldByAnotherLoaderIsNamed) {
+  const struct {
+    const char* name;
+    const char* holder;  // of /dev/b; nullptr: none
+    const char* line;
+  } cases[] = {
+      {"another baseloader", "baseloader (pid 9)",
+       "slot B: /dev/b is in use by baseloader (pid 9)"},
+      {"another program", "picocom (pid 1234)", ""},
+      {"none", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::SimulatedStation os;
+    os.addLine("/dev/a");
+    if (c.holder != nullptr) os.addLine("/dev/b").heldDevices["/dev/b"] = c.holder;
+    const auto at = [](const std::string& device) {
+      return [device] { return load::PortRequest{PortId{0, device}, device, {}}; };
+    };
+    const std::vector<station::SlotConfig> slots = {
+        {"A", "/dev/a", at("/dev/a")},
+        {"U", "usb:0403:6001",
+         [] {
+           return load::PortRequest{{}, "usb:0403:6001", "no USB serial port is present"};
+         }},
+        {"B", "/dev/b", at("/dev/b")}};
+    EXPECT_EQ(station::slotHeldByAnotherLoader(os, slots), c.line);
+    EXPECT_TRUE(os.line("/dev/a").opened.empty());
+  }
+}
+
+TEST_F(ScratchFolder, AStationOnAPortAnotherLoaderHoldsIsRefusedWithNothingOpened) {
+  writeFile("header.mgr", "h");
+  writeFile("footer.mgr", "f");
+  platform::SimulatedStation os;
+  os.addLine("/dev/a");
+  os.addLine("/dev/b").heldDevices["/dev/b"] = "baseloader (pid 9)";
+  std::vector<std::string> args = {"baseloader", "--watch",  "--no-wait", "--report",
+                                   "r.jsonl",    "A=/dev/a", "B=/dev/b"};
+  std::vector<char*> argv;
+  argv.reserve(args.size());
+  for (std::string& a : args) argv.push_back(a.data());
+  EXPECT_EQ(runLoader(os, output_, static_cast<int>(argv.size()), argv.data()),
+            protocol::kExitPortError);
+  EXPECT_EQ(err_,
+            "baseloader: slot B: /dev/b is in use by baseloader (pid 9): another station loads on "
+            "that port; nothing was sent.\n");
+  EXPECT_EQ(out_, "");
+  EXPECT_FALSE(std::filesystem::exists("r.jsonl"));
+  EXPECT_FALSE(std::filesystem::exists("r640_ext.mgr"));
+  EXPECT_TRUE(os.line("/dev/a").opened.empty());
+  EXPECT_TRUE(os.line("/dev/b").opened.empty());
+}
+
+// ---- end of every unit once ----
 
 TEST(StationLines, SummaryAndTotalsAreWordedAsTheOperatorReadsThem) {
   station::SlotTally a;
