@@ -369,6 +369,125 @@ TEST_F(StationRehearsal, NextKeyIsDrivenByTheSlotsNameOnStandardInput) {
       << "an unknown command is said";
 }
 
+// A FIFO whose reader holds it open but reads nothing until told, filled to
+// the brim before the station opens it: output that nobody reads.
+class StalledFifo {
+ public:
+  bool make(const std::string& path) {
+    if (mkfifo(path.c_str(), 0600) != 0) return false;
+    read_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fill = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (read_ < 0 || fill < 0) return false;
+    const std::string block(4096, '#');
+    while (write(fill, block.data(), block.size()) > 0) {
+    }
+    close(fill);
+    return true;
+  }
+  ~StalledFifo() {
+    if (read_ >= 0) close(read_);
+  }
+  // Reads what has come; with `toEnd`, until every writer has closed it.
+  std::string& resume(bool toEnd, std::uint64_t boundMs = 20000) {
+    const std::uint64_t until = e2e::nowMs() + boundMs;
+    char bytes[65536];
+    while (e2e::nowMs() < until) {
+      const ssize_t n = read(read_, bytes, sizeof bytes);
+      if (n > 0) {
+        text_.append(bytes, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0 || !toEnd) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return text_;
+  }
+
+ private:
+  int read_ = -1;
+  std::string text_;
+};
+
+// Nobody reads the station's standard output (its events with it, or an
+// events FIFO), nor its standard error (the trace): every unit loads and is
+// recorded; a reader that comes back later gets every event; SIGTERM ends it
+// at once with its records whether anyone reads or not.
+TEST_F(StationRehearsal, OutputNobodyReadsHoldsNoUnitNorTheEnd) {
+  const struct {
+    const char* name;
+    bool eventsFifo;  // else --events -, on standard output
+    bool resume;
+  } cases[] = {{"events on standard output, never read", false, false},
+               {"an events FIFO, read again later", true, true},
+               {"events on standard output, read again later", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeInputs(100, 60);
+    for (const char* name : {"records.jsonl", "out.fifo", "err.fifo", "events.fifo"})
+      std::filesystem::remove(dir_ + "/" + name);
+    StalledFifo out, err, events;
+    ASSERT_TRUE(out.make(dir_ + "/out.fifo"));
+    ASSERT_TRUE(err.make(dir_ + "/err.fifo"));
+    if (c.eventsFifo) {
+      ASSERT_TRUE(events.make(dir_ + "/events.fifo"));
+    }
+    startPlayer({"--slots", "2", "--units", "2", "--gap", "100", "--idle", "200",
+                 "--station-timeout", "120"});
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > out.fifo"};
+    const std::vector<std::string>& loader = Config::get().loaderCommand;
+    argv.insert(argv.end(), loader.begin(), loader.end());
+    argv.insert(argv.end(),
+                {"--watch", "--fast", "--no-wait", "--trace", "--report", dir_ + "/records.jsonl",
+                 "--events", c.eventsFifo ? dir_ + "/events.fifo" : std::string("-")});
+    for (int s = 1; s <= 2; ++s)
+      argv.push_back("S" + std::to_string(s) + "=" + links_ + "/slot" + std::to_string(s));
+    ASSERT_TRUE(station_.start(argv, dir_, dir_ + "/err.fifo"));
+
+    std::vector<nlohmann::json> all;
+    for (int i = 0; i < 300 && all.size() < 4; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      all = records();
+    }
+    ASSERT_EQ(all.size(), 4u) << "every unit loads while nobody reads";
+    for (const nlohmann::json& r : all) EXPECT_EQ(r["result"], "loaded");
+    if (c.resume) {
+      out.resume(false);
+      err.resume(false);
+      if (c.eventsFifo) events.resume(false);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    const std::uint64_t sent = e2e::nowMs();
+    station_.signal(SIGTERM);
+    const RunResult ended = station_.wait(5000);
+    EXPECT_FALSE(ended.timedOut) << "SIGTERM ends the station";
+    EXPECT_LT(e2e::nowMs() - sent, 4000u) << "within the output's short drain";
+    EXPECT_EQ(ended.exitCode, 143);
+    EXPECT_EQ(records().size(), 4u);
+    if (c.resume) {
+      const std::string said = out.resume(true);
+      const std::string eventsText = c.eventsFifo ? events.resume(true) : said;
+      int ended = 0;
+      std::set<long long> units;
+      for (const std::string& line : linesOf(eventsText)) {
+        if (line.rfind("{\"event\":", 0) != 0) continue;
+        const nlohmann::json e = nlohmann::json::parse(line);
+        if (e["event"] == "ended") {
+          ++ended;
+          units.insert(e["unit"].get<long long>());
+          EXPECT_EQ(e["result"], "loaded");
+        }
+      }
+      EXPECT_EQ(ended, 4) << "no event lost";
+      EXPECT_EQ(units, (std::set<long long>{1, 2, 3, 4}));
+      EXPECT_NE(said.find("S1: loading unit "), std::string::npos);
+      EXPECT_NE(said.find("2 slots: 4 loaded, 0 failed"), std::string::npos) << said;
+      EXPECT_NE(err.resume(true).find("S2: "), std::string::npos) << "the trace";
+    }
+    player_.signal(SIGTERM);
+    player_.wait(20000);
+  }
+}
+
 // Each kind of mistake in a station file: one line naming the file, its
 // line and column; exit 64; no image written, no port opened.
 TEST_F(StationRehearsal, ABadStationFileIsOneLineAndNothingIsOpened) {
