@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,9 +50,11 @@ struct StationConfig {
   std::function<std::unique_ptr<load::PortObserver>(std::size_t slot, long long unit)> unitObserver;
 };
 
-// What happens at the station, each call on the thread where it happened,
-// one at a time and in the order it happened (under the station's lock: a
-// listener must not call back into the station).
+// What happens at the station, one call at a time and in the order it
+// happened, on the station's own thread for its news and never under a lock
+// that a transfer takes: a listener that is slow holds no slot. It must not
+// call back into the station, and should not wait long: the run ends only
+// when everything has been told.
 class StationListener {
  public:
   virtual ~StationListener() = default;
@@ -123,6 +126,11 @@ class Station {
   bool startable(const Slot& slot) const;
   bool ending() const { return stopping_ || cancelled_; }
   void stop();
+  // News for the listener and the unit observers, in order; under the lock.
+  void tell(std::function<void()> news);
+  void tellerLoop();
+  // Tells what is still to be told, and ends the station's news thread.
+  void endNews();
 
   platform::Platform& os_;
   platform::Time& clock_;
@@ -136,6 +144,10 @@ class Station {
   std::condition_variable changed_;
   std::vector<std::unique_ptr<Slot>> slots_;
   std::thread presence_;
+  std::deque<std::function<void()>> news_;
+  std::condition_variable newsCame_;
+  bool newsOver_ = false;
+  std::thread teller_;
   bool stopping_ = false;
   bool cancelled_ = false;
   bool over_ = false;
