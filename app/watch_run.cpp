@@ -215,67 +215,6 @@ load::PortRequest requestFor(platform::Platform& os, const std::string& port) {
   return {PortId{}, port, match.reason};
 }
 
-// Lines on standard input for the operator's commands, read on a thread of
-// their own that may outlive the station: it reaches the station only
-// through this, which the station's end closes.
-class CommandInbox {
- public:
-  void attach(station::Station* station) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    station_ = station;
-  }
-  // On the board: the reasons are held back until it is done.
-  void holdReasons(StationConsole* held) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    held_ = held;
-  }
-  void take(const station::Command& command, ui::Output& output) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (station_ == nullptr) return;
-    switch (command.kind) {
-      case station::Command::Kind::Next:
-        station_->next(command.slot);
-        return;
-      case station::Command::Kind::Clear:
-        station_->clear(command.slot);
-        return;
-      case station::Command::Kind::Key:
-        station_->key(command.slot);
-        return;
-      case station::Command::Kind::Unknown:
-        if (held_ != nullptr)
-          held_->hold("baseloader: " + command.reason);
-        else
-          output.errorLine("baseloader: " + command.reason);
-        return;
-      case station::Command::Kind::None:
-        return;
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  station::Station* station_ = nullptr;
-  StationConsole* held_ = nullptr;
-};
-
-void readCommands(const std::shared_ptr<CommandInbox>& inbox, ui::Output& output,
-                  const std::vector<std::string>& names) {
-  // The output outlives this thread only as long as the process runs: the
-  // thread ends with it.
-  std::thread([inbox, &output, names] {
-    // Byte by byte through the reader, which caps a line: a line that never
-    // ends must not grow without bound.
-    station::CommandReader reader(names);
-    const auto take = [&](const station::Command& c) { inbox->take(c, output); };
-    for (int c; (c = std::cin.get()) != std::char_traits<char>::eof();) {
-      const char byte = static_cast<char>(c);
-      reader.feed(std::string_view(&byte, 1), take);
-    }
-    reader.finish(take);
-  }).detach();
-}
-
 bool wantLineForm(platform::Platform& os, const Options& options) {
   // Trace lines, or events on standard output, would cut through the board.
   if (options.plain || options.trace || options.eventsPath == "-") return true;
@@ -283,6 +222,12 @@ bool wantLineForm(platform::Platform& os, const Options& options) {
   if (term != nullptr && std::string(term) == "dumb") return true;
   return !os.startLiveOutput();
 }
+
+int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& options,
+               const std::vector<SlotArgument>& slots);
+
+// The board's last frame may take so long to reach a terminal that is slow.
+constexpr std::uint32_t kLastFrameMs = 500;
 
 }  // namespace
 
@@ -388,6 +333,17 @@ int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
     if (options.eventsPath) request.files.emplace_back("events", *options.eventsPath);
     return runPreflight(os, output, request);
   }
+  // From here on nothing is written on the way: a reader that does not
+  // read must not hold a slot, a signal or the end.
+  ui::QueuedOutput queued(output);
+  return runStation(os, queued, options, slots);
+}
+
+namespace {
+
+int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& options,
+               const std::vector<SlotArgument>& slots) {
+  std::string error;
 
   Report report;
   if (!openReport(os, output, options, report)) return kExitCannotCreate;
@@ -398,6 +354,12 @@ int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
                      "\": " + error + "; nothing was sent.");
     return kExitCannotCreate;
   }
+  events.queueThrough(&output);
+  // The queue is done with before the events' file goes: at every return.
+  const struct Finish {
+    ui::QueuedOutput& output;
+    ~Finish() { output.finish(); }
+  } finish{output};
 
   os.catchInterrupts();
   const ImageResult image = assembleImage(os);
@@ -450,10 +412,33 @@ int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
   const std::unique_ptr<platform::PresenceWatch> watch = platform::watchPresence(watched);
   station::Station station(os, os, *watch, config, &report, image.bytes, console);
 
-  const auto inbox = std::make_shared<CommandInbox>();
-  inbox->attach(&station);
-  if (!lines) inbox->holdReasons(&console);
-  if (!keys) readCommands(inbox, output, names);
+  // The operator's commands, from the board's keys or from lines on
+  // standard input; on the board the reasons are held back until it is done.
+  const auto take = [&](const station::Command& command) {
+    switch (command.kind) {
+      case station::Command::Kind::Next:
+        station.next(command.slot);
+        return;
+      case station::Command::Kind::Clear:
+        station.clear(command.slot);
+        return;
+      case station::Command::Kind::Key:
+        station.key(command.slot);
+        return;
+      case station::Command::Kind::Unknown:
+        if (lines)
+          output.errorLine("baseloader: " + command.reason);
+        else
+          console.hold("baseloader: " + command.reason);
+        return;
+      case station::Command::Kind::None:
+        return;
+    }
+  };
+  // Byte by byte through the reader, which caps a line: a line that never
+  // ends must not grow without bound.
+  station::CommandReader commands(names);
+  bool input = !keys;  // lines on standard input, until it ends
 
   std::atomic<bool> over{false};
   std::thread runner([&] {
@@ -470,19 +455,29 @@ int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
     view.imageSha256 = sha;
     view.typing = boardKeys.typing();
     view.typed = boardKeys.typed();
-    output.out(board.frame(view, os.outputColumns(), os.outputRows()));
+    output.frame(board.frame(view, os.outputColumns(), os.outputRows()));
   };
-  // Signals are taken here, one by one: the first Ctrl-C only stops new
-  // loads, and is forgotten so that their reads go on; a cancel stays
-  // pending, so that every read and pause of the loads ends at once.
+  // One loop on this thread waits on the operator (keys or standard
+  // input), the signals and the board's timer; the station's own threads
+  // do the rest. Signals are taken here, one by one: the first Ctrl-C only
+  // stops new loads, and is forgotten so that their reads go on; a cancel
+  // stays pending, so that every read and pause of the loads ends at once.
   bool cancelled = false;
+  const std::uint32_t tickMs = lines ? 100 : 200;
   while (!over) {
+    std::string typed;
     if (cancelled) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } else if (keys) {
-      for (const char c : os.readKeys(200)) inbox->take(boardKeys.key(c), output);
+      for (const char c : os.readKeys(tickMs)) take(boardKeys.key(c));
+    } else if (input) {
+      if (os.readInput(tickMs, typed) == platform::InputRead::End) {
+        input = false;
+        commands.finish(take);
+      }
+      commands.feed(typed, take);
     } else {
-      os.sleepMs(lines ? 100 : 200);
+      os.sleepMs(tickMs);
     }
     if (const int signal = os.interruptRequest(); signal != 0 && !cancelled) {
       station.interrupt(signal);
@@ -492,13 +487,13 @@ int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
     if (!lines) draw();
   }
   runner.join();
-  inbox->attach(nullptr);
   if (!lines) {
     draw();
     output.out("\x1b[?25h");
     if (keys) os.endKeys();
+    // The last frame drawn, as far as the terminal takes it, before its mode goes back.
+    output.flush(kLastFrameMs);
     os.endLiveOutput();
-    inbox->holdReasons(nullptr);
     for (const std::string& line : console.held()) output.errorLine(line);
   }
 
@@ -507,6 +502,9 @@ int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
     output.line(station::slotSummaryLine(names[i], tallies[i]));
   output.line(station::stationTotalsLine(tallies, station.elapsedMs()));
   if (const int signal = station.signal(); signal != 0) return 128 + signal;
+  // Nothing reads standard input any more: the key is the final wait's.
   return waitForKey(os, output, station.recordLost() ? kExitNotRecorded : kExitLoaded,
                     "Done... Press any key", options.noWait);
 }
+
+}  // namespace

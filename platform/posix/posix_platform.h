@@ -42,6 +42,8 @@ class PosixPlatform : public Platform {
 
   Handle openAppendFile(const std::string& path, std::string& error) override;
   bool appendToFile(Handle file, const std::string& bytes, std::string& error) override;
+  long appendWithin(Handle file, const std::string& bytes, std::uint32_t ms,
+                    std::string& error) override;
   void closeAppendFile(Handle file) override;
   bool checkAppendFile(const std::string& path, std::string& error) override;
   bool sha256(const std::uint8_t* data, std::size_t size, Digest& digest) override;
@@ -63,6 +65,9 @@ class PosixPlatform : public Platform {
   bool startKeys() override;
   std::string readKeys(std::uint32_t ms) override;
   void endKeys() override;
+  long writeStandard(StandardStream stream, std::string_view bytes, std::uint32_t ms,
+                     std::string& error) override;
+  InputRead readInput(std::uint32_t ms, std::string& bytes) override;
 
   void catchInterrupts() override;
   int interruptRequest() const override;

@@ -195,6 +195,11 @@ bool SimulatedPlatform::appendToFile(Handle file, const std::string& bytes, std:
   return posix::appendRecord(file < 0 ? -1 : static_cast<int>(file), bytes, error);
 }
 
+long SimulatedPlatform::appendWithin(Handle file, const std::string& bytes, std::uint32_t ms,
+                                     std::string& error) {
+  return posix::appendRecordWithin(file < 0 ? -1 : static_cast<int>(file), bytes, ms, error);
+}
+
 bool SimulatedPlatform::checkAppendFile(const std::string& path, std::string& error) {
   return posix::checkRecordFile(path, error);
 }

@@ -56,6 +56,10 @@ class SimulatedStation final : public Platform {
     return files_.appendToFile(file, bytes, error);
   }
   void closeAppendFile(Handle file) override { files_.closeAppendFile(file); }
+  long appendWithin(Handle file, const std::string& bytes, std::uint32_t ms,
+                    std::string& error) override {
+    return files_.appendWithin(file, bytes, ms, error);
+  }
   bool checkAppendFile(const std::string& path, std::string& error) override {
     return files_.checkAppendFile(path, error);
   }

@@ -461,7 +461,7 @@ TEST_F(StationRehearsal, OutputNobodyReadsHoldsNoUnitNorTheEnd) {
     const RunResult ended = station_.wait(5000);
     EXPECT_FALSE(ended.timedOut) << "SIGTERM ends the station";
     EXPECT_LT(e2e::nowMs() - sent, 4000u) << "within the output's short drain";
-    EXPECT_EQ(ended.exitCode, 143);
+    EXPECT_EQ(ended.exitCode, 143) << "signal " << ended.signal;
     EXPECT_EQ(records().size(), 4u);
     if (c.resume) {
       const std::string said = out.resume(true);
