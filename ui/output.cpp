@@ -121,10 +121,13 @@ bool QueuedOutput::queue(Stream& stream, const std::string& what, const std::str
   Channel& channel = channels_[stream.channel()];
   if (channel.what.empty()) channel.what = what;
   if (frame) {
-    for (auto it = pieces_.rbegin(); it != pieces_.rend(); ++it) {
-      if (!it->frame || it->begun || it->stream->channel() != stream.channel()) continue;
-      bytes_ = bytes_ - it->text.size() + text.size();
-      it->text = text;
+    // The channel's last piece, if that is a frame nobody has seen a byte of.
+    const auto last = std::find_if(pieces_.rbegin(), pieces_.rend(), [&](const Piece& p) {
+      return p.stream->channel() == stream.channel();
+    });
+    if (last != pieces_.rend() && last->frame && !last->begun) {
+      bytes_ = bytes_ - last->text.size() + text.size();
+      last->text = text;
       return true;
     }
   }

@@ -597,6 +597,60 @@ TEST_F(StationRehearsal, TheBoardInATerminalCountsRightAndTakesTheKeys) {
   EXPECT_EQ(cleared, 1);
 }
 
+// The line form on a terminal: once its count is reached, "Done... Press
+// any key" ends on one key, every time (nothing else reads the terminal).
+TEST_F(StationRehearsal, TheFinalWaitTakesTheFinalKey) {
+  if (std::system("command -v tmux >/dev/null") != 0) GTEST_SKIP() << "tmux not installed";
+  makeInputs(100, 60);
+  const std::string tmux =
+      "tmux -L baseloader-e2e-key-" + std::to_string(getpid()) + " -f /dev/null ";
+  struct Server {
+    std::string tmux;
+    ~Server() {
+      const int ignored = std::system((tmux + "kill-server 2>/dev/null").c_str());
+      static_cast<void>(ignored);
+    }
+  } server{tmux};
+  for (int run = 1; run <= 4; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    std::filesystem::remove(dir_ + "/status");
+    std::filesystem::remove(dir_ + "/records.jsonl");
+    startPlayer({"--slots", "1", "--units", "1", "--gap", "100", "--idle", "200",
+                 "--station-timeout", "60"});
+    std::string loader;
+    for (const std::string& word : Config::get().loaderCommand) loader += word + " ";
+    const std::string script =
+        "cd " + dir_ + " && TERM=xterm " + loader +
+        "--watch --plain --fast --count 1 --report records.jsonl S1=" + links_ +
+        "/slot1; echo exit=$? > status; sleep 60";
+    const std::string session = "run" + std::to_string(run);
+    ASSERT_EQ(
+        std::system(
+            (tmux + "new-session -d -s " + session + " -x 100 -y 30 '" + script + "'").c_str()),
+        0);
+    auto screen = [&] {
+      EXPECT_EQ(
+          std::system((tmux + "capture-pane -p -t " + session + " > " + dir_ + "/screen").c_str()),
+          0);
+      return e2e::readText(dir_ + "/screen");
+    };
+    bool waiting = false;
+    for (int i = 0; i < 600 && !waiting; ++i) {
+      waiting = screen().find("Done... Press any key") != std::string::npos;
+      if (!waiting) usleep(50 * 1000);
+    }
+    ASSERT_TRUE(waiting) << screen();
+    // The key comes a while after the prompt, as a person's does.
+    usleep(1500 * 1000);
+    ASSERT_EQ(std::system((tmux + "send-keys -t " + session + " x").c_str()), 0);
+    for (int i = 0; i < 100 && !std::filesystem::exists(dir_ + "/status"); ++i) usleep(50 * 1000);
+    EXPECT_EQ(e2e::readText(dir_ + "/status"), "exit=0\n") << "one key ends it\n" << screen();
+    EXPECT_EQ(records().size(), 1u);
+    player_.signal(SIGTERM);
+    player_.wait(20000);
+  }
+}
+
 // A station that serves no slot: the player ends on its bound or on a signal,
 // counts the units as unfinished, and sees the foreign link opened.
 TEST_F(StationRehearsal, EndsOnItsBoundOrASignalAndSeesTheForeignLinkOpened) {
