@@ -216,16 +216,32 @@ long Win32Platform::writeStandard(StandardStream stream, std::string_view bytes,
   if (self != nullptr && !CreateTimerQueueTimer(&timer, nullptr, cancelWrite, self,
                                                 std::max<DWORD>(ms, 50), 0, WT_EXECUTEONLYONCE))
     timer = nullptr;
-  const DWORD size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 4096));
+  // As stdio's text mode writes it, each line feed after a carriage return:
+  // the same bytes as the rest of the program's output.
+  const std::string_view piece = bytes.substr(0, std::min<std::size_t>(bytes.size(), 4096));
+  std::string text;
+  text.reserve(piece.size() + piece.size() / 8);
+  for (const char c : piece) {
+    if (c == '\n') text += '\r';
+    text += c;
+  }
   DWORD written = 0;
-  const BOOL ok = WriteFile(out, bytes.data(), size, &written, nullptr);
+  const BOOL ok = WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
   const DWORD code = ok ? 0 : GetLastError();
   // Waits for a cancel under way: none may reach a later write.
   if (timer != nullptr) DeleteTimerQueueTimer(nullptr, timer, INVALID_HANDLE_VALUE);
   if (self != nullptr) CloseHandle(self);
-  if (ok || code == ERROR_OPERATION_ABORTED) return static_cast<long>(written);
-  error = win32::systemMessage(code);
-  return -1;
+  if (!ok && code != ERROR_OPERATION_ABORTED) {
+    error = win32::systemMessage(code);
+    return -1;
+  }
+  // The bytes of `bytes` whose whole text went.
+  long taken = 0;
+  for (DWORD at = 0; taken < static_cast<long>(piece.size()); ++taken) {
+    at += piece[static_cast<std::size_t>(taken)] == '\n' ? 2 : 1;
+    if (at > written) break;
+  }
+  return taken;
 }
 
 InputRead Win32Platform::readInput(std::uint32_t ms, std::string& bytes) {
