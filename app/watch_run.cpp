@@ -5,7 +5,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -435,8 +434,8 @@ int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& 
         return;
     }
   };
-  // Byte by byte through the reader, which caps a line: a line that never
-  // ends must not grow without bound.
+  // Through the reader, which caps a line: a line that never ends must not
+  // grow without bound.
   station::CommandReader commands(names);
   bool input = !keys;  // lines on standard input, until it ends
 
@@ -471,11 +470,12 @@ int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& 
     } else if (keys) {
       for (const char c : os.readKeys(tickMs)) take(boardKeys.key(c));
     } else if (input) {
-      if (os.readInput(tickMs, typed) == platform::InputRead::End) {
+      const platform::InputRead read = os.readInput(tickMs, typed);
+      commands.feed(typed, take);
+      if (read == platform::InputRead::End) {
         input = false;
         commands.finish(take);
       }
-      commands.feed(typed, take);
     } else {
       os.sleepMs(tickMs);
     }
