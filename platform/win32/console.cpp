@@ -261,6 +261,9 @@ InputRead Win32Platform::readInput(std::uint32_t ms, std::string& bytes) {
         Sleep(20);
       }
     case FILE_TYPE_CHAR: {
+      DWORD mode = 0;
+      // A device that is no console (NUL) is read as a file is.
+      if (!GetConsoleMode(in, &mode)) return readSome(in, 512, bytes);
       HANDLE waits[2] = {in, win32::interruptEvent};
       const DWORD waitCount = win32::interruptEvent != nullptr ? 2 : 1;
       while (true) {
