@@ -85,8 +85,14 @@ class StandardOutput final : public Output {
   void out(const std::string& text) override;
   void err(const std::string& text) override;
   bool outChecked(const std::string& text, std::string& error) override;
-  Stream& outStream() override { return terminal_ ? outTimed_ : Output::outStream(); }
-  Stream& errStream() override { return terminal_ ? errTimed_ : Output::errStream(); }
+  Stream& outStream() override {
+    if (terminal_ == nullptr) return Output::outStream();
+    return outTimed_;
+  }
+  Stream& errStream() override {
+    if (terminal_ == nullptr) return Output::errStream();
+    return errTimed_;
+  }
 
  private:
   class Timed final : public Stream {
