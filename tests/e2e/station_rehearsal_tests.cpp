@@ -50,6 +50,15 @@ using e2e::Config;
 using e2e::Process;
 using e2e::RunResult;
 
+// A tmux server of the test's own (tmux -L NAME), killed when it goes.
+struct TmuxServer {
+  std::string tmux;
+  ~TmuxServer() {
+    const int ignored = std::system((tmux + "kill-server 2>/dev/null").c_str());
+    static_cast<void>(ignored);
+  }
+};
+
 class StationRehearsal : public e2e::Load {
  protected:
   void SetUp() override {
@@ -541,13 +550,7 @@ TEST_F(StationRehearsal, TheBoardInATerminalCountsRightAndTakesTheKeys) {
     script += " S" + std::to_string(s) + "=" + links_ + "/slot" + std::to_string(s);
   script += "; echo exit=$? > status; stty -g > after; sleep 60";
   ASSERT_EQ(std::system((tmux + "new-session -d -x 100 -y 30 '" + script + "'").c_str()), 0);
-  struct Server {
-    std::string tmux;
-    ~Server() {
-      const int ignored = std::system((tmux + "kill-server 2>/dev/null").c_str());
-      static_cast<void>(ignored);
-    }
-  } server{tmux};
+  const TmuxServer server{tmux};
   auto screen = [&] {
     EXPECT_EQ(std::system((tmux + "capture-pane -p > " + dir_ + "/screen").c_str()), 0);
     return e2e::readText(dir_ + "/screen");
@@ -604,13 +607,7 @@ TEST_F(StationRehearsal, TheFinalWaitTakesTheFinalKey) {
   makeInputs(100, 60);
   const std::string tmux =
       "tmux -L baseloader-e2e-key-" + std::to_string(getpid()) + " -f /dev/null ";
-  struct Server {
-    std::string tmux;
-    ~Server() {
-      const int ignored = std::system((tmux + "kill-server 2>/dev/null").c_str());
-      static_cast<void>(ignored);
-    }
-  } server{tmux};
+  const TmuxServer server{tmux};
   for (int run = 1; run <= 4; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     std::filesystem::remove(dir_ + "/status");
