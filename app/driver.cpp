@@ -82,7 +82,7 @@ int singlePort(platform::Platform& os, ui::Output& output, Options& options) {
 }  // namespace
 
 int runLoader(platform::Platform& os, int argc, char** argv) {
-  ui::StandardOutput output;
+  ui::StandardOutput output(&os);
   return runLoader(os, output, argc, argv);
 }
 

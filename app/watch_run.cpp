@@ -5,7 +5,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -217,67 +216,6 @@ load::PortRequest requestFor(platform::Platform& os, const std::string& port) {
   return {PortId{}, port, match.reason};
 }
 
-// Lines on standard input for the operator's commands, read on a thread of
-// their own that may outlive the station: it reaches the station only
-// through this, which the station's end closes.
-class CommandInbox {
- public:
-  void attach(station::Station* station) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    station_ = station;
-  }
-  // On the board: the reasons are held back until it is done.
-  void holdReasons(StationConsole* held) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    held_ = held;
-  }
-  void take(const station::Command& command, ui::Output& output) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (station_ == nullptr) return;
-    switch (command.kind) {
-      case station::Command::Kind::Next:
-        station_->next(command.slot);
-        return;
-      case station::Command::Kind::Clear:
-        station_->clear(command.slot);
-        return;
-      case station::Command::Kind::Key:
-        station_->key(command.slot);
-        return;
-      case station::Command::Kind::Unknown:
-        if (held_ != nullptr)
-          held_->hold("baseloader: " + command.reason);
-        else
-          output.errorLine("baseloader: " + command.reason);
-        return;
-      case station::Command::Kind::None:
-        return;
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  station::Station* station_ = nullptr;
-  StationConsole* held_ = nullptr;
-};
-
-void readCommands(const std::shared_ptr<CommandInbox>& inbox, ui::Output& output,
-                  const std::vector<std::string>& names) {
-  // The output outlives this thread only as long as the process runs: the
-  // thread ends with it.
-  std::thread([inbox, &output, names] {
-    // Byte by byte through the reader, which caps a line: a line that never
-    // ends must not grow without bound.
-    station::CommandReader reader(names);
-    const auto take = [&](const station::Command& c) { inbox->take(c, output); };
-    for (int c; (c = std::cin.get()) != std::char_traits<char>::eof();) {
-      const char byte = static_cast<char>(c);
-      reader.feed(std::string_view(&byte, 1), take);
-    }
-    reader.finish(take);
-  }).detach();
-}
-
 bool wantLineForm(platform::Platform& os, const Options& options) {
   // Trace lines, or events on standard output, would cut through the board.
   if (options.plain || options.trace || options.eventsPath == "-") return true;
@@ -285,6 +223,12 @@ bool wantLineForm(platform::Platform& os, const Options& options) {
   if (term != nullptr && std::string(term) == "dumb") return true;
   return !os.startLiveOutput();
 }
+
+int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& options,
+               const std::vector<SlotArgument>& slots);
+
+// The board's last frame may take so long to reach a terminal that is slow.
+constexpr std::uint32_t kLastFrameMs = 500;
 
 }  // namespace
 
@@ -401,6 +345,17 @@ int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
                      ": another station loads on that port; nothing was sent.");
     return kExitPortError;
   }
+  // From here on nothing is written on the way: a reader that does not
+  // read must not hold a slot, a signal or the end.
+  ui::QueuedOutput queued(output);
+  return runStation(os, queued, options, slots);
+}
+
+namespace {
+
+int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& options,
+               const std::vector<SlotArgument>& slots) {
+  std::string error;
 
   Report report;
   if (!openReport(os, output, options, report)) return kExitCannotCreate;
@@ -411,6 +366,12 @@ int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
                      "\": " + error + "; nothing was sent.");
     return kExitCannotCreate;
   }
+  events.queueThrough(&output);
+  // The queue is done with before the events' file goes: at every return.
+  const struct Finish {
+    ui::QueuedOutput& output;
+    ~Finish() { output.finish(); }
+  } finish{output};
 
   os.catchInterrupts();
   const ImageResult image = assembleImage(os);
@@ -463,10 +424,33 @@ int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
   const std::unique_ptr<platform::PresenceWatch> watch = platform::watchPresence(watched);
   station::Station station(os, os, *watch, config, &report, image.bytes, console);
 
-  const auto inbox = std::make_shared<CommandInbox>();
-  inbox->attach(&station);
-  if (!lines) inbox->holdReasons(&console);
-  if (!keys) readCommands(inbox, output, names);
+  // The operator's commands, from the board's keys or from lines on
+  // standard input; on the board the reasons are held back until it is done.
+  const auto take = [&](const station::Command& command) {
+    switch (command.kind) {
+      case station::Command::Kind::Next:
+        station.next(command.slot);
+        return;
+      case station::Command::Kind::Clear:
+        station.clear(command.slot);
+        return;
+      case station::Command::Kind::Key:
+        station.key(command.slot);
+        return;
+      case station::Command::Kind::Unknown:
+        if (lines)
+          output.errorLine("baseloader: " + command.reason);
+        else
+          console.hold("baseloader: " + command.reason);
+        return;
+      case station::Command::Kind::None:
+        return;
+    }
+  };
+  // Through the reader, which caps a line: a line that never ends must not
+  // grow without bound.
+  station::CommandReader commands(names);
+  bool input = !keys;  // lines on standard input, until it ends
 
   std::atomic<bool> over{false};
   std::thread runner([&] {
@@ -483,19 +467,30 @@ int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
     view.imageSha256 = sha;
     view.typing = boardKeys.typing();
     view.typed = boardKeys.typed();
-    output.out(board.frame(view, os.outputColumns(), os.outputRows()));
+    output.frame(board.frame(view, os.outputColumns(), os.outputRows()));
   };
-  // Signals are counted, never cleared: each look hands the station the
-  // ones it has not taken yet. The first Ctrl-C only stops new loads; a
-  // second one or SIGTERM cancels each load through its own token.
+  // One loop on this thread waits on the operator (keys or standard
+  // input), the signals and the board's timer; the station's own threads
+  // do the rest. Signals are counted, never cleared: each look hands the
+  // station the ones it has not taken yet. The first Ctrl-C only stops new
+  // loads; a second one or SIGTERM cancels each load through its own token.
   bool cancelled = false;
+  const std::uint32_t tickMs = lines ? 100 : 200;
   while (!over) {
+    std::string typed;
     if (cancelled) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } else if (keys) {
-      for (const char c : os.readKeys(200)) inbox->take(boardKeys.key(c), output);
+      for (const char c : os.readKeys(tickMs)) take(boardKeys.key(c));
+    } else if (input) {
+      const platform::InputRead read = os.readInput(tickMs, typed);
+      commands.feed(typed, take);
+      if (read == platform::InputRead::End) {
+        input = false;
+        commands.finish(take);
+      }
     } else {
-      os.waitForSignal(lines ? 100 : 200);
+      os.waitForSignal(tickMs);
     }
     if (!cancelled) {
       station.interrupt(os.signalCount());
@@ -504,13 +499,13 @@ int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
     if (!lines) draw();
   }
   runner.join();
-  inbox->attach(nullptr);
   if (!lines) {
     draw();
     output.out("\x1b[?25h");
     if (keys) os.endKeys();
+    // The last frame drawn, as far as the terminal takes it, before its mode goes back.
+    output.flush(kLastFrameMs);
     os.endLiveOutput();
-    inbox->holdReasons(nullptr);
     for (const std::string& line : console.held()) output.errorLine(line);
   }
 
@@ -519,6 +514,9 @@ int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
     output.line(station::slotSummaryLine(names[i], tallies[i]));
   output.line(station::stationTotalsLine(tallies, station.elapsedMs()));
   if (const int signal = station.signal(); signal != 0) return 128 + signal;
+  // Nothing reads standard input any more: the key is the final wait's.
   return waitForKey(os, output, station.recordLost() ? kExitNotRecorded : kExitLoaded,
                     "Done... Press any key", options.noWait);
 }
+
+}  // namespace

@@ -71,6 +71,8 @@ constexpr double kWatchFirstFrameMaxGoalMs = 1000;
 constexpr double kWatchIdleSeconds = 30;
 constexpr double kWatchIdleCpuGoal = 0.005;
 constexpr double kWatchPeakGoalMb = 64;
+// The same station with its standard output never read: units per hour.
+constexpr double kWatchUnreadGoal = 0.05;
 // 100 tries, each: 30 ms pause, 73 bytes on the wire, 20 ms reply delay,
 // 10 empty reads of 1001 ms with 20 ms pauses between them.
 constexpr double kSilentModelS =
@@ -454,6 +456,7 @@ struct WatchRun {
   long idleTicks = -1;
   std::string problem;
   double overhead() const { return singleMs > 0 ? busyMs / singleMs - 1 : 1; }
+  double unitsPerHour() const { return busyMs > 0 ? kWatchSlots * 3600000.0 / busyMs : 0; }
 };
 
 // The lines that `fd` gives, each with the time it came.
@@ -500,8 +503,20 @@ bool stationUp(LineReader& out, double deadlineMs) {
   return up;
 }
 
-void measureWatch(const std::string& scratch, WatchRun& run) {
-  const std::string dir = scratch + "/watch";
+// Fills a pipe until it takes no more.
+void fillPipe(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const std::string block(4096, '#');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  fcntl(fd, F_SETFL, flags);
+}
+
+// With `readOutput` false, the station's standard output is full from the
+// moment it watches and never read again (its standard error still is).
+void measureWatch(const std::string& scratch, WatchRun& run, bool readOutput = true) {
+  const std::string dir = scratch + (readOutput ? "/watch" : "/watch-unread");
   const std::string links = dir + "/links";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(links);
@@ -533,13 +548,17 @@ void measureWatch(const std::string& scratch, WatchRun& run) {
   args.insert(args.begin() + 4, {"--trace", "--report", dir + "/records.jsonl", "--count",
                                  std::to_string(kWatchSlots * kWatchUnits)});
   const pid_t station = spawn(BASELOADER_PATH, args, Stdio{out[1], err[1]}, dir);
-  close(out[1]);
+  if (readOutput) close(out[1]);
   close(err[1]);
   LineReader stationOut(out[0]), stationErr(err[0]);
   if (station < 0 || !stationUp(stationOut, nowMs() + 20000)) {
     run.problem = "the station did not start";
     if (station > 0) kill(station, SIGKILL);
     return;
+  }
+  if (!readOutput) {
+    fillPipe(out[1]);
+    close(out[1]);
   }
   usleep(500000);
 
@@ -586,7 +605,7 @@ void measureWatch(const std::string& scratch, WatchRun& run) {
         firstFrame.emplace(std::make_pair(slot, unit), at);
       }
     });
-    stationOut.drain([](const std::string&, double) {});
+    if (readOutput) stationOut.drain([](const std::string&, double) {});
   }
   int status = 0;
   rusage usage{};
@@ -657,6 +676,10 @@ void measureWatch(const std::string& scratch, WatchRun& run) {
     run.problem = std::to_string(run.loaded) + " of " + std::to_string(kWatchSlots * kWatchUnits) +
                   " units loaded";
 
+  if (!readOutput) {
+    if (run.problem.empty()) std::filesystem::remove_all(dir);
+    return;
+  }
   // Every slot empty: what the station costs while it only watches.
   const std::string empty = dir + "/empty";
   std::filesystem::create_directories(empty);
@@ -881,6 +904,10 @@ int main() {
   std::fflush(stdout);
   WatchRun watch;
   measureWatch(scratch, watch);
+  std::printf("measuring the same station with its standard output never read...\n");
+  std::fflush(stdout);
+  WatchRun unread;
+  measureWatch(scratch, unread, false);
   const int watchUnits = kWatchSlots * kWatchUnits;
   std::vector<double> frames = watch.firstFrameMs;
   std::sort(frames.begin(), frames.end());
@@ -911,6 +938,13 @@ int main() {
       frameMedian, frameMax, frames.size());
   std::printf("  loader CPU %.2f s, peak memory %.1f MB (ru_maxrss)\n", watch.cpuS,
               static_cast<double>(watch.peakKb) / 1024);
+  if (!unread.problem.empty()) std::printf("  unread: problem: %s\n", unread.problem.c_str());
+  const double unreadShare =
+      watch.unitsPerHour() > 0 ? unread.unitsPerHour() / watch.unitsPerHour() - 1 : -1;
+  std::printf(
+      "  standard output never read (its pipe full): %d loaded, %.0f units per hour against\n"
+      "    %.0f read: %+.1f%%\n",
+      unread.loaded, unread.unitsPerHour(), watch.unitsPerHour(), unreadShare * 100);
   std::printf("  %d empty slots for %.0f s: %.3f ms of CPU (%.4f%% of one core; %ld ticks)\n",
               kWatchSlots, kWatchIdleSeconds, watch.idleCpuMs, idleShare * 100, watch.idleTicks);
   const bool watchAll = watch.problem.empty() && watch.loaded == watchUnits &&
@@ -921,6 +955,8 @@ int main() {
   const bool watchIdleHolds = watch.idleCpuMs >= 0 && idleShare < kWatchIdleCpuGoal;
   const bool watchMemoryHolds =
       watch.peakKb > 0 && static_cast<double>(watch.peakKb) / 1024 < kWatchPeakGoalMb;
+  const bool watchUnreadHolds = watchAll && unread.problem.empty() && unread.loaded == watchUnits &&
+                                unreadShare >= -kWatchUnreadGoal;
   if (onlyWatch) {
     std::printf("\nGoals:\n");
     std::printf("  station: overhead at most %.0f%% against 64 single units:  %s\n",
@@ -931,7 +967,10 @@ int main() {
                 kWatchIdleCpuGoal * 100, verdict(watchIdleHolds));
     std::printf("  station: peak memory under %.0f MB:                        %s\n",
                 kWatchPeakGoalMb, verdict(watchMemoryHolds));
-    const bool all = watchOverheadHolds && watchFrameHolds && watchIdleHolds && watchMemoryHolds;
+    std::printf("  station: output never read, units/h at most %.0f%% fewer:    %s\n",
+                kWatchUnreadGoal * 100, verdict(watchUnreadHolds));
+    const bool all = watchOverheadHolds && watchFrameHolds && watchIdleHolds && watchMemoryHolds &&
+                     watchUnreadHolds;
     if (all) std::filesystem::remove_all(scratch);
     return all ? 0 : 1;
   }
@@ -1032,12 +1071,14 @@ int main() {
               kWatchIdleCpuGoal * 100, verdict(watchIdleHolds));
   std::printf("  station: peak memory under %.0f MB:                        %s\n", kWatchPeakGoalMb,
               verdict(watchMemoryHolds));
+  std::printf("  station: output never read, units/h at most %.0f%% fewer:    %s\n",
+              kWatchUnreadGoal * 100, verdict(watchUnreadHolds));
   std::printf("  image intact in every run:                              %s\n", verdict(allIntact));
 
   const bool all = fastHolds && fiveHundredHolds && defaultHolds && cpuHolds && keyHolds &&
                    silentHolds && stationTimeHolds && stationCpuHolds && stationMemoryHolds &&
                    watchOverheadHolds && watchFrameHolds && watchIdleHolds && watchMemoryHolds &&
-                   allIntact;
+                   watchUnreadHolds && allIntact;
   if (all) std::filesystem::remove_all(scratch);
   return all ? 0 : 1;
 }

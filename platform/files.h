@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -44,6 +45,14 @@ class Files {
   // is always still named. Cheap: one look at the name, nothing opened that
   // could wait.
   virtual bool namesAppendFile(const std::string& path, Handle file) = 0;
+  // An append for a writer that must not wait on a pipe's reader: waits at
+  // most `ms` for room and returns the bytes written, 0 when no room came,
+  // -1 (with the reason) when it cannot be written. A file takes it whole,
+  // as appendToFile does.
+  virtual long appendWithin(Handle file, const std::string& bytes, std::uint32_t /*ms*/,
+                            std::string& error) {
+    return appendToFile(file, bytes, error) ? static_cast<long>(bytes.size()) : -1;
+  }
   // Whether openAppendFile would take `path`, with the reason when not, and
   // nothing left behind: a file that is there is opened and closed again
   // (nothing written), one that is not is never made; its folder is asked.

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -10,6 +12,14 @@ enum class KeyWait : std::uint8_t {
   Key,          // one key was taken
   NoConsole,    // nothing to wait on (no terminal, a service, CI)
   Interrupted,  // an interrupt request ended the wait
+};
+
+enum class StandardStream : std::uint8_t { Out, Err };
+
+enum class InputRead : std::uint8_t {
+  Bytes,    // some came
+  Nothing,  // none within the wait
+  End,      // standard input has ended, or cannot be read
 };
 
 class Terminal {
@@ -45,6 +55,27 @@ class Terminal {
   // returns the bytes typed (empty for none). Only after startKeys.
   virtual std::string readKeys(std::uint32_t /*ms*/) { return {}; }
   virtual void endKeys() {}
+
+  // Writes the start of `bytes` to standard output or error, waiting at most
+  // `ms` for room (a pipe nobody reads, a terminal held with Ctrl-S): the
+  // bytes written, 0 when no room came, -1 when it cannot be written, with
+  // the reason. Here all of it at once, as stdio does.
+  virtual long writeStandard(StandardStream stream, std::string_view bytes, std::uint32_t /*ms*/,
+                             std::string& error) {
+    std::FILE* file = stream == StandardStream::Out ? stdout : stderr;
+    const bool whole = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    if (std::fflush(file) == 0 && whole) return static_cast<long>(bytes.size());
+    std::clearerr(file);
+    error = "it could not be written";
+    return -1;
+  }
+
+  // Waits up to `ms` for standard input (less when an interrupt request
+  // comes) and adds what came to `bytes`. A thread that reads it this way
+  // can be told to stop; here there is none to read.
+  virtual InputRead readInput(std::uint32_t /*ms*/, std::string& /*bytes*/) {
+    return InputRead::End;
+  }
 };
 
 }  // namespace platform

@@ -76,18 +76,45 @@ std::string EventsLog::line(const StationEvent& e) const {
 bool EventsLog::write(const StationEvent& event) {
   if (!open_) return true;
   const std::string text = line(event);
+  if (queue_ != nullptr) {
+    // The queue says itself, once, that its reader does not read.
+    if (queue_->send(
+            sink_, standardOutput_ ? "standard output" : "the events file \"" + path_ + "\"", text))
+      return true;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ++lost_;
+    return false;
+  }
   // One event at a time, so that they stay in the order they happened.
   const std::lock_guard<std::mutex> lock(mutex_);
   std::string error;
   const bool written =
       standardOutput_ ? output_.outChecked(text, error) : os_.appendToFile(file_, text, error);
   if (written) return true;
-  if (lost_++ == 0) {
-    const std::string where = standardOutput_ ? "standard output" : "\"" + path_ + "\"";
-    output_.errorLine("An event could not be written to " + where + ": " + error +
-                      "; events from here on may be missing.");
-  }
+  lose(error);
   return false;
+}
+
+void EventsLog::lose(const std::string& error) {
+  if (lost_++ != 0) return;
+  const std::string where = standardOutput_ ? "standard output" : "\"" + path_ + "\"";
+  output_.errorLine("An event could not be written to " + where + ": " + error +
+                    "; events from here on may be missing.");
+}
+
+long EventsLog::Sink::writeWithin(std::string_view text, std::uint32_t ms, std::string& error) {
+  const long n = log_.standardOutput_
+                     ? log_.queue_->outStream().writeWithin(text, ms, error)
+                     : log_.os_.appendWithin(log_.file_, std::string(text), ms, error);
+  if (n < 0) {
+    const std::lock_guard<std::mutex> lock(log_.mutex_);
+    log_.lose(error);
+  }
+  return n;
+}
+
+const void* EventsLog::Sink::channel() const {
+  return log_.standardOutput_ ? log_.queue_->outStream().channel() : this;
 }
 
 int EventsLog::lost() const {

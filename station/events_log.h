@@ -60,8 +60,26 @@ class EventsLog {
   // Events that could not be written so far.
   int lost() const;
   const std::string& path() const { return path_; }
+  // From now on each event is queued and written by the queue's thread: a
+  // file, a pipe or a standard output that is slow, or not read at all,
+  // holds up nobody. The log's own `output` should be that queue too.
+  void queueThrough(ui::QueuedOutput* queue) { queue_ = queue; }
 
  private:
+  // The events' stream, as the queue writes it.
+  class Sink final : public ui::Stream {
+   public:
+    explicit Sink(EventsLog& log) : log_(log) {}
+    long writeWithin(std::string_view text, std::uint32_t ms, std::string& error) override;
+    // On standard output, one channel with the line form's lines.
+    const void* channel() const override;
+
+   private:
+    EventsLog& log_;
+  };
+  // A lost event counted, and the first one said.
+  void lose(const std::string& error);
+
   platform::Files& os_;
   ui::Output& output_;
   bool open_ = false;
@@ -71,6 +89,8 @@ class EventsLog {
   std::string stationRun_;
   mutable std::mutex mutex_;
   int lost_ = 0;
+  ui::QueuedOutput* queue_ = nullptr;
+  Sink sink_{*this};
 };
 
 // One unit's load as events: started, progress at every 10% of the blocks

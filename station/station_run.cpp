@@ -46,11 +46,14 @@ struct Station::Slot {
 
 // The observers of a unit's load, through every open retry of it: the
 // start is told once and the end not at all, since only the unit's last
-// try ends it.
+// try ends it. The record's own observer is told on the slot's thread, as
+// the transfer goes; the others (events, trace) through the station's news,
+// so that none of them can hold the transfer or come out of order with it.
 class Station::UnitRelay final : public load::PortObserver {
  public:
-  UnitRelay(Station& station, Slot& slot) : station_(station), slot_(slot) {}
-  void add(load::PortObserver* observer) { list_.push_back(observer); }
+  UnitRelay(Station& station, Slot& slot, load::PortObserver& record,
+            std::shared_ptr<load::PortObserver> more)
+      : station_(station), slot_(slot), record_(record), more_(std::move(more)) {}
 
   void blockCount(int blocks) override {
     {
@@ -58,69 +61,98 @@ class Station::UnitRelay final : public load::PortObserver {
       slot_.blocks = blocks;
       slot_.onLine = true;
     }
-    each([&](load::PortObserver& o) { o.blockCount(blocks); });
+    record_.blockCount(blocks);
+    later([blocks](load::PortObserver& o) { o.blockCount(blocks); });
   }
   void blockStarted(int block) override {
     {
       const std::lock_guard<std::mutex> lock(station_.mutex_);
       slot_.block = slot_.blocks - block;  // last block first: k of n
     }
-    each([&](load::PortObserver& o) { o.blockStarted(block); });
+    record_.blockStarted(block);
+    later([block](load::PortObserver& o) { o.blockStarted(block); });
   }
   void trySent(const load::TrySent& sent) override {
-    each([&](load::PortObserver& o) { o.trySent(sent); });
+    record_.trySent(sent);
+    if (!more_) return;
+    later([sent, frame = std::vector<std::uint8_t>(sent.frame, sent.frame + sent.size)](
+              load::PortObserver& o) {
+      load::TrySent copy = sent;
+      copy.frame = frame.data();
+      o.trySent(copy);
+    });
   }
   void replyGathered(const load::ReplyGathered& reply) override {
-    each([&](load::PortObserver& o) { o.replyGathered(reply); });
+    record_.replyGathered(reply);
+    if (!more_) return;
+    later([reply, bytes = std::vector<std::uint8_t>(reply.bytes, reply.bytes + reply.size)](
+              load::PortObserver& o) {
+      load::ReplyGathered copy = reply;
+      copy.bytes = bytes.data();
+      o.replyGathered(copy);
+    });
   }
   void retry() override {
     {
       const std::lock_guard<std::mutex> lock(station_.mutex_);
       ++slot_.retries;
     }
-    each([](load::PortObserver& o) { o.retry(); });
+    record_.retry();
+    later([](load::PortObserver& o) { o.retry(); });
   }
   void transactionEnded(const load::TransactionEnded& ended) override {
-    each([&](load::PortObserver& o) { o.transactionEnded(ended); });
+    record_.transactionEnded(ended);
+    later([ended](load::PortObserver& o) { o.transactionEnded(ended); });
   }
   void blockAccepted(int block) override {
     {
       const std::lock_guard<std::mutex> lock(station_.mutex_);
       ++slot_.accepted;
     }
-    each([&](load::PortObserver& o) { o.blockAccepted(block); });
+    record_.blockAccepted(block);
+    later([block](load::PortObserver& o) { o.blockAccepted(block); });
   }
   void imageUnusable(const std::string& why) override {
-    each([&](load::PortObserver& o) { o.imageUnusable(why); });
+    record_.imageUnusable(why);
+    later([why](load::PortObserver& o) { o.imageUnusable(why); });
   }
   void transferEnded(int status) override {
-    each([&](load::PortObserver& o) { o.transferEnded(status); });
+    record_.transferEnded(status);
+    later([status](load::PortObserver& o) { o.transferEnded(status); });
   }
   void started(const std::string& device) override {
     if (startedOnce_) return;
     startedOnce_ = true;
-    each([&](load::PortObserver& o) { o.started(device); });
+    record_.started(device);
+    later([device](load::PortObserver& o) { o.started(device); });
   }
   void systemConsole(const std::string& device) override {
     if (warned_) return;
     warned_ = true;
     const std::lock_guard<std::mutex> lock(station_.mutex_);
-    station_.listener_.diagnostic(station_.indexOf(slot_), ui::systemConsoleWarning(device));
+    const std::size_t index = station_.indexOf(slot_);
+    const std::string text = ui::systemConsoleWarning(device);
+    station_.tell(
+        [&station = station_, index, text] { station.listener_.diagnostic(index, text); });
   }
   void finished(const load::PortResult& /*result*/) override {}
   // The unit's end, after its last try.
   void ended(const load::PortResult& result) {
-    each([&](load::PortObserver& o) { o.finished(result); });
+    record_.finished(result);
+    later([result](load::PortObserver& o) { o.finished(result); });
   }
 
  private:
   template <typename F>
-  void each(F f) {
-    for (load::PortObserver* o : list_) f(*o);
+  void later(F f) {
+    if (!more_) return;
+    const std::lock_guard<std::mutex> lock(station_.mutex_);
+    station_.tell([more = more_, f = std::move(f)] { f(*more); });
   }
   Station& station_;
   Slot& slot_;
-  std::vector<load::PortObserver*> list_;
+  load::PortObserver& record_;
+  std::shared_ptr<load::PortObserver> more_;
   bool startedOnce_ = false;
   bool warned_ = false;
 };
@@ -150,6 +182,35 @@ Station::~Station() {
   if (presence_.joinable()) presence_.join();
   for (const auto& slot : slots_)
     if (slot->thread.joinable()) slot->thread.join();
+  endNews();
+}
+
+void Station::tell(std::function<void()> news) {
+  news_.push_back(std::move(news));
+  newsCame_.notify_one();
+}
+
+void Station::tellerLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (true) {
+    newsCame_.wait(lock, [this] { return !news_.empty() || newsOver_; });
+    if (news_.empty()) return;
+    const std::function<void()> news = std::move(news_.front());
+    news_.pop_front();
+    // The listener is called with no lock held: a slow one holds no slot.
+    lock.unlock();
+    news();
+    lock.lock();
+  }
+}
+
+void Station::endNews() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    newsOver_ = true;
+  }
+  newsCame_.notify_all();
+  if (teller_.joinable()) teller_.join();
 }
 
 std::size_t Station::indexOf(const Slot& slot) const {
@@ -159,6 +220,7 @@ std::size_t Station::indexOf(const Slot& slot) const {
 }
 
 void Station::run() {
+  teller_ = std::thread([this] { tellerLoop(); });
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     startMs_ = clock_.nowMs();
@@ -168,9 +230,9 @@ void Station::run() {
       // A port present at the start is a unit to load at once.
       if (slot.present) {
         slot.appearances = 1;
-        listener_.present(i);
+        tell([this, i] { listener_.present(i); });
       }
-      if (config_.next == NextUnit::Key) listener_.awaitingOperator(i);
+      if (config_.next == NextUnit::Key) tell([this, i] { listener_.awaitingOperator(i); });
     }
   }
   presence_ = std::thread([this] { presenceLoop(); });
@@ -185,6 +247,8 @@ void Station::run() {
   watch_.wake();
   presence_.join();
   for (const auto& slot : slots_) slot->thread.join();
+  // Everything that happened is told before the run is over.
+  endNews();
 }
 
 void Station::presenceLoop() {
@@ -207,11 +271,11 @@ void Station::presenceLoop() {
         continue;
       }
       if (change.present) {
-        listener_.present(change.index);
+        tell([this, i = change.index] { listener_.present(i); });
       } else {
         // The unit is taken away: its result with it.
         if (config_.next == NextUnit::Unplug) slot.showResult = false;
-        listener_.removed(change.index, unit);
+        tell([this, i = change.index, unit] { listener_.removed(i, unit); });
       }
     }
     if (!changes.empty()) changed_.notify_all();
@@ -239,7 +303,7 @@ void Station::slotLoop(std::size_t index) {
     ++loading_;
     const long long unit = ++units_;
     slot.lastUnit = unit;
-    listener_.started(index, unit);
+    tell([this, index, unit] { listener_.started(index, unit); });
     lock.unlock();
     const load::PortResult result = runUnit(index, unit);
     lock.lock();
@@ -292,11 +356,9 @@ load::PortResult Station::runUnit(std::size_t index, long long unit) {
   RecordSink record(report_, slot.config.port, std::string(), config_.fast);
   record.image(image_);
   record.stationUnit(name, unit, config_.stationRun);
-  UnitRelay relay(*this, slot);
-  std::unique_ptr<load::PortObserver> more;
+  std::shared_ptr<load::PortObserver> more;
   if (config_.unitObserver) more = config_.unitObserver(index, unit);
-  relay.add(&record);
-  if (more) relay.add(more.get());
+  UnitRelay relay(*this, slot, record, std::move(more));
 
   const load::ImageSource image = [this] {
     ImageForLoad shared;
@@ -334,7 +396,7 @@ load::PortResult Station::runUnit(std::size_t index, long long unit) {
   if (const std::string& lost = record.lostRecord(); !lost.empty()) {
     const std::lock_guard<std::mutex> lock(mutex_);
     recordLost_ = true;
-    listener_.diagnostic(index, lost);
+    tell([this, index, lost] { listener_.diagnostic(index, lost); });
   }
   return result;
 }
@@ -361,13 +423,13 @@ void Station::account(std::size_t index, long long unit, const load::PortResult&
     if (kind != protocol::Kind::Interrupted) ++slot.failedInRow;
     if (slot.lastWhy.empty()) slot.lastWhy = protocol::recordResult(result.outcome);
   }
-  listener_.ended(index, unit, result);
+  tell([this, index, unit, result] { listener_.ended(index, unit, result); });
   for (const Slot::News& news : slot.heldNews) {
     if (news.present) {
-      listener_.present(index);
+      tell([this, index] { listener_.present(index); });
     } else {
       if (config_.next == NextUnit::Unplug) slot.showResult = false;
-      listener_.removed(index, news.unit);
+      tell([this, index, unit = news.unit] { listener_.removed(index, unit); });
     }
   }
   slot.heldNews.clear();
@@ -376,16 +438,16 @@ void Station::account(std::size_t index, long long unit, const load::PortResult&
   if (config_.count > 0 && loaded_ >= config_.count) stop();
   if (config_.quarantine > 0 && slot.failedInRow >= config_.quarantine && !slot.quarantined) {
     slot.quarantined = true;
-    listener_.quarantined(index, slot.failedInRow);
+    tell([this, index, n = slot.failedInRow] { listener_.quarantined(index, n); });
   } else if (config_.next == NextUnit::Key && !ending()) {
-    listener_.awaitingOperator(index);
+    tell([this, index] { listener_.awaitingOperator(index); });
   }
 }
 
 void Station::stop() {
   if (stopping_) return;
   stopping_ = true;
-  listener_.stopping();
+  tell([this] { listener_.stopping(); });
   changed_.notify_all();
 }
 
@@ -435,8 +497,9 @@ void Station::clear(std::size_t index) {
   slot.failedInRow = 0;
   slot.showResult = false;
   slot.armed = false;
-  listener_.cleared(index);
-  if (config_.next == NextUnit::Key && !ending()) listener_.awaitingOperator(index);
+  tell([this, index] { listener_.cleared(index); });
+  if (config_.next == NextUnit::Key && !ending())
+    tell([this, index] { listener_.awaitingOperator(index); });
   changed_.notify_all();
 }
 

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,9 +56,11 @@ struct StationConfig {
 // unit twice: such a station is refused at its start.
 std::string slotHeldByAnotherLoader(platform::Platform& os, const std::vector<SlotConfig>& slots);
 
-// What happens at the station, each call on the thread where it happened,
-// one at a time and in the order it happened (under the station's lock: a
-// listener must not call back into the station).
+// What happens at the station, one call at a time and in the order it
+// happened, on the station's own thread for its news and never under a lock
+// that a transfer takes: a listener that is slow holds no slot. It must not
+// call back into the station, and should not wait long: the run ends only
+// when everything has been told.
 class StationListener {
  public:
   virtual ~StationListener() = default;
@@ -137,6 +140,11 @@ class Station {
   void stop();
   // Under the lock.
   void takeSignals(const platform::SignalCount& signals);
+  // News for the listener and the unit observers, in order; under the lock.
+  void tell(std::function<void()> news);
+  void tellerLoop();
+  // Tells what is still to be told, and ends the station's news thread.
+  void endNews();
 
   platform::Platform& os_;
   platform::Time& clock_;
@@ -150,6 +158,10 @@ class Station {
   std::condition_variable changed_;
   std::vector<std::unique_ptr<Slot>> slots_;
   std::thread presence_;
+  std::deque<std::function<void()>> news_;
+  std::condition_variable newsCame_;
+  bool newsOver_ = false;
+  std::thread teller_;
   bool stopping_ = false;
   bool cancelled_ = false;
   bool over_ = false;

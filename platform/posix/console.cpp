@@ -6,8 +6,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstring>
 #include <string>
 
 #include "platform/posix/posix_internal.h"
@@ -206,6 +209,44 @@ void PosixPlatform::endKeys() {
   if (inForeground(keysFd_)) ::tcsetattr(keysFd_, TCSANOW, &keysSaved_);
   ::close(keysFd_);
   keysFd_ = -1;
+}
+
+long PosixPlatform::writeStandard(StandardStream stream, std::string_view bytes, std::uint32_t ms,
+                                  std::string& error) {
+  const int fd = stream == StandardStream::Out ? STDOUT_FILENO : STDERR_FILENO;
+  if (bytes.empty()) return 0;
+  // Standard output is shared with the shell and the programs beside us: it
+  // cannot be made non-blocking, so room is waited for first.
+  pollfd p{fd, POLLOUT, 0};
+  const int ready = ::poll(&p, 1, static_cast<int>(ms));
+  if (ready == 0 || (ready < 0 && errno == EINTR)) return 0;
+  if (ready < 0 || (p.revents & POLLNVAL) != 0) {
+    error = ready < 0 ? std::strerror(errno) : "it is not open";
+    return -1;
+  }
+  // Room is said for a pipe's one piece, not for more.
+  const std::size_t size = std::min<std::size_t>(bytes.size(), PIPE_BUF);
+  const ssize_t n = ::write(fd, bytes.data(), size);
+  if (n >= 0) return static_cast<long>(n);
+  if (errno == EINTR || errno == EAGAIN) return 0;
+  error = std::strerror(errno);
+  return -1;
+}
+
+InputRead PosixPlatform::readInput(std::uint32_t ms, std::string& bytes) {
+  short revents = 0;
+  const Wait w = pollWithWake(STDIN_FILENO, POLLIN, static_cast<int>(ms), revents);
+  if (w == Wait::Error) return InputRead::End;
+  if (w != Wait::Ready) return InputRead::Nothing;
+  if ((revents & (POLLIN | POLLHUP)) == 0) return InputRead::End;
+  char got[512];
+  const ssize_t n = ::read(STDIN_FILENO, got, sizeof got);
+  if (n > 0) {
+    bytes.append(got, static_cast<std::size_t>(n));
+    return InputRead::Bytes;
+  }
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return InputRead::Nothing;
+  return InputRead::End;
 }
 
 bool PosixPlatform::startLiveOutput() { return ::isatty(STDOUT_FILENO) == 1; }

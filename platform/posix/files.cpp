@@ -127,6 +127,11 @@ bool PosixPlatform::appendToFile(Handle file, const std::string& bytes, std::str
   return posix::appendRecord(file < 0 ? -1 : static_cast<int>(file), bytes, error);
 }
 
+long PosixPlatform::appendWithin(Handle file, const std::string& bytes, std::uint32_t ms,
+                                 std::string& error) {
+  return posix::appendRecordWithin(file < 0 ? -1 : static_cast<int>(file), bytes, ms, error);
+}
+
 bool PosixPlatform::checkAppendFile(const std::string& path, std::string& error) {
   return posix::checkRecordFile(path, error);
 }

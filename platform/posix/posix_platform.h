@@ -43,6 +43,8 @@ class PosixPlatform : public Platform {
 
   Handle openAppendFile(const std::string& path, std::string& error) override;
   bool appendToFile(Handle file, const std::string& bytes, std::string& error) override;
+  long appendWithin(Handle file, const std::string& bytes, std::uint32_t ms,
+                    std::string& error) override;
   void closeAppendFile(Handle file) override;
   bool namesAppendFile(const std::string& path, Handle file) override;
   bool checkAppendFile(const std::string& path, std::string& error) override;
@@ -66,6 +68,9 @@ class PosixPlatform : public Platform {
   bool startKeys() override;
   std::string readKeys(std::uint32_t ms) override;
   void endKeys() override;
+  long writeStandard(StandardStream stream, std::string_view bytes, std::uint32_t ms,
+                     std::string& error) override;
+  InputRead readInput(std::uint32_t ms, std::string& bytes) override;
 
   void catchInterrupts() override;
   SignalCount signalCount() const override;

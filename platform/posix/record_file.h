@@ -5,11 +5,15 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -143,6 +147,31 @@ inline bool appendRecord(int fd, const std::string& record, std::string& error) 
             " bytes (is the disk full?)" + (cut ? "" : "; the file may end in a partial line");
     return false;
   }
+}
+
+// appendRecord for a writer that must not wait: a FIFO whose reader is slow
+// or gone to sleep gets what fits within `ms` (0 bytes when nothing does),
+// a file the whole record at once. The bytes written, or -1 with the reason.
+inline long appendRecordWithin(int fd, const std::string& record, std::uint32_t ms,
+                               std::string& error) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))
+    return appendRecord(fd, record, error) ? static_cast<long>(record.size()) : -1;
+  pollfd p{fd, POLLOUT, 0};
+  const int ready = ::poll(&p, 1, static_cast<int>(ms));
+  if (ready == 0 || (ready < 0 && errno == EINTR)) return 0;
+  if (ready < 0) {
+    error = std::strerror(errno);
+    return -1;
+  }
+  // This descriptor is ours alone: made non-blocking, a full pipe costs a
+  // later try and never a wait. Up to PIPE_BUF bytes go whole or not at all.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const ssize_t n = ::write(fd, record.data(), std::min<std::size_t>(record.size(), PIPE_BUF));
+  if (n >= 0) return static_cast<long>(n);
+  if (errno == EAGAIN || errno == EINTR) return 0;
+  error = std::strerror(errno);
+  return -1;
 }
 
 }  // namespace platform::posix

@@ -244,6 +244,11 @@ bool SimulatedPlatform::namesAppendFile(const std::string& path, Handle file) {
   return posix::namesRecordFile(path, file < 0 ? -1 : static_cast<int>(file));
 }
 
+long SimulatedPlatform::appendWithin(Handle file, const std::string& bytes, std::uint32_t ms,
+                                     std::string& error) {
+  return posix::appendRecordWithin(file < 0 ? -1 : static_cast<int>(file), bytes, ms, error);
+}
+
 bool SimulatedPlatform::checkAppendFile(const std::string& path, std::string& error) {
   return posix::checkRecordFile(path, error);
 }

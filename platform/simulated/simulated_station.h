@@ -67,6 +67,10 @@ class SimulatedStation final : public Platform {
   bool namesAppendFile(const std::string& path, Handle file) override {
     return files_.namesAppendFile(path, file);
   }
+  long appendWithin(Handle file, const std::string& bytes, std::uint32_t ms,
+                    std::string& error) override {
+    return files_.appendWithin(file, bytes, ms, error);
+  }
   bool checkAppendFile(const std::string& path, std::string& error) override {
     return files_.checkAppendFile(path, error);
   }

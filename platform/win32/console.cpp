@@ -1,6 +1,8 @@
 // The final key wait on the console's own input.
+#include <algorithm>
 #include <csignal>
 #include <string>
+#include <vector>
 
 #include "platform/win32/win32_internal.h"
 #include "platform/win32/win32_platform.h"
@@ -159,6 +161,125 @@ void Win32Platform::endKeys() {
   SetConsoleMode(keysIn_, keysMode_);
   CloseHandle(keysIn_);
   keysIn_ = nullptr;
+}
+
+namespace {
+
+void WINAPI cancelWrite(PVOID thread, BOOLEAN /*timedOut*/) {
+  CancelSynchronousIo(static_cast<HANDLE>(thread));
+}
+
+// Whether the console's input holds a whole line (its Enter typed), so that
+// a read of it returns at once.
+bool lineTyped(HANDLE in) {
+  DWORD events = 0;
+  if (!GetNumberOfConsoleInputEvents(in, &events) || events == 0) return false;
+  std::vector<INPUT_RECORD> records(events);
+  DWORD got = 0;
+  if (!PeekConsoleInputA(in, records.data(), events, &got)) return false;
+  for (DWORD i = 0; i < got; ++i) {
+    const INPUT_RECORD& r = records[i];
+    if (r.EventType == KEY_EVENT && r.Event.KeyEvent.bKeyDown != 0 &&
+        r.Event.KeyEvent.uChar.AsciiChar == '\r')
+      return true;
+  }
+  return false;
+}
+
+InputRead readSome(HANDLE in, DWORD most, std::string& bytes) {
+  char got[512];
+  DWORD n = 0;
+  if (!ReadFile(in, got, std::min<DWORD>(most, sizeof got), &n, nullptr) || n == 0)
+    return InputRead::End;
+  bytes.append(got, n);
+  return InputRead::Bytes;
+}
+
+}  // namespace
+
+long Win32Platform::writeStandard(StandardStream stream, std::string_view bytes, std::uint32_t ms,
+                                  std::string& error) {
+  HANDLE out = GetStdHandle(stream == StandardStream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) {
+    error = "it is not open";
+    return -1;
+  }
+  if (bytes.empty()) return 0;
+  // A pipe or the console cannot be asked for room: the write is cut short
+  // once its time is up instead.
+  HANDLE self = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0,
+                       FALSE, DUPLICATE_SAME_ACCESS))
+    self = nullptr;
+  HANDLE timer = nullptr;
+  if (self != nullptr && !CreateTimerQueueTimer(&timer, nullptr, cancelWrite, self,
+                                                std::max<DWORD>(ms, 50), 0, WT_EXECUTEONLYONCE))
+    timer = nullptr;
+  // As stdio's text mode writes it, each line feed after a carriage return:
+  // the same bytes as the rest of the program's output.
+  const std::string_view piece = bytes.substr(0, std::min<std::size_t>(bytes.size(), 4096));
+  std::string text;
+  text.reserve(piece.size() + piece.size() / 8);
+  for (const char c : piece) {
+    if (c == '\n') text += '\r';
+    text += c;
+  }
+  DWORD written = 0;
+  const BOOL ok = WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  const DWORD code = ok ? 0 : GetLastError();
+  // Waits for a cancel under way: none may reach a later write.
+  if (timer != nullptr) DeleteTimerQueueTimer(nullptr, timer, INVALID_HANDLE_VALUE);
+  if (self != nullptr) CloseHandle(self);
+  if (!ok && code != ERROR_OPERATION_ABORTED) {
+    error = win32::systemMessage(code);
+    return -1;
+  }
+  // The bytes of `bytes` whose whole text went.
+  long taken = 0;
+  for (DWORD at = 0; taken < static_cast<long>(piece.size()); ++taken) {
+    at += piece[static_cast<std::size_t>(taken)] == '\n' ? 2 : 1;
+    if (at > written) break;
+  }
+  return taken;
+}
+
+InputRead Win32Platform::readInput(std::uint32_t ms, std::string& bytes) {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  if (in == nullptr || in == INVALID_HANDLE_VALUE) return InputRead::End;
+  const ULONGLONG until = GetTickCount64() + ms;
+  switch (GetFileType(in)) {
+    case FILE_TYPE_DISK:
+      return readSome(in, 512, bytes);
+    case FILE_TYPE_PIPE:
+      while (true) {
+        DWORD ready = 0;
+        // A pipe whose writer is gone: the input has ended.
+        if (!PeekNamedPipe(in, nullptr, 0, nullptr, &ready, nullptr)) return InputRead::End;
+        if (ready > 0) return readSome(in, ready, bytes);
+        if (win32::pendingInterrupt != 0 || GetTickCount64() >= until) return InputRead::Nothing;
+        Sleep(20);
+      }
+    case FILE_TYPE_CHAR: {
+      DWORD mode = 0;
+      // A device that is no console (NUL) is read as a file is.
+      if (!GetConsoleMode(in, &mode)) return readSome(in, 512, bytes);
+      HANDLE waits[2] = {in, win32::interruptEvent};
+      const DWORD waitCount = win32::interruptEvent != nullptr ? 2 : 1;
+      while (true) {
+        const ULONGLONG now = GetTickCount64();
+        const DWORD left = now < until ? static_cast<DWORD>(until - now) : 0;
+        const DWORD woken = WaitForMultipleObjects(waitCount, waits, FALSE, left);
+        if (woken == WAIT_FAILED) return InputRead::End;
+        if (woken != WAIT_OBJECT_0) return InputRead::Nothing;
+        // A line is read once it is whole: the read then never waits.
+        if (lineTyped(in)) return readSome(in, 512, bytes);
+        if (GetTickCount64() >= until) return InputRead::Nothing;
+        Sleep(20);  // keys of a line not yet ended keep the console signalled
+      }
+    }
+    default:
+      return InputRead::End;
+  }
 }
 
 bool Win32Platform::startLiveOutput() {

@@ -76,6 +76,9 @@ class Win32Platform final : public Platform {
   bool startKeys() override;
   std::string readKeys(std::uint32_t ms) override;
   void endKeys() override;
+  long writeStandard(StandardStream stream, std::string_view bytes, std::uint32_t ms,
+                     std::string& error) override;
+  InputRead readInput(std::uint32_t ms, std::string& bytes) override;
 
   void catchInterrupts() override;
   SignalCount signalCount() const override;

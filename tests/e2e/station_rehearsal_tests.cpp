@@ -50,6 +50,15 @@ using e2e::Config;
 using e2e::Process;
 using e2e::RunResult;
 
+// A tmux server of the test's own (tmux -L NAME), killed when it goes.
+struct TmuxServer {
+  std::string tmux;
+  ~TmuxServer() {
+    const int ignored = std::system((tmux + "kill-server 2>/dev/null").c_str());
+    static_cast<void>(ignored);
+  }
+};
+
 class StationRehearsal : public e2e::Load {
  protected:
   void SetUp() override {
@@ -396,6 +405,125 @@ TEST_F(StationRehearsal, NextKeyIsDrivenByTheSlotsNameOnStandardInput) {
       << "an unknown command is said";
 }
 
+// A FIFO whose reader holds it open but reads nothing until told, filled to
+// the brim before the station opens it: output that nobody reads.
+class StalledFifo {
+ public:
+  bool make(const std::string& path) {
+    if (mkfifo(path.c_str(), 0600) != 0) return false;
+    read_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fill = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (read_ < 0 || fill < 0) return false;
+    const std::string block(4096, '#');
+    while (write(fill, block.data(), block.size()) > 0) {
+    }
+    close(fill);
+    return true;
+  }
+  ~StalledFifo() {
+    if (read_ >= 0) close(read_);
+  }
+  // Reads what has come; with `toEnd`, until every writer has closed it.
+  std::string& resume(bool toEnd, std::uint64_t boundMs = 20000) {
+    const std::uint64_t until = e2e::nowMs() + boundMs;
+    char bytes[65536];
+    while (e2e::nowMs() < until) {
+      const ssize_t n = read(read_, bytes, sizeof bytes);
+      if (n > 0) {
+        text_.append(bytes, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0 || !toEnd) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return text_;
+  }
+
+ private:
+  int read_ = -1;
+  std::string text_;
+};
+
+// Nobody reads the station's standard output (its events with it, or an
+// events FIFO), nor its standard error (the trace): every unit loads and is
+// recorded; a reader that comes back later gets every event; SIGTERM ends it
+// at once with its records whether anyone reads or not.
+TEST_F(StationRehearsal, OutputNobodyReadsHoldsNoUnitNorTheEnd) {
+  const struct {
+    const char* name;
+    bool eventsFifo;  // else --events -, on standard output
+    bool resume;
+  } cases[] = {{"events on standard output, never read", false, false},
+               {"an events FIFO, read again later", true, true},
+               {"events on standard output, read again later", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeInputs(100, 60);
+    for (const char* name : {"records.jsonl", "out.fifo", "err.fifo", "events.fifo"})
+      std::filesystem::remove(dir_ + "/" + name);
+    StalledFifo out, err, events;
+    ASSERT_TRUE(out.make(dir_ + "/out.fifo"));
+    ASSERT_TRUE(err.make(dir_ + "/err.fifo"));
+    if (c.eventsFifo) {
+      ASSERT_TRUE(events.make(dir_ + "/events.fifo"));
+    }
+    startPlayer({"--slots", "2", "--units", "2", "--gap", "100", "--idle", "200",
+                 "--station-timeout", "120"});
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > out.fifo"};
+    const std::vector<std::string>& loader = Config::get().loaderCommand;
+    argv.insert(argv.end(), loader.begin(), loader.end());
+    argv.insert(argv.end(),
+                {"--watch", "--fast", "--no-wait", "--trace", "--report", dir_ + "/records.jsonl",
+                 "--events", c.eventsFifo ? dir_ + "/events.fifo" : std::string("-")});
+    for (int s = 1; s <= 2; ++s)
+      argv.push_back("S" + std::to_string(s) + "=" + links_ + "/slot" + std::to_string(s));
+    ASSERT_TRUE(station_.start(argv, dir_, dir_ + "/err.fifo"));
+
+    std::vector<nlohmann::json> all;
+    for (int i = 0; i < 300 && all.size() < 4; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      all = records();
+    }
+    ASSERT_EQ(all.size(), 4u) << "every unit loads while nobody reads";
+    for (const nlohmann::json& r : all) EXPECT_EQ(r["result"], "loaded");
+    if (c.resume) {
+      out.resume(false);
+      err.resume(false);
+      if (c.eventsFifo) events.resume(false);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    const std::uint64_t sent = e2e::nowMs();
+    station_.signal(SIGTERM);
+    const RunResult ended = station_.wait(5000);
+    EXPECT_FALSE(ended.timedOut) << "SIGTERM ends the station";
+    EXPECT_LT(e2e::nowMs() - sent, 4000u) << "within the output's short drain";
+    EXPECT_EQ(ended.exitCode, 143) << "signal " << ended.signal;
+    EXPECT_EQ(records().size(), 4u);
+    if (c.resume) {
+      const std::string said = out.resume(true);
+      const std::string eventsText = c.eventsFifo ? events.resume(true) : said;
+      int ended = 0;
+      std::set<long long> units;
+      for (const std::string& line : linesOf(eventsText)) {
+        if (line.rfind("{\"event\":", 0) != 0) continue;
+        const nlohmann::json e = nlohmann::json::parse(line);
+        if (e["event"] == "ended") {
+          ++ended;
+          units.insert(e["unit"].get<long long>());
+          EXPECT_EQ(e["result"], "loaded");
+        }
+      }
+      EXPECT_EQ(ended, 4) << "no event lost";
+      EXPECT_EQ(units, (std::set<long long>{1, 2, 3, 4}));
+      EXPECT_NE(said.find("S1: loading unit "), std::string::npos);
+      EXPECT_NE(said.find("2 slots: 4 loaded, 0 failed"), std::string::npos) << said;
+      EXPECT_NE(err.resume(true).find("S2: "), std::string::npos) << "the trace";
+    }
+    player_.signal(SIGTERM);
+    player_.wait(20000);
+  }
+}
+
 // Each kind of mistake in a station file: one line naming the file, its
 // line and column; exit 64; no image written, no port opened.
 TEST_F(StationRehearsal, ABadStationFileIsOneLineAndNothingIsOpened) {
@@ -449,13 +577,7 @@ TEST_F(StationRehearsal, TheBoardInATerminalCountsRightAndTakesTheKeys) {
     script += " S" + std::to_string(s) + "=" + links_ + "/slot" + std::to_string(s);
   script += "; echo exit=$? > status; stty -g > after; sleep 60";
   ASSERT_EQ(std::system((tmux + "new-session -d -x 100 -y 30 '" + script + "'").c_str()), 0);
-  struct Server {
-    std::string tmux;
-    ~Server() {
-      const int ignored = std::system((tmux + "kill-server 2>/dev/null").c_str());
-      static_cast<void>(ignored);
-    }
-  } server{tmux};
+  const TmuxServer server{tmux};
   auto screen = [&] {
     EXPECT_EQ(std::system((tmux + "capture-pane -p > " + dir_ + "/screen").c_str()), 0);
     return e2e::readText(dir_ + "/screen");
@@ -503,6 +625,54 @@ TEST_F(StationRehearsal, TheBoardInATerminalCountsRightAndTakesTheKeys) {
     }
   }
   EXPECT_EQ(cleared, 1);
+}
+
+// The line form on a terminal: once its count is reached, "Done... Press
+// any key" ends on one key, every time (nothing else reads the terminal).
+TEST_F(StationRehearsal, TheFinalWaitTakesTheFinalKey) {
+  if (std::system("command -v tmux >/dev/null") != 0) GTEST_SKIP() << "tmux not installed";
+  makeInputs(100, 60);
+  const std::string tmux =
+      "tmux -L baseloader-e2e-key-" + std::to_string(getpid()) + " -f /dev/null ";
+  const TmuxServer server{tmux};
+  for (int run = 1; run <= 4; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    std::filesystem::remove(dir_ + "/status");
+    std::filesystem::remove(dir_ + "/records.jsonl");
+    startPlayer({"--slots", "1", "--units", "1", "--gap", "100", "--idle", "200",
+                 "--station-timeout", "60"});
+    std::string loader;
+    for (const std::string& word : Config::get().loaderCommand) loader += word + " ";
+    const std::string script =
+        "cd " + dir_ + " && TERM=xterm " + loader +
+        "--watch --plain --fast --count 1 --report records.jsonl S1=" + links_ +
+        "/slot1; echo exit=$? > status; sleep 60";
+    const std::string session = "run" + std::to_string(run);
+    ASSERT_EQ(
+        std::system(
+            (tmux + "new-session -d -s " + session + " -x 100 -y 30 '" + script + "'").c_str()),
+        0);
+    auto screen = [&] {
+      EXPECT_EQ(
+          std::system((tmux + "capture-pane -p -t " + session + " > " + dir_ + "/screen").c_str()),
+          0);
+      return e2e::readText(dir_ + "/screen");
+    };
+    bool waiting = false;
+    for (int i = 0; i < 600 && !waiting; ++i) {
+      waiting = screen().find("Done... Press any key") != std::string::npos;
+      if (!waiting) usleep(50 * 1000);
+    }
+    ASSERT_TRUE(waiting) << screen();
+    // The key comes a while after the prompt, as a person's does.
+    usleep(1500 * 1000);
+    ASSERT_EQ(std::system((tmux + "send-keys -t " + session + " x").c_str()), 0);
+    for (int i = 0; i < 100 && !std::filesystem::exists(dir_ + "/status"); ++i) usleep(50 * 1000);
+    EXPECT_EQ(e2e::readText(dir_ + "/status"), "exit=0\n") << "one key ends it\n" << screen();
+    EXPECT_EQ(records().size(), 1u);
+    player_.signal(SIGTERM);
+    player_.wait(20000);
+  }
 }
 
 // A station that serves no slot: the player ends on its bound or on a signal,

@@ -209,4 +209,82 @@ TEST_F(EventsFile, StandardOutputThatCannotBeWritten) {
   }
 }
 
+// Fills a pipe until it takes no more; its descriptor is left as it was.
+void fillPipe(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const std::string block(4096, '#');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  ::fcntl(fd, F_SETFL, flags);
+}
+
+// Everything the pipe holds now; what is not the filler.
+std::string drainPipe(int fd) {
+  std::string text;
+  char got[65536];
+  for (ssize_t n; (n = ::read(fd, got, sizeof got)) > 0;) text.append(got, n);
+  text.erase(0, text.find_first_not_of('#'));
+  return text;
+}
+
+// A station's events through the output queue into a FIFO whose reader has
+// stopped: no write waits, nothing is lost once it reads again, and a
+// reader that goes away is said once.
+TEST_F(EventsFile, AReaderThatStopsAndResumesThroughTheQueue) {
+  const std::string fifo = dir_ + "/events.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  {
+    const int fill = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fill, 0);
+    fillPipe(fill);
+    ::close(fill);
+  }
+  ui::QueuedOutput queued(output_);
+  EventsLog log(os_, queued);
+  std::string error;
+  ASSERT_TRUE(log.open(fifo, "r", error)) << error;
+  log.queueThrough(&queued);
+  std::string all;
+  for (int unit = 1; unit <= 50; ++unit) {
+    EXPECT_TRUE(log.write(present(unit)));
+    all += log.line(present(unit));
+  }
+  EXPECT_FALSE(queued.flush(100)) << "nothing goes while nobody reads";
+  std::string got = drainPipe(reader);
+  ASSERT_TRUE(queued.flush(20000));
+  got += drainPipe(reader);
+  EXPECT_EQ(got, all);
+  ::close(reader);
+  EXPECT_TRUE(log.write(present(51))) << "queued; its loss is found by the writer";
+  queued.finish();
+  EXPECT_EQ(log.lost(), 1);
+  EXPECT_EQ(err_, "An event could not be written to \"" + fifo +
+                      "\": Broken pipe; events from here on may be missing.\n");
+}
+
+// Standard output a pipe that nobody reads: a write waits no longer than
+// asked and writes nothing; once the pipe has room again, it goes.
+TEST(StandardStreams, AWriteWaitsNoLongerThanAsked) {
+  const posix_test::ChildResult r = posix_test::runChild(
+      [] {
+        int ends[2];
+        if (::pipe(ends) != 0) return 90;
+        fillPipe(ends[1]);
+        if (::dup2(ends[1], STDOUT_FILENO) < 0) return 91;
+        PosixPlatform os;
+        std::string error;
+        if (os.writeStandard(platform::StandardStream::Out, "line\n", 50, error) != 0) return 92;
+        char got[65536];
+        if (::read(ends[0], got, sizeof got) <= 0) return 93;
+        if (os.writeStandard(platform::StandardStream::Out, "line\n", 50, error) != 5) return 94;
+        return 0;
+      },
+      10000);
+  EXPECT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0);
+}
+
 }  // namespace

@@ -24,8 +24,8 @@
 #include "app/driver.h"
 #include "fixtures.h"
 #include "platform/simulated/simulated_station.h"
-#include "try_pause.h"
 #include "station/slot_ports.h"
+#include "try_pause.h"
 
 namespace {
 
@@ -96,6 +96,31 @@ class FakeClock final : public platform::Time {
   std::uint64_t now_ = 1000;
 };
 
+// Where a listener or an observer stalls until the test opens it.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool reached = false;
+  bool open = false;
+  void pass() {
+    std::unique_lock<std::mutex> lock(mutex);
+    reached = true;
+    changed.notify_all();
+    changed.wait(lock, [this] { return open; });
+  }
+  bool waitReached() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [this] { return reached; });
+  }
+  void release() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      open = true;
+    }
+    changed.notify_all();
+  }
+};
+
 // Every event as a line ("present 0", "ended 1 loaded"), and a wait for one.
 class Log final : public station::StationListener {
  public:
@@ -143,15 +168,19 @@ class Log final : public station::StationListener {
   std::vector<std::string> events;
   std::vector<load::PortResult> results;
   std::vector<long long> removedUnits;  // each removed, the unit it took; 0: none
+  // An event that does not return until the gate opens: a listener that stalls.
+  std::string stallAt;
+  Gate* stall = nullptr;
 
  private:
-  // Called under the station's lock, one at a time; the test reads under its own.
+  // Called one at a time, in order; the test reads under its own lock.
   void add(const std::string& e) {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       events.push_back(e);
     }
     changed_.notify_all();
+    if (stall != nullptr && e == stallAt) stall->pass();
   }
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -918,6 +947,82 @@ TEST_F(ScratchFolder, AStationOnAPortAnotherLoaderHoldsIsRefusedWithNothingOpene
 }
 
 // ---- end of every unit once ----
+
+// A unit's observer that stalls on the unit's first frame (a --trace whose
+// standard error nobody reads).
+class StallingObserver final : public load::PortObserver {
+ public:
+  explicit StallingObserver(Gate& gate) : gate_(gate) {}
+  void trySent(const load::TrySent& /*sent*/) override {
+    if (!passed_) gate_.pass();
+    passed_ = true;
+  }
+
+ private:
+  Gate& gate_;
+  bool passed_ = false;
+};
+
+TEST_F(StationRun, AListenerOrObserverThatStallsHoldsNoSlotAndLosesNothing) {
+  for (const bool listener : {true, false}) {
+    SCOPED_TRACE(listener ? "the listener stalls" : "slot 1's unit observer stalls");
+    Gate gate;
+    station::StationConfig config;
+    if (listener) {
+      log_->stallAt = "present 1";
+      log_->stall = &gate;
+    } else {
+      config.unitObserver = [&gate](std::size_t slot,
+                                    long long /*unit*/) -> std::unique_ptr<load::PortObserver> {
+        if (slot != 1) return nullptr;
+        return std::make_unique<StallingObserver>(gate);
+      };
+    }
+    HeldReply held;
+    // On a failure, as much as on success, nothing is left waiting.
+    const struct Guard {
+      std::function<void()> end;
+      ~Guard() { end(); }
+    } guard{[&] {
+      gate.release();
+      held.release();
+      if (runner_.joinable()) {
+        station_->interrupt(SIGTERM);
+        runner_.join();
+      }
+    }};
+    make(2, config, {true, false});
+    unit(0, held.responder(1));
+    start();
+    held.waitReached();
+    presence_->set(1, true);
+    ASSERT_TRUE(gate.waitReached());
+    held.release();
+    // Both units load and are recorded while it stalls.
+    std::vector<nlohmann::json> all;
+    for (int i = 0; i < 2000 && all.size() < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      all = records();
+    }
+    ASSERT_EQ(all.size(), 2u);
+    for (const nlohmann::json& r : all) EXPECT_EQ(r["result"], "loaded");
+    // Once it goes on, every event comes, in the order it happened.
+    gate.release();
+    ASSERT_TRUE(log_->waitFor("ended 1 loaded"));
+    finish();
+    const std::vector<std::string> events = log_->copy();
+    const auto at = [&](const std::string& e) {
+      return std::find(events.begin(), events.end(), e) - events.begin();
+    };
+    EXPECT_LT(at("present 1"), at("started 1 unit 2"));
+    EXPECT_LT(at("started 1 unit 2"), at("ended 1 loaded"));
+    EXPECT_LT(at("ended 1 loaded"), at("stopping"));
+    EXPECT_LT(at("stopping"), static_cast<long>(events.size()));
+    EXPECT_EQ(log_->count("ended 0 loaded"), 1);
+
+    afresh();
+  }
+}
 
 TEST(StationLines, SummaryAndTotalsAreWordedAsTheOperatorReadsThem) {
   station::SlotTally a;
