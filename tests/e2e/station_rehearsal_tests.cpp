@@ -505,7 +505,7 @@ TEST_F(StationRehearsal, OutputNobodyReadsHoldsNoUnitNorTheEnd) {
       int ended = 0;
       std::set<long long> units;
       for (const std::string& line : linesOf(eventsText)) {
-        if (line.rfind("{\"event\":", 0) != 0) continue;
+        if (line.rfind("{\"schema\":", 0) != 0) continue;
         const nlohmann::json e = nlohmann::json::parse(line);
         if (e["event"] == "ended") {
           ++ended;
