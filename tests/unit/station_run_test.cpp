@@ -717,11 +717,12 @@ TEST_F(StationRun, EverySignalSinceTheLastLookCounts) {
     held.waitReached();
     station_->interrupt(c.seen);
     station_->interrupt(c.seen);  // the same totals again: nothing new
-    EXPECT_EQ(log_->count("stopping"), c.stopping ? 1 : 0);
     EXPECT_EQ(station_->cancelled(), c.cancelled);
     EXPECT_EQ(station_->signal(), c.signal);
     held.release();
     ASSERT_TRUE(log_->waitFor(c.cancelled ? "ended 0 interrupted" : "ended 0 loaded"));
+    // News is told in order on the station's own thread: a stop comes before the end.
+    EXPECT_EQ(log_->count("stopping"), c.stopping ? 1 : 0);
     afresh();
   }
 }
