@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "app/driver.h"
+#include "app/run_steps.h"
 #include "fixtures.h"
 #include "load/loader_link.h"
 #include "platform/simulated/simulated_station.h"

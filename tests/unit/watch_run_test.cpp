@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/driver.h"
+#include "app/run_steps.h"
 #include "fixtures.h"
 #include "platform/simulated/simulated_station.h"
 
