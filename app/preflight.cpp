@@ -35,11 +35,8 @@ std::vector<Target> resolveTargets(platform::Platform& os,
   for (std::size_t i = 0; i < ports.size(); ++i) {
     Target target{ports[i].label, {}, resolved[i].unresolved};
     if (target.unresolved.empty()) {
-      target.device = ports::deviceName(os, resolved[i].port);
-#ifdef _WIN32
       // //./COM21 opens COM21: looked up as the device list names it.
-      target.device = ports::windowsDeviceName(target.device);
-#endif
+      target.device = ports::listedDeviceName(os, resolved[i].port);
       if (target.device.empty())
         target.unresolved =
             "COM" + std::to_string(resolved[i].port.number) + " names no serial port here.";

@@ -39,7 +39,7 @@ std::string selectorKey(const PortSelector& selector) {
 
 }  // namespace
 
-std::string windowsDeviceName(std::string_view name) {
+std::string deviceNamespaceName(std::string_view name) {
   std::string text(name);
   std::replace(text.begin(),
                text.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(4, text.size())),
@@ -87,6 +87,11 @@ std::string portKey(const std::string& given, const platform::Platform* os, KeyS
     return std::filesystem::path(port.path).lexically_normal().generic_string();
   }
   return portKey(port, *os, style);
+}
+
+std::string listedDeviceName(const platform::Platform& os, const PortId& port, KeyStyle style) {
+  const std::string name = deviceName(os, port);
+  return style == KeyStyle::Windows ? deviceNamespaceName(name) : name;
 }
 
 std::string portKey(const PortId& port, const platform::Platform& os, KeyStyle style) {

@@ -1,5 +1,6 @@
 #include "station/slot_ports.h"
 
+#include "ports/key.h"
 #include "ports/resolve.h"
 
 namespace station {
@@ -10,7 +11,7 @@ bool watchedPortFor(platform::Platform& os, const std::string& argument, platfor
   PortSelector selector;
   if (!ports::checkSlotPort(argument, selector, error)) return false;
   if (selector.kind == PortSelector::Kind::None) {
-    out.device = ports::deviceName(os, parsePortArgument(argument.c_str()));
+    out.device = ports::listedDeviceName(os, parsePortArgument(argument.c_str()));
     return true;
   }
   // None or several matching is no unit to load: not there.

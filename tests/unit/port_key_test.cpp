@@ -46,7 +46,7 @@ TEST(PortKey, WindowsDeviceNames) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ports::windowsDeviceKey(c.name), c.key) << c.name;
-    EXPECT_EQ(ports::windowsDeviceName(c.name), c.device) << c.name;
+    EXPECT_EQ(ports::deviceNamespaceName(c.name), c.device) << c.name;
   }
 }
 
