@@ -196,8 +196,7 @@ std::string slotPortKey(const platform::Platform& os, const std::string& port) {
 // A usb: or loc: port is looked up for each unit: the adapter may have a
 // new name after every replug.
 load::PortRequest requestFor(platform::Platform& os, const std::string& port) {
-  const ports::Resolved resolved =
-      ports::isSelector(port) ? ports::resolve(port, os.listPorts()) : ports::resolve(port, {});
+  const ports::Resolved resolved = ports::resolve(os, port);
   return {resolved.port, port, resolved.unresolved};
 }
 
@@ -284,7 +283,7 @@ bool checkSlots(const platform::Platform& os, const std::vector<SlotArgument>& s
     return false;
   }
   std::set<std::string> names;
-  std::set<std::string> ports;
+  std::set<std::string> keys;
   for (const SlotArgument& slot : slots) {
     PortSelector selector;
     if (!ports::checkSlotPort(slot.port, selector, error)) return false;
@@ -292,7 +291,7 @@ bool checkSlots(const platform::Platform& os, const std::vector<SlotArgument>& s
       error = "the slot name " + slot.name + " is given twice";
       return false;
     }
-    if (!ports.insert(slotPortKey(os, slot.port)).second) {
+    if (!keys.insert(slotPortKey(os, slot.port)).second) {
       error = "two slots name the same port: " + slot.port;
       return false;
     }

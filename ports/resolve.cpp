@@ -42,6 +42,10 @@ bool isSelector(const std::string& given) {
   return !parsePortSelector(given, selector, error) || selector.kind != PortSelector::Kind::None;
 }
 
+Resolved resolve(platform::Platform& os, const std::string& given) {
+  return resolve(given, isSelector(given) ? os.listPorts() : std::vector<platform::PortInfo>());
+}
+
 std::vector<Resolved> resolveAll(platform::Platform& os, const std::vector<std::string>& given) {
   std::vector<platform::PortInfo> listed;
   if (std::ranges::any_of(given, isSelector)) listed = os.listPorts();

@@ -40,6 +40,9 @@ struct Resolved {
 // matches; any other is the port it was parsed as.
 Resolved resolve(const std::string& given, const std::vector<platform::PortInfo>& listed);
 
+// The same with the port list read only when the argument needs it.
+Resolved resolve(platform::Platform& os, const std::string& given);
+
 // The same with one look at the port list for all of them, and none when no
 // argument needs it.
 std::vector<Resolved> resolveAll(platform::Platform& os, const std::vector<std::string>& given);
