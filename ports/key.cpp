@@ -25,12 +25,13 @@ std::string selectorKey(const PortSelector& selector) {
     case PortSelector::Kind::Auto:
       return "auto";
     case PortSelector::Kind::Location:
-      return "loc:" + caseFolded(selector.location, std::tolower);
-    case PortSelector::Kind::Usb:
-      return "usb:" + selector.vendorId + ":" + selector.productId +
-             (selector.serialNumber.empty()
-                  ? ""
-                  : ":" + caseFolded(selector.serialNumber, std::tolower));
+      return std::string("loc:").append(caseFolded(selector.location, std::tolower));
+    case PortSelector::Kind::Usb: {
+      std::string key = "usb:" + selector.vendorId + ":" + selector.productId;
+      if (!selector.serialNumber.empty())
+        key.append(":").append(caseFolded(selector.serialNumber, std::tolower));
+      return key;
+    }
     case PortSelector::Kind::None:
       break;
   }
@@ -45,7 +46,7 @@ std::string deviceNamespaceName(std::string_view name) {
                text.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(4, text.size())),
                '/', '\\');
   if (text.rfind(R"(\\.\)", 0) != 0) return std::string(name);
-  return R"(\\.\)" + caseFolded(text.substr(4), std::toupper);
+  return std::string(R"(\\.\)").append(caseFolded(text.substr(4), std::toupper));
 }
 
 std::string windowsDeviceKey(std::string_view name) {
@@ -56,7 +57,7 @@ std::string windowsDeviceKey(std::string_view name) {
   if (key.size() > 3 && key.back() == ':' && key.rfind("COM", 0) == 0) key.pop_back();
   if (key.rfind("COM", 0) == 0 && allDigits(std::string_view(key).substr(3))) {
     const std::size_t first = std::min(key.find_first_not_of('0', 3), key.size() - 1);
-    return "COM" + key.substr(first);
+    return std::string("COM").append(key, first);
   }
   return key;
 }
@@ -81,7 +82,7 @@ std::string portKey(const std::string& given, const platform::Platform* os, KeyS
   if (selector.kind != PortSelector::Kind::None) return selectorKey(selector);
   const PortId port = parsePortArgument(given.c_str());
   if (os == nullptr) {
-    if (port.path.empty()) return "COM" + std::to_string(port.number);
+    if (port.path.empty()) return std::string("COM").append(std::to_string(port.number));
     if (style == KeyStyle::Windows || port.path.rfind(R"(\\.\)", 0) == 0)
       return windowsDeviceKey(port.path);
     return std::filesystem::path(port.path).lexically_normal().generic_string();
@@ -97,7 +98,7 @@ std::string listedDeviceName(const platform::Platform& os, const PortId& port, K
 std::string portKey(const PortId& port, const platform::Platform& os, KeyStyle style) {
   const std::string name = deviceName(os, port);
   // A number that names no port here is still one port: COM0 twice is twice.
-  if (name.empty()) return "#" + std::to_string(port.number);
+  if (name.empty()) return std::string(1, '#').append(std::to_string(port.number));
   return deviceKey(name, style);
 }
 
