@@ -114,6 +114,7 @@ int runSeveralPorts(platform::Platform& os, ui::Output& output, const Options& g
     if (!options.portNotes[i].empty())
       output.errorLine(options.portTexts[i] + ": " + options.portNotes[i]);
   std::vector<ports::NamedPort> named;
+  named.reserve(given.portTexts.size());
   for (const std::string& text : given.portTexts) named.push_back({text, text});
   for (const std::string& warning : ports::reusedNameWarnings(os, named)) output.errorLine(warning);
 

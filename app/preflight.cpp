@@ -28,6 +28,7 @@ std::string problemLine(const std::string& label, const std::string& problem) {
 std::vector<Target> resolveTargets(platform::Platform& os,
                                    const std::vector<PreflightPort>& ports) {
   std::vector<std::string> given;
+  given.reserve(ports.size());
   for (const PreflightPort& port : ports) given.push_back(port.given);
   // One look at the port list for all of them, as a run takes.
   const std::vector<ports::Resolved> resolved = ports::resolveAll(os, given);
@@ -74,6 +75,7 @@ int runPreflight(platform::Platform& os, ui::Output& output, const PreflightRequ
   }
 
   std::vector<ports::NamedPort> named;
+  named.reserve(request.ports.size());
   for (const PreflightPort& port : request.ports) named.push_back({port.label, port.given});
   for (const std::string& warning : ports::reusedNameWarnings(os, named)) output.errorLine(warning);
 

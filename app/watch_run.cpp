@@ -370,6 +370,7 @@ int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
     return runPreflight(os, output, request);
   }
   std::vector<ports::NamedPort> named;
+  named.reserve(slots.size());
   for (const SlotArgument& slot : slots) named.push_back({slot.name, slot.port});
   for (const std::string& warning : ports::reusedNameWarnings(os, named)) output.errorLine(warning);
 
