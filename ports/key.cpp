@@ -38,6 +38,12 @@ std::string selectorKey(const PortSelector& selector) {
   return {};
 }
 
+// A device-namespace name is Windows' wherever it is written.
+bool windowsName(const std::string& name, KeyStyle style) {
+  return style == KeyStyle::Windows || name.rfind(R"(\\.\)", 0) == 0 ||
+         name.rfind(R"(\\?\)", 0) == 0;
+}
+
 }  // namespace
 
 std::string deviceNamespaceName(std::string_view name) {
@@ -69,9 +75,7 @@ std::string posixDeviceKey(const std::string& name) {
 }
 
 std::string deviceKey(const std::string& name, KeyStyle style) {
-  if (style == KeyStyle::Windows || name.rfind(R"(\\.\)", 0) == 0 || name.rfind(R"(\\?\)", 0) == 0)
-    return windowsDeviceKey(name);
-  return posixDeviceKey(name);
+  return windowsName(name, style) ? windowsDeviceKey(name) : posixDeviceKey(name);
 }
 
 std::string portKey(const std::string& given, const platform::Platform* os, KeyStyle style) {
@@ -83,8 +87,7 @@ std::string portKey(const std::string& given, const platform::Platform* os, KeyS
   const PortId port = parsePortArgument(given.c_str());
   if (os == nullptr) {
     if (port.path.empty()) return std::string("COM").append(std::to_string(port.number));
-    if (style == KeyStyle::Windows || port.path.rfind(R"(\\.\)", 0) == 0)
-      return windowsDeviceKey(port.path);
+    if (windowsName(port.path, style)) return windowsDeviceKey(port.path);
     return std::filesystem::path(port.path).lexically_normal().generic_string();
   }
   return portKey(port, *os, style);
