@@ -45,16 +45,19 @@ check-drivers: all
 	cmake --build $(STATIC_BUILD) -j $(JOBS) --target baseloader
 	python3 tests/drivers/run.py $(BUILD) $(STATIC_BUILD) $(DRIVERS_WORK)
 
-# clang-tidy (checks in .clang-tidy) on all our code, tests and fuzz targets
+# The folders' ranks first (an include or a link up a rank, a circle of
+# units: tools/check-ranks.py, cheap), then clang-tidy (checks in
+# .clang-tidy) on all our code, tests and fuzz targets
 # included, and cppcheck on the program's code; either one's finding fails
 # the target. Configured with clang so that the fuzz targets are in the list.
 # cppcheck stays off the tests and fuzz targets: it cannot follow state changed
 # through the objects they drive and reports those as always-true comparisons.
 LINT_BUILD ?= build-lint
-LINT_DIRS = protocol load ui record app include platform station sim yield_report tests fuzz
+LINT_DIRS = protocol ports load ui record app include platform station sim yield_report tests fuzz
 CPPCHECK_FLAGS = --enable=warning,performance,portability,style --std=c++20 --inline-suppr \
 	--error-exitcode=1 --quiet -j $(JOBS) --suppress=missingIncludeSystem --suppress=useStlAlgorithm
 lint:
+	python3 tools/check-ranks.py
 	@tools/ensure-deps.sh lint
 	cmake -S . -B $(LINT_BUILD) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_CXX_COMPILER=clang++ \
 	  -DBASELOADER_FUZZ=ON $(CMAKE_FLAGS) >/dev/null

@@ -1,36 +1,11 @@
 #include "app/command_line.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 
 #include "station/station_file.h"
 
 namespace {
-
-// The number at the start of `text` as a port number is read; its digits run
-// from `digits` to `end` (the same place when there are none).
-int scanPortNumber(const char* text, const char*& digits, const char*& end,
-                   bool* tooLarge = nullptr) {
-  const char* p = text;
-  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') {
-    negative = *p == '-';
-    ++p;
-  }
-  digits = p;
-  long long value = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    value = value * 10 + (*p - '0');
-    if (value > INT_MAX) {
-      value = INT_MAX;
-      if (tooLarge != nullptr) *tooLarge = true;
-    }
-  }
-  end = p;
-  return static_cast<int>(negative ? -value : value);
-}
 
 // A whole decimal number from `low` to `high`, nothing around it.
 bool wholeNumber(const char* text, long long low, long long high, long long& out) {
@@ -46,58 +21,7 @@ bool wholeNumber(const char* text, long long low, long long high, long long& out
   return true;
 }
 
-bool isDeviceNamespace(const char* text) { return std::strncmp(text, R"(\\.\)", 4) == 0; }
-
-// White space before COMn is skipped as before a number: " COM3" is COM3, as "COM 3" is.
-const char* afterBlanks(const char* text) {
-  while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r' || *text == '\f' ||
-         *text == '\v')
-    ++text;
-  return text;
-}
-
-// The text from which the number is read: past "COM" when it starts so.
-const char* numberPart(const char* text) {
-  const char* p = afterBlanks(text);
-  return (p[0] == 'C' || p[0] == 'c') && (p[1] == 'O' || p[1] == 'o') &&
-                 (p[2] == 'M' || p[2] == 'm')
-             ? p + 3
-             : text;
-}
-
 }  // namespace
-
-int parsePortNumber(const char* text) {
-  const char* digits = nullptr;
-  const char* end = nullptr;
-  return scanPortNumber(text, digits, end);
-}
-
-PortId parsePortArgument(const char* text) {
-  PortId port;
-  if (std::strchr(text, '/') != nullptr || isDeviceNamespace(text)) {
-    port.path = text;
-    port.number = 0;
-    return port;
-  }
-  port.number = parsePortNumber(numberPart(text));
-  return port;
-}
-
-std::string portArgumentNote(const char* text, const PortId& port) {
-  if (!port.path.empty()) return {};
-  const std::string name = "COM" + std::to_string(port.number);
-  if (*text == '\0') return "Note: an empty port argument is read as " + name + ".";
-  const char* digits = nullptr;
-  const char* end = nullptr;
-  scanPortNumber(numberPart(text), digits, end);
-  if (end == digits)
-    return std::string("Note: \"") + text + "\" holds no port number and is read as " + name + ".";
-  if (*end != '\0')
-    return std::string("Note: \"") + text + "\" is read as " + name +
-           " (the number it begins with).";
-  return {};
-}
 
 bool addTag(const std::string& text, std::vector<std::pair<std::string, std::string>>& tags,
             std::string& error) {
@@ -267,22 +191,10 @@ bool parseCommandLine(int argc, char** argv, Options& options, std::string& erro
       continue;
     }
     // Two or more ports make a several-port run.
-    PortSelector selector;
-    if (!parsePortSelector(arg, selector, error)) return false;
-    const PortId port = parsePortArgument(arg);
-    if (port.path.empty() && selector.kind == PortSelector::Kind::None) {
-      // Saturated, it would name a port that was never written: COM2147483647.
-      const char* digits = nullptr;
-      const char* end = nullptr;
-      bool tooLarge = false;
-      scanPortNumber(numberPart(arg), digits, end, &tooLarge);
-      if (tooLarge) {
-        error = std::string("port number too large: ") + arg;
-        return false;
-      }
-    }
-    const std::string note =
-        selector.kind == PortSelector::Kind::None ? portArgumentNote(arg, port) : "";
+    ports::Argument argument;
+    if (!ports::readArgument(arg, argument, error)) return false;
+    const PortId& port = argument.port;
+    const std::string& note = argument.note;
     if (options.ports.empty()) {
       options.port = port;
       options.portNote = note;
@@ -290,7 +202,7 @@ bool parseCommandLine(int argc, char** argv, Options& options, std::string& erro
     options.portNotes.push_back(note);
     options.ports.push_back(port);
     options.portTexts.emplace_back(arg);
-    options.portSelectors.push_back(selector);
+    options.portSelectors.push_back(argument.selector);
   }
   if (options.json && !options.list) {
     error = "--json goes with --list";
@@ -315,6 +227,19 @@ bool parseCommandLine(int argc, char** argv, Options& options, std::string& erro
     return false;
   }
   return true;
+}
+
+std::vector<std::string> resolvePorts(platform::Platform& os, Options& options) {
+  const std::vector<ports::Resolved> resolved = ports::resolveAll(os, options.portTexts);
+  std::vector<std::string> unresolved(options.ports.size());
+  for (std::size_t i = 0; i < resolved.size() && i < options.ports.size(); ++i) {
+    // A port given as it is stays as parsed.
+    if (options.portSelectors[i].kind == PortSelector::Kind::None) continue;
+    options.ports[i] = resolved[i].port;
+    unresolved[i] = resolved[i].unresolved;
+  }
+  if (!options.ports.empty()) options.port = options.ports[0];
+  return unresolved;
 }
 
 void printUsageError(ui::Output& output, const std::string& error) {

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/port_list.h"
-#include "load/serial_port.h"
+#include "platform/platform.h"
+#include "ports/resolve.h"
 #include "ui/output.h"
 
 struct Options {
@@ -44,19 +44,6 @@ struct Options {
   std::optional<std::string> eventsPath;
 };
 
-// The leading decimal number of a text: white space skipped, an optional sign,
-// then digits up to the first non-digit; 0 when there are none. Values too
-// large for an int saturate, so they still name no port.
-int parsePortNumber(const char* text);
-
-// The port an argument names: a path when it holds '/' or is a Win32 device
-// name such as \\.\COM3 (taken as given), COMn in any case, or a number.
-PortId parsePortArgument(const char* text);
-
-// How a port argument is read, when not as written: "" when it is a path or a
-// plain number.
-std::string portArgumentNote(const char* text, const PortId& port);
-
 // False, with the reason, for an unknown option: a "--" option not known, or
 // any "-" followed by a non-digit but -h (help) and -V (version); "-3" is a
 // port number, and after "--" every argument is a port. Also false for a
@@ -74,6 +61,11 @@ bool addTag(const std::string& text, std::vector<std::pair<std::string, std::str
 std::vector<std::pair<std::string, std::string>> mergeTags(
     const std::vector<std::pair<std::string, std::string>>& file,
     const std::vector<std::pair<std::string, std::string>>& commandLine);
+
+// Each usb:, loc: or auto port becomes the one port the port list shows for
+// it; for none or several, its entry in the result says why (with the
+// candidates). The first port's becomes `options.port` as well.
+std::vector<std::string> resolvePorts(platform::Platform& os, Options& options);
 
 const char* usageText();
 

@@ -7,23 +7,13 @@
 #include "app/multi_run.h"
 #include "app/port_list.h"
 #include "app/preflight.h"
+#include "app/run_steps.h"
 #include "app/watch_run.h"
 #include "load/image.h"
 #include "load/port_runner.h"
 #include "protocol/version.h"
 #include "record/report.h"
 #include "ui/line_form.h"
-
-int waitForKey(platform::Platform& os, ui::Output& output, int exitCode, const std::string& message,
-               bool noWait) {
-  output.line(message);
-  if (noWait) return exitCode;
-  if (os.finalWait(message) == platform::KeyWait::Interrupted) {
-    output.line("Interrupted while waiting for a key");
-    return 128 + os.interruptRequest();
-  }
-  return exitCode;
-}
 
 namespace {
 

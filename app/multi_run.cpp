@@ -1,36 +1,22 @@
 #include "app/multi_run.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 
-#include "app/driver.h"
+#include "app/run_steps.h"
 #include "load/image.h"
 #include "load/port_runner.h"
+#include "ports/kernel_names.h"
+#include "ports/key.h"
 #include "ui/board.h"
 #include "ui/line_form.h"
 #include "ui/summary.h"
-
-std::string deviceKey(const platform::Platform& os, const PortId& port) {
-  std::string name = load::deviceName(os, port);
-  if (name.empty()) return std::string(1, '#').append(std::to_string(port.number));
-  // Windows' device names know no case: \\.\com3 is \\.\COM3.
-  if (name.rfind(R"(\\.\)", 0) == 0) {
-    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return name;
-  }
-  std::error_code ec;
-  // Links resolved where they exist; "a/../b" and "./b" are one path even where not.
-  const std::filesystem::path real = std::filesystem::weakly_canonical(name, ec);
-  return ec ? name : real.string();
-}
 
 namespace {
 
@@ -97,25 +83,6 @@ bool wantBoard(platform::Platform& os, const Options& options) {
 
 }  // namespace
 
-std::vector<std::string> resolvePorts(platform::Platform& os, Options& options) {
-  std::vector<std::string> unresolved(options.ports.size());
-  std::vector<platform::PortInfo> present;
-  bool listed = false;
-  for (std::size_t i = 0; i < options.ports.size() && i < options.portSelectors.size(); ++i) {
-    if (options.portSelectors[i].kind == PortSelector::Kind::None) continue;
-    if (!listed) present = os.listPorts();
-    listed = true;
-    const PortMatch match = matchPorts(present, options.portSelectors[i], options.portTexts[i]);
-    if (match.matches.size() == 1) {
-      options.ports[i] = parsePortArgument(match.matches.front().name.c_str());
-      if (i == 0) options.port = options.ports[0];
-    } else {
-      unresolved[i] = match.reason;
-    }
-  }
-  return unresolved;
-}
-
 bool checkPorts(const platform::Platform& os, const Options& options, std::string& error,
                 const std::vector<std::string>& unresolved) {
   if (options.ports.size() > kMaxPorts) {
@@ -126,23 +93,12 @@ bool checkPorts(const platform::Platform& os, const Options& options, std::strin
   std::set<std::string> seen;
   for (std::size_t i = 0; i < options.ports.size(); ++i) {
     if (i < unresolved.size() && !unresolved[i].empty()) continue;
-    if (!seen.insert(deviceKey(os, options.ports[i])).second) {
+    if (!seen.insert(ports::portKey(options.ports[i], os)).second) {
       error = "the same port is named twice: " + options.portTexts[i];
       return false;
     }
   }
   return true;
-}
-
-bool openReport(platform::Platform& os, ui::Output& output, const Options& options,
-                Report& report) {
-  if (options.reportPath.empty()) return true;
-  report.setTags(options.tags);
-  std::string error;
-  if (report.open(os, options.reportPath, error)) return true;
-  output.errorLine("baseloader: cannot open the report file \"" + options.reportPath +
-                   "\": " + error + "; nothing was sent.");
-  return false;
 }
 
 int runSeveralPorts(platform::Platform& os, ui::Output& output, const Options& given) {
@@ -159,6 +115,10 @@ int runSeveralPorts(platform::Platform& os, ui::Output& output, const Options& g
   for (std::size_t i = 0; i < options.portNotes.size(); ++i)
     if (!options.portNotes[i].empty())
       output.errorLine(options.portTexts[i] + ": " + options.portNotes[i]);
+  std::vector<ports::NamedPort> named;
+  named.reserve(given.portTexts.size());
+  for (const std::string& text : given.portTexts) named.push_back({text, text});
+  for (const std::string& warning : ports::reusedNameWarnings(os, named)) output.errorLine(warning);
 
   os.catchInterrupts();
   const ImageResult image = assembleImage(os);

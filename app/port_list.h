@@ -1,5 +1,4 @@
-// --list in its two forms, and the port arguments that name a port by what
-// --list shows of it (usb:VVVV:PPPP[:SERIAL], loc:LOCATION, auto).
+// --list in its two forms.
 #pragma once
 
 #include <string>
@@ -13,31 +12,3 @@ std::string portListLine(const platform::PortInfo& port, std::size_t nameWidth);
 std::string portListText(const std::vector<platform::PortInfo>& ports);
 // A JSON array of the same, one object per port, every member always there.
 std::string portListJson(const std::vector<platform::PortInfo>& ports);
-
-struct PortSelector {
-  enum class Kind { None, Usb, Location, Auto };
-  Kind kind = Kind::None;
-  std::string vendorId;  // 4 lowercase hex digits
-  std::string productId;
-  std::string serialNumber;  // may be empty: any
-  std::string location;      // the USB socket and interface, as --list shows it
-};
-
-// The port argument that names a port by where it is plugged in ("loc:1-2:1.0");
-// empty for a port that is not USB or whose location is unknown.
-std::string locationArgument(const platform::PortInfo& port);
-
-// Kind::None when the text is none of the forms. False, with the reason, for
-// a usb: argument that is not usb:VVVV:PPPP or usb:VVVV:PPPP:SERIAL, or a
-// loc: without a location.
-bool parsePortSelector(const std::string& text, PortSelector& out, std::string& error);
-
-struct PortMatch {
-  std::vector<platform::PortInfo> matches;
-  // Unless exactly one matched: why, with the candidates, for standard error.
-  std::string reason;
-};
-
-// The ports of `ports` that `selector` names; `argument` is the text given.
-PortMatch matchPorts(const std::vector<platform::PortInfo>& ports, const PortSelector& selector,
-                     const std::string& argument);

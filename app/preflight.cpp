@@ -2,11 +2,12 @@
 
 #include <algorithm>
 
-#include "app/driver.h"
 #include "app/multi_run.h"
-#include "app/port_list.h"
+#include "app/run_steps.h"
 #include "load/image.h"
-#include "load/port_runner.h"
+#include "ports/kernel_names.h"
+#include "ports/key.h"
+#include "ports/resolve.h"
 #include "record/report.h"
 
 namespace {
@@ -26,29 +27,20 @@ std::string problemLine(const std::string& label, const std::string& problem) {
 
 std::vector<Target> resolveTargets(platform::Platform& os,
                                    const std::vector<PreflightPort>& ports) {
+  std::vector<std::string> given;
+  given.reserve(ports.size());
+  for (const PreflightPort& port : ports) given.push_back(port.given);
+  // One look at the port list for all of them, as a run takes.
+  const std::vector<ports::Resolved> resolved = ports::resolveAll(os, given);
   std::vector<Target> targets;
-  std::vector<platform::PortInfo> listed;
-  bool haveList = false;
-  for (const PreflightPort& port : ports) {
-    Target target{port.label, {}, {}};
-    PortSelector selector;
-    std::string error;
-    if (!parsePortSelector(port.given, selector, error)) {
-      target.unresolved = error;
-    } else if (selector.kind != PortSelector::Kind::None) {
-      // One look at the port list for all of them, as a run takes.
-      if (!haveList) listed = os.listPorts();
-      haveList = true;
-      const PortMatch match = matchPorts(listed, selector, port.given);
-      if (match.matches.size() == 1)
-        target.device = load::deviceName(os, parsePortArgument(match.matches.front().name.c_str()));
-      else
-        target.unresolved = match.reason;
-    } else {
-      const PortId id = parsePortArgument(port.given.c_str());
-      target.device = load::deviceName(os, id);
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    Target target{ports[i].label, {}, resolved[i].unresolved};
+    if (target.unresolved.empty()) {
+      // //./COM21 opens COM21: looked up as the device list names it.
+      target.device = ports::listedDeviceName(os, resolved[i].port);
       if (target.device.empty())
-        target.unresolved = "COM" + std::to_string(id.number) + " names no serial port here.";
+        target.unresolved =
+            "COM" + std::to_string(resolved[i].port.number) + " names no serial port here.";
     }
     targets.push_back(std::move(target));
   }
@@ -81,6 +73,11 @@ int runPreflight(platform::Platform& os, ui::Output& output, const PreflightRequ
     output.errorLine(image.error);
     code = std::max(code, kExitImageProblem);
   }
+
+  std::vector<ports::NamedPort> named;
+  named.reserve(request.ports.size());
+  for (const PreflightPort& port : request.ports) named.push_back({port.label, port.given});
+  for (const std::string& warning : ports::reusedNameWarnings(os, named)) output.errorLine(warning);
 
   const std::vector<Target> targets = resolveTargets(os, request.ports);
   std::vector<std::string> devices;

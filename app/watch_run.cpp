@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -12,11 +11,12 @@
 #include <string_view>
 #include <thread>
 
-#include "app/driver.h"
-#include "app/multi_run.h"
-#include "app/port_list.h"
 #include "app/preflight.h"
+#include "app/run_steps.h"
 #include "load/image.h"
+#include "ports/kernel_names.h"
+#include "ports/key.h"
+#include "ports/resolve.h"
 #include "protocol/outcome.h"
 #include "record/report.h"
 #include "station/commands.h"
@@ -189,31 +189,16 @@ class UnitObservers final : public load::PortObserver {
   std::vector<std::unique_ptr<load::PortObserver>> list_;
 };
 
-std::string lowered(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// Two slots on one device are one slot: compared as the devices they name.
+// Two slots on one device are one slot: compared by the one same-port key.
 std::string slotPortKey(const platform::Platform& os, const std::string& port) {
-  PortSelector selector;
-  std::string error;
-  if (parsePortSelector(port, selector, error) && selector.kind != PortSelector::Kind::None)
-    return lowered(port);
-  return deviceKey(os, parsePortArgument(port.c_str()));
+  return ports::portKey(port, &os);
 }
 
 // A usb: or loc: port is looked up for each unit: the adapter may have a
 // new name after every replug.
 load::PortRequest requestFor(platform::Platform& os, const std::string& port) {
-  PortSelector selector;
-  std::string error;
-  if (!parsePortSelector(port, selector, error) || selector.kind == PortSelector::Kind::None)
-    return {parsePortArgument(port.c_str()), port, {}};
-  const PortMatch match = matchPorts(os.listPorts(), selector, port);
-  if (match.matches.size() == 1)
-    return {parsePortArgument(match.matches.front().name.c_str()), port, {}};
-  return {PortId{}, port, match.reason};
+  const ports::Resolved resolved = ports::resolve(os, port);
+  return {resolved.port, port, resolved.unresolved};
 }
 
 bool wantLineForm(platform::Platform& os, const Options& options) {
@@ -244,19 +229,15 @@ bool checkSlots(const platform::Platform& os, const std::vector<SlotArgument>& s
     return false;
   }
   std::set<std::string> names;
-  std::set<std::string> ports;
+  std::set<std::string> keys;
   for (const SlotArgument& slot : slots) {
     PortSelector selector;
-    if (!parsePortSelector(slot.port, selector, error)) return false;
-    if (selector.kind == PortSelector::Kind::Auto) {
-      error = "auto is not a slot's port: a station opens only the ports its slots name";
-      return false;
-    }
+    if (!ports::checkSlotPort(slot.port, selector, error)) return false;
     if (!names.insert(slot.name).second) {
       error = "the slot name " + slot.name + " is given twice";
       return false;
     }
-    if (!ports.insert(slotPortKey(os, slot.port)).second) {
+    if (!keys.insert(slotPortKey(os, slot.port)).second) {
       error = "two slots name the same port: " + slot.port;
       return false;
     }
@@ -334,6 +315,11 @@ int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
     if (options.eventsPath) request.files.emplace_back("events", *options.eventsPath);
     return runPreflight(os, output, request);
   }
+  std::vector<ports::NamedPort> reused;
+  reused.reserve(slots.size());
+  for (const SlotArgument& slot : slots) reused.push_back({slot.name, slot.port});
+  for (const std::string& warning : ports::reusedNameWarnings(os, reused))
+    output.errorLine(warning);
   // Two stations on one port would load one unit twice.
   std::vector<station::SlotConfig> named;
   named.reserve(slots.size());

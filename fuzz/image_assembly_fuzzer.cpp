@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "app/driver.h"
+#include "app/run_steps.h"
 #include "fuzz/fuzz_support.h"
 #include "load/image.h"
 #include "load/loader_link.h"

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "app/driver.h"
+#include "app/run_steps.h"
 #include "fuzz/fuzz_support.h"
 #include "load/loader_link.h"
 #include "platform/simulated/simulated_platform.h"

@@ -151,10 +151,6 @@ class Runner {
 
 }  // namespace
 
-std::string deviceName(const platform::Platform& os, const PortId& port) {
-  return port.path.empty() ? os.comDeviceName(port.number) : port.path;
-}
-
 bool probePort(platform::Platform& os, const PortId& port) {
   const SerialPort probe(os, port, kProbeBaud);
   return probe.isOpen();

@@ -13,6 +13,7 @@
 #include "load/image.h"
 #include "load/serial_port.h"
 #include "platform/platform.h"
+#include "ports/argument.h"
 #include "protocol/outcome.h"
 
 namespace load {
@@ -57,7 +58,7 @@ struct PortResult {
 };
 
 // The device a port names here (its path, or the COM port's device name).
-std::string deviceName(const platform::Platform& os, const PortId& port);
+using ports::deviceName;
 
 // True when the port opens at the probe's speed.
 bool probePort(platform::Platform& os, const PortId& port);

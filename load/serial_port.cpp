@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "ports/argument.h"
 #include "protocol/frame.h"
 
 const char* linkStatusText(std::int32_t status) {
@@ -37,7 +38,7 @@ int SerialPort::open(const PortId& port, std::uint32_t baud) {
   platform::LineSettings settings;
   if (!os_.buildSettings(text, settings)) return 0;
 
-  const std::string name = port.path.empty() ? os_.comDeviceName(port.number) : port.path;
+  const std::string name = ports::deviceName(os_, port);
   settings.dtr = platform::LineControl::Disable;
   settings.rts = platform::LineControl::Disable;
 

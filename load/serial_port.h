@@ -8,12 +8,7 @@
 
 #include "load/cancel.h"
 #include "platform/platform.h"
-
-// Which device to open: a COM port number, or a device path given as it is.
-struct PortId {
-  int number = 1;
-  std::string path;  // used instead of the number when not empty
-};
+#include "ports/port_id.h"
 
 class SerialPort {
  public:

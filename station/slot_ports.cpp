@@ -1,8 +1,7 @@
 #include "station/slot_ports.h"
 
-#include "app/command_line.h"
-#include "app/port_list.h"
-#include "load/port_runner.h"
+#include "ports/key.h"
+#include "ports/resolve.h"
 
 namespace station {
 
@@ -10,13 +9,9 @@ bool watchedPortFor(platform::Platform& os, const std::string& argument, platfor
                     std::string& error) {
   out = platform::WatchedPort();
   PortSelector selector;
-  if (!parsePortSelector(argument, selector, error)) return false;
-  if (selector.kind == PortSelector::Kind::Auto) {
-    error = "auto is not a slot's port: a station opens only the ports its slots name";
-    return false;
-  }
+  if (!ports::checkSlotPort(argument, selector, error)) return false;
   if (selector.kind == PortSelector::Kind::None) {
-    out.device = load::deviceName(os, parsePortArgument(argument.c_str()));
+    out.device = ports::listedDeviceName(os, parsePortArgument(argument.c_str()));
     return true;
   }
   // None matching is no unit; several, only the one it had.

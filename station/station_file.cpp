@@ -14,6 +14,8 @@
 
 #include "platform/files.h"
 
+#include "ports/key.h"
+
 namespace station {
 
 namespace {
@@ -29,25 +31,7 @@ bool isHex4(std::string_view text) {
          });
 }
 
-bool allDigits(std::string_view text) {
-  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
-}
-
 bool isPath(std::string_view port) { return port.find('/') != std::string_view::npos; }
-
-// What makes two ports the same one as far as the text tells: COM3, com3 and
-// 3 are one port; usb: and loc: forms match in any case, as they are looked up.
-// Paths stay as written (two links to one device are found when opened).
-std::string portKey(const std::string& port) {
-  if (isPath(port)) return std::filesystem::path(port).lexically_normal().generic_string();
-  std::string key = lowerCase(port);
-  if (key.rfind("com", 0) == 0) key.erase(0, 3);
-  if (allDigits(key)) {
-    key.erase(0, std::min(key.find_first_not_of('0'), key.size() - 1));
-    return "com" + key;
-  }
-  return lowerCase(port);
-}
 
 // Why a port cannot be a slot's, or empty.
 std::string portProblem(const std::string& port) {
@@ -329,11 +313,11 @@ bool Reader::readSlot(const toml::table& table) {
   const toml::node& nameAt = nameNode != nullptr ? *nameNode : *portNode;
   if (const auto seen = names_.find(slot.name); seen != names_.end())
     return fail(nameAt.source(), "slot " + slot.name + " is named twice" + line(seen->second));
-  if (const auto seen = ports_.find(portKey(slot.port)); seen != ports_.end())
+  if (const auto seen = ports_.find(ports::portKey(slot.port, nullptr)); seen != ports_.end())
     return fail(portNode->source(), "port " + slot.port + " is shared with slot " +
                                         out_.slots[seen->second].name + line(seen->second));
   names_[slot.name] = out_.slots.size();
-  ports_[portKey(slot.port)] = out_.slots.size();
+  ports_[ports::portKey(slot.port, nullptr)] = out_.slots.size();
   out_.slots.push_back(slot);
   return true;
 }

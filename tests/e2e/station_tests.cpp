@@ -34,6 +34,21 @@ std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
+// A run that names a pseudo-terminal by its number is warned once for each
+// such port, first; what follows the warnings, or all of `err` when one is
+// missing (so that the comparison after it fails).
+std::string afterReusedNameWarnings(const std::string& err, const std::vector<std::string>& ports) {
+  std::string rest = err;
+  for (const std::string& port : ports) {
+    if (port.rfind("/dev/pts/", 0) != 0) continue;
+    const std::string line =
+        "Warning: " + port + " is a name the kernel hands out again; it has no stable name.\n";
+    if (rest.rfind(line, 0) != 0) return err;
+    rest.erase(0, line.size());
+  }
+  return rest;
+}
+
 class Station : public e2e::Load {
  protected:
   void TearDown() override {
@@ -142,7 +157,7 @@ TEST_F(Station, EightPortsAllLoadedEveryImageIntact) {
   }
   EXPECT_EQ(lines[lines.size() - 2], "8 ports: 8 loaded, 0 failed");
   EXPECT_EQ(lines.back(), "Done... Press any key");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(afterReusedNameWarnings(r.err, ports), "");
 }
 
 // 64 ports open and close at once, over and over: no port may be refused by
@@ -162,7 +177,7 @@ TEST_F(Station, SixtyFourPortsRepeatedlyAllLoadedNoLockLeft) {
     const std::vector<std::string> lines = linesOf(r.out);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "64 ports: 64 loaded, 0 failed") << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(afterReusedNameWarnings(r.err, ports), "");
     for (std::size_t i = 0; i < kPorts; ++i) {
       EXPECT_EQ(endSimAt(i, false).accepted, 4) << ports[i];
       EXPECT_EQ(receivedAt(i, image.size()), image) << ports[i];
@@ -224,7 +239,7 @@ TEST_F(Station, RecordsThatDoNotFitAreSaidAndLeaveNoHalfLine) {
   EXPECT_LT(lines.size(), 4u) << "every record fit: the case shows nothing";
   // One line on standard error for each port not on record.
   std::size_t said = 0;
-  for (const std::string& line : linesOf(r.err)) {
+  for (const std::string& line : linesOf(afterReusedNameWarnings(r.err, ports))) {
     EXPECT_NE(line.find(": The load record could not be written to \"" + report + "\": "),
               std::string::npos)
         << line;

@@ -9,6 +9,7 @@
 
 #include "app/port_list.h"
 #include "platform/posix/posix_platform.h"
+#include "ports/selector.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command_line.h"
+#include "app/run_steps.h"
 #include "fixtures.h"
 #include "load/image.h"
 #include "load/loader_link.h"

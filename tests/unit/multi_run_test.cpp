@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "app/driver.h"
+#include "app/run_steps.h"
 #include "fixtures.h"
 #include "load/loader_link.h"
 #include "platform/simulated/simulated_station.h"
@@ -198,6 +199,32 @@ TEST_F(Station, FailingPortsLeaveTheOthersLoading) {
   EXPECT_NE(err_.find("2: The device did not answer block 5 in 100 tries"), std::string::npos)
       << err_;
   EXPECT_EQ(linesOfPort(out_, "2", 8).back(), "Error code:4");
+}
+
+// A port named by a number the kernel hands out again is warned of once, at
+// the start, with the stable name of its device; a single port's run keeps
+// its console as it always was.
+TEST_F(Station, NamesTheKernelHandsOutAgainAreWarnedOfOnceEach) {
+  device("/dev/ttyUSB0");
+  device("/dev/ttyUSB1");
+  device("COM3");
+  platform::PortInfo usb;
+  usb.name = "/dev/ttyUSB0";
+  usb.vendorId = "0403";
+  usb.productId = "6001";
+  usb.serialNumber = "A1";
+  usb.byPath = {"/dev/serial/by-path/pci-0:1.1:1.0-port0"};
+  os_.ports = {usb};
+  EXPECT_EQ(run({"--no-wait", "--fast", "/dev/ttyUSB0", "COM3", "/dev/ttyUSB1"}), 0) << err_;
+  EXPECT_EQ(err_,
+            "Warning: /dev/ttyUSB0 is a name the kernel hands out again; name it "
+            "/dev/serial/by-path/pci-0:1.1:1.0-port0 instead.\n"
+            "Warning: /dev/ttyUSB1 is a name the kernel hands out again; it has no stable name.\n");
+  EXPECT_EQ(linesOf(out_).front(), "382 bytes");
+  EXPECT_EQ(received("/dev/ttyUSB0"), image_);
+  err_.clear();
+  EXPECT_EQ(run({"--no-wait", "--fast", "/dev/ttyUSB1"}), 0) << err_;
+  EXPECT_EQ(err_, "");
 }
 
 TEST_F(Station, BadUsageTouchesNothing) {

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ports/selector.h"
+
 using platform::PortInfo;
 
 namespace {

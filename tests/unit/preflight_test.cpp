@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "app/driver.h"
+#include "app/run_steps.h"
 #include "fixtures.h"
 #include "platform/simulated/simulated_platform.h"
 #include "platform/simulated/simulated_station.h"
@@ -59,6 +60,7 @@ TEST_F(Check, WhatItTellsOfEachPort) {
     std::function<void(SimulatedPlatform&)> setUp;
     int exitCode;
     std::vector<std::string> lines;  // after "152 bytes"
+    std::string err = {};            // on standard error
   } cases[] = {
       {"the default port", {}, nullptr, 0, {ready("COM1", "COM1")}},
       {"a ready port", {"2"}, nullptr, 0, {ready("2", "COM2")}},
@@ -96,7 +98,19 @@ TEST_F(Check, WhatItTellsOfEachPort) {
        nullptr,
        1,
        {"usb:0403:6001: no USB serial port is present"}},
-      {"a path as given", {"/dev/ttyUSB1"}, nullptr, 1, {"/dev/ttyUSB1 does not exist"}},
+      {"a path as given, by a number the kernel hands out again",
+       {"/dev/ttyUSB1"},
+       nullptr,
+       1,
+       {"/dev/ttyUSB1 does not exist"},
+       "Warning: /dev/ttyUSB1 is a name the kernel hands out again; it has no stable name.\n"},
+      {"such a name of a port in the list: its stable name told",
+       {"/dev/ttyUSB0"},
+       [&usb](SimulatedPlatform& os) { os.ports = {usb}; },
+       0,
+       {ready("/dev/ttyUSB0", "/dev/ttyUSB0")},
+       "Warning: /dev/ttyUSB0 is a name the kernel hands out again; name it usb:0403:6001:A1 "
+       "instead.\n"},
       {"several, each told, then the totals",
        {"1", "COM3", "2"},
        [](SimulatedPlatform& os) { os.heldDevices["COM2"] = "cu (pid 7)"; },
@@ -122,7 +136,7 @@ TEST_F(Check, WhatItTellsOfEachPort) {
     std::string expected = "152 bytes\n";
     for (const std::string& line : c.lines) expected += line + "\n";
     EXPECT_EQ(out_, expected) << c.what;
-    EXPECT_EQ(err_, "") << c.what;
+    EXPECT_EQ(err_, c.err) << c.what;
     expectUntouched();
   }
 }
@@ -190,7 +204,9 @@ TEST_F(Check, WatchSlots) {
   EXPECT_EQ(run({"--watch", "--check", "A1=1", "A2=COM3", "/dev/ttyUSB0"}), 1) << err_;
   EXPECT_EQ(out_, "152 bytes\n" + ready("A1", "COM1") + "\nA2: COM3 does not exist\n" +
                       ready("/dev/ttyUSB0", "/dev/ttyUSB0") + "\n3 ports: 2 ready, 1 not ready\n");
-  EXPECT_EQ(err_, "");
+  // Told once, as --check tells it, though the station's slots are read twice.
+  EXPECT_EQ(err_,
+            "Warning: /dev/ttyUSB0 is a name the kernel hands out again; it has no stable name.\n");
   expectUntouched();
 }
 

@@ -10,6 +10,7 @@
 
 #include "app/command_line.h"
 #include "app/driver.h"
+#include "app/run_steps.h"
 #include "fixtures.h"
 #include "platform/simulated/simulated_platform.h"
 #include "platform/simulated/simulated_station.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/driver.h"
+#include "app/run_steps.h"
 #include "fixtures.h"
 #include "platform/simulated/simulated_station.h"
 
@@ -94,6 +95,20 @@ TEST_F(WatchCommandLine, ASlotIsNamePortOrAPortAlone) {
     EXPECT_EQ(slots[0].name, c.name);
     EXPECT_EQ(slots[0].port, c.port);
   }
+}
+
+// A slot named by a number the kernel hands out again is warned of once,
+// before anything else of the station is told.
+TEST_F(WatchCommandLine, ASlotByANameTheKernelHandsOutAgainIsWarnedOfOnce) {
+  // An image that cannot be made: the station ends there, after the warnings.
+  std::filesystem::create_directory("header.mgr");
+  writeFile("footer.mgr", "f");
+  EXPECT_EQ(run({"--watch", "--no-wait", "A1=/dev/ttyUSB0", "A2=COM3",
+                 "A3=/dev/serial/by-path/pci-0:1.1:1.0-port0", "/dev/pts/7"}),
+            kExitImageProblem);
+  const std::string reused = " is a name the kernel hands out again; it has no stable name.\n";
+  EXPECT_EQ(err_, "Warning: A1 (/dev/ttyUSB0)" + reused + "Warning: /dev/pts/7" + reused +
+                      "Cannot read \"header.mgr\": it is not a regular file\n");
 }
 
 TEST_F(WatchCommandLine, TheCommandLinesSlotTakesThePlaceOfTheFilesOfThatName) {

@@ -432,6 +432,40 @@ PY
 }
 run "station file: Unicode and \\\\?\\ paths" "$work/unicode.log" station_file_names
 
+# Every spelling of one COM port is one port: --check finds //./COM21 where a
+# run would open it, and two slots or two ports on COM21 are bad usage (a
+# station that takes both would run until its timeout).
+same_port() {
+  local ok=0 bad=0 status d=$work/same
+  check_that() {  # check_that CONDITION-STATUS TEXT
+    if [[ $1 -eq 0 ]]; then ok=$((ok + 1)); else bad=$((bad + 1)) && echo "FAILED: $2"; fi
+  }
+  mkdir -p "$d"
+  printf 'h' >"$d/header.mgr"
+  printf 'f' >"$d/footer.mgr"
+  ln -sfn /dev/null "$WINEPREFIX/dosdevices/com21"
+  status=0
+  (cd "$d" && timeout 30 wine "$WIN_BUILD/baseloader.exe" --check //./COM21 </dev/null >out 2>err) || status=$?
+  [[ $status -eq 0 ]] && tr -d '\r' <"$d/out" | grep -qF '//./COM21: ready: COM21 is present'
+  check_that $? "--check //./COM21 finds COM21 (exit $status):"$'\n'"$(cat "$d/out" "$d/err" | tr -d '\r')"
+  local spelling
+  for spelling in '//./COM21' '\\.\com21' 'COM21:' '21'; do
+    status=0
+    (cd "$d" && timeout 30 wine "$WIN_BUILD/baseloader.exe" --watch --no-wait A1=COM21 "A2=$spelling" \
+      </dev/null >out 2>err) || status=$?
+    [[ $status -eq 64 ]] && tr -d '\r' <"$d/err" | grep -qF "two slots name the same port: $spelling"
+    check_that $? "A1=COM21 A2=$spelling is one port twice (exit $status):"$'\n'"$(tr -d '\r' <"$d/err")"
+    status=0
+    (cd "$d" && timeout 30 wine "$WIN_BUILD/baseloader.exe" --no-wait com21 "$spelling" </dev/null >out 2>err) ||
+      status=$?
+    [[ $status -eq 64 ]] && tr -d '\r' <"$d/err" | grep -qF "the same port is named twice: $spelling"
+    check_that $? "com21 $spelling is one port twice (exit $status):"$'\n'"$(tr -d '\r' <"$d/err")"
+  done
+  rm -f "$WINEPREFIX/dosdevices/com21"
+  echo "$ok passed, $bad failed"
+}
+run "one port in every spelling" "$work/same.log" same_port
+
 # The end-to-end suite with baseloader.exe: each case links a free comK (K >= 20)
 # to its simulator's line. The cases Wine cannot show (hang-up, exclusive
 # open, Linux permissions) skip themselves.

@@ -1,0 +1,3 @@
+#include "app/one.h"
+
+#include "app/two.h"

@@ -1,0 +1,2 @@
+#include "app/two.h"
+#include "app/three.h"
