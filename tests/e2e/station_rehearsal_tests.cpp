@@ -469,7 +469,7 @@ TEST_F(StationRehearsal, OutputNobodyReadsHoldsNoUnitNorTheEnd) {
     }
     startPlayer({"--slots", "2", "--units", "2", "--gap", "100", "--idle", "200",
                  "--station-timeout", "120"});
-    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > out.fifo"};
+    std::vector<std::string> argv = {"/bin/sh", "-c", R"(exec "$0" "$@" > out.fifo)"};
     const std::vector<std::string>& loader = Config::get().loaderCommand;
     argv.insert(argv.end(), loader.begin(), loader.end());
     argv.insert(argv.end(),
@@ -648,14 +648,17 @@ TEST_F(StationRehearsal, TheFinalWaitTakesTheFinalKey) {
         "--watch --plain --fast --count 1 --report records.jsonl S1=" + links_ +
         "/slot1; echo exit=$? > status; sleep 60";
     const std::string session = "run" + std::to_string(run);
-    ASSERT_EQ(
-        std::system(
-            (tmux + "new-session -d -s " + session + " -x 100 -y 30 '" + script + "'").c_str()),
-        0);
+    std::string start = tmux;
+    start += "new-session -d -s " + session;
+    start += " -x 100 -y 30 '" + script;
+    start += "'";
+    ASSERT_EQ(std::system(start.c_str()), 0);
     auto screen = [&] {
-      EXPECT_EQ(
-          std::system((tmux + "capture-pane -p -t " + session + " > " + dir_ + "/screen").c_str()),
-          0);
+      std::string capture = tmux;
+      capture += "capture-pane -p -t " + session;
+      capture += " > " + dir_;
+      capture += "/screen";
+      EXPECT_EQ(std::system(capture.c_str()), 0);
       return e2e::readText(dir_ + "/screen");
     };
     bool waiting = false;
@@ -666,7 +669,10 @@ TEST_F(StationRehearsal, TheFinalWaitTakesTheFinalKey) {
     ASSERT_TRUE(waiting) << screen();
     // The key comes a while after the prompt, as a person's does.
     usleep(1500 * 1000);
-    ASSERT_EQ(std::system((tmux + "send-keys -t " + session + " x").c_str()), 0);
+    std::string key = tmux;
+    key += "send-keys -t " + session;
+    key += " x";
+    ASSERT_EQ(std::system(key.c_str()), 0);
     for (int i = 0; i < 100 && !std::filesystem::exists(dir_ + "/status"); ++i) usleep(50 * 1000);
     EXPECT_EQ(e2e::readText(dir_ + "/status"), "exit=0\n") << "one key ends it\n" << screen();
     EXPECT_EQ(records().size(), 1u);
