@@ -781,6 +781,73 @@ TEST_F(StationRehearsal, ARecordFileRemovedOrRotatedMidShiftGetsEveryLaterRecord
   }
 }
 
+// The events file by its name too: removed or rotated mid-shift, every later
+// event is in the file that has the name; one that cannot be made anew is
+// said once on standard error and costs no record and no exit code.
+TEST_F(StationRehearsal, AnEventsFileRemovedOrRotatedMidShiftGetsEveryLaterEvent) {
+  const struct {
+    const char* name;
+    const char* between;  // after unit 1's ended event, in the test's folder
+    std::vector<long long> named;
+    std::vector<long long> rotated;
+    bool said;
+  } cases[] = {
+      {"removed", "rm e.jsonl", {2, 3, 4}, {}, false},
+      {"rotated", "mv e.jsonl e.jsonl.1 && touch e.jsonl", {2, 3, 4}, {1}, false},
+      {"a folder in its place", "rm e.jsonl && mkdir e.jsonl", {}, {}, true},
+  };
+  makeInputs(100, 60);
+  // The units whose ended event a file holds, in order.
+  auto endedIn = [](const std::string& file) {
+    std::vector<long long> units;
+    for (const std::string& line : linesOf(e2e::readText(file))) {
+      const nlohmann::json e = nlohmann::json::parse(line);
+      if (e["event"] == "ended") units.push_back(e.at("unit").get<long long>());
+    }
+    return units;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string events = dir_ + "/e.jsonl";
+    std::filesystem::remove_all(events);
+    std::filesystem::remove(events + ".1");
+    std::filesystem::remove(dir_ + "/records.jsonl");
+    // Long gaps between units: the file is changed well before the next event.
+    startPlayer({"--slots", "1", "--units", "4", "--gap", "1500", "--station-timeout", "120"});
+    startStation(1, {"--fast", "--count", "4", "--events", events});
+    bool first = false;
+    for (int i = 0; i < 6000 && !first; ++i) {
+      first = e2e::readText(events).find("\"event\":\"ended\"") != std::string::npos;
+      if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(first) << "no first ended event";
+    EXPECT_EQ(std::system(("cd " + dir_ + " && " + c.between).c_str()), 0);
+    const RunResult station = station_.wait(120000);
+    const std::string err = e2e::readText(dir_ + "/station.err");
+    lastErr_ = err;
+    player_.signal(SIGTERM);
+    player_.wait(20000);
+    ASSERT_FALSE(station.timedOut);
+    EXPECT_EQ(station.exitCode, 0) << station.out << err;
+    EXPECT_EQ(records().size(), 4u);
+    if (std::filesystem::is_regular_file(events)) {
+      EXPECT_EQ(endedIn(events), c.named);
+    } else {
+      EXPECT_EQ(c.named, std::vector<long long>{});
+    }
+    EXPECT_EQ(endedIn(events + ".1"), c.rotated);
+    std::size_t said = 0;
+    for (const std::string& line : linesOf(err))
+      if (line.find("An event could not be written to \"" + events +
+                    "\": the file was removed or renamed, and could not be opened anew: ") !=
+          std::string::npos)
+        ++said;
+    EXPECT_EQ(said, c.said ? 1u : 0u) << err;
+    EXPECT_NE(station.out.find("1 slot: 4 loaded, 0 failed"), std::string::npos) << station.out;
+    std::filesystem::remove_all(events);
+  }
+}
+
 // ---- Every unit once ----
 
 // A second station on a slot whose unit the first is loading is refused at
