@@ -49,6 +49,7 @@ std::vector<std::string> linesOf(const std::string& text) {
 using e2e::Config;
 using e2e::Process;
 using e2e::RunResult;
+using e2e::StalledFifo;
 
 // A tmux server of the test's own (tmux -L NAME), killed when it goes.
 struct TmuxServer {
@@ -404,45 +405,6 @@ TEST_F(StationRehearsal, NextKeyIsDrivenByTheSlotsNameOnStandardInput) {
   EXPECT_NE(e2e::readText(dir_ + "/station.err").find("nobody"), std::string::npos)
       << "an unknown command is said";
 }
-
-// A FIFO whose reader holds it open but reads nothing until told, filled to
-// the brim before the station opens it: output that nobody reads.
-class StalledFifo {
- public:
-  bool make(const std::string& path) {
-    if (mkfifo(path.c_str(), 0600) != 0) return false;
-    read_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    const int fill = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (read_ < 0 || fill < 0) return false;
-    const std::string block(4096, '#');
-    while (write(fill, block.data(), block.size()) > 0) {
-    }
-    close(fill);
-    return true;
-  }
-  ~StalledFifo() {
-    if (read_ >= 0) close(read_);
-  }
-  // Reads what has come; with `toEnd`, until every writer has closed it.
-  std::string& resume(bool toEnd, std::uint64_t boundMs = 20000) {
-    const std::uint64_t until = e2e::nowMs() + boundMs;
-    char bytes[65536];
-    while (e2e::nowMs() < until) {
-      const ssize_t n = read(read_, bytes, sizeof bytes);
-      if (n > 0) {
-        text_.append(bytes, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n == 0 || !toEnd) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return text_;
-  }
-
- private:
-  int read_ = -1;
-  std::string text_;
-};
 
 // Nobody reads the station's standard output (its events with it, or an
 // events FIFO), nor its standard error (the trace): every unit loads and is
