@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -108,6 +109,24 @@ class StationRehearsal : public e2e::Load {
     RunResult r = player_.wait(boundMs);
     lastErr_ = e2e::readText(dir_ + "/player.log") + e2e::readText(dir_ + "/station.err");
     return r;
+  }
+
+  // Once `first` holds (unit 1 is on file), runs `change` in a shell, then
+  // waits for the station's end and stops the player; lastErr_ is the
+  // station's standard error.
+  RunResult changeOnceAndEnd(const std::function<bool()>& first, const std::string& change) {
+    bool seen = false;
+    for (int i = 0; i < 6000 && !seen; ++i) {
+      seen = first();
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(seen) << "unit 1 never reached the file";
+    EXPECT_EQ(std::system(change.c_str()), 0) << change;
+    const RunResult station = station_.wait(120000);
+    lastErr_ = e2e::readText(dir_ + "/station.err");
+    player_.signal(SIGTERM);
+    player_.wait(20000);
+    return station;
   }
 
   void TearDown() override {
@@ -712,18 +731,9 @@ TEST_F(StationRehearsal, ARecordFileRemovedOrRotatedMidShiftGetsEveryLaterRecord
     argv.insert(argv.end(), {"--watch", "--no-wait", "--fast", "--count", "4", "--report", report,
                              "S1=" + links_ + "/slot1"});
     ASSERT_TRUE(station_.start(argv, dir_, dir_ + "/station.err"));
-    bool first = false;
-    for (int i = 0; i < 6000 && !first; ++i) {
-      first = !unitsIn(report).empty();
-      if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(first) << "no first record";
-    EXPECT_EQ(std::system(("cd " + disk + " && " + c.between).c_str()), 0);
-    const RunResult station = station_.wait(120000);
-    const std::string err = e2e::readText(dir_ + "/station.err");
-    lastErr_ = err;
-    player_.signal(SIGTERM);
-    player_.wait(20000);
+    const RunResult station = changeOnceAndEnd([&] { return !unitsIn(report).empty(); },
+                                               "cd " + disk + " && " + c.between);
+    const std::string& err = lastErr_;
     const std::vector<long long> named = unitsIn(report);
     const std::vector<long long> rotated = unitsIn(report + ".1");
     EXPECT_EQ(std::system(("umount " + disk).c_str()), 0);
@@ -777,18 +787,10 @@ TEST_F(StationRehearsal, AnEventsFileRemovedOrRotatedMidShiftGetsEveryLaterEvent
     // Long gaps between units: the file is changed well before the next event.
     startPlayer({"--slots", "1", "--units", "4", "--gap", "1500", "--station-timeout", "120"});
     startStation(1, {"--fast", "--count", "4", "--events", events});
-    bool first = false;
-    for (int i = 0; i < 6000 && !first; ++i) {
-      first = e2e::readText(events).find("\"event\":\"ended\"") != std::string::npos;
-      if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(first) << "no first ended event";
-    EXPECT_EQ(std::system(("cd " + dir_ + " && " + c.between).c_str()), 0);
-    const RunResult station = station_.wait(120000);
-    const std::string err = e2e::readText(dir_ + "/station.err");
-    lastErr_ = err;
-    player_.signal(SIGTERM);
-    player_.wait(20000);
+    const RunResult station = changeOnceAndEnd(
+        [&] { return e2e::readText(events).find("\"event\":\"ended\"") != std::string::npos; },
+        "cd " + dir_ + " && " + c.between);
+    const std::string& err = lastErr_;
     ASSERT_FALSE(station.timedOut);
     EXPECT_EQ(station.exitCode, 0) << station.out << err;
     EXPECT_EQ(records().size(), 4u);
