@@ -81,6 +81,12 @@ bool wantBoard(platform::Platform& os, const Options& options) {
   return os.startLiveOutput();
 }
 
+int runPorts(platform::Platform& os, ui::QueuedOutput& output, const Options& options,
+             const std::vector<std::string>& portTexts, const std::vector<std::string>& unresolved);
+
+// The board's last frame may take so long to reach a terminal that is slow.
+constexpr std::uint32_t kLastFrameMs = 500;
+
 }  // namespace
 
 bool checkPorts(const platform::Platform& os, const Options& options, std::string& error,
@@ -109,6 +115,17 @@ int runSeveralPorts(platform::Platform& os, ui::Output& output, const Options& g
     printUsageError(output, error);
     return kExitUsage;
   }
+  // From here on nothing is written on the way: a reader that does not
+  // read must not hold a port's load, a signal or the end.
+  ui::QueuedOutput queued(output);
+  return runPorts(os, queued, options, given.portTexts, unresolved);
+}
+
+namespace {
+
+int runPorts(platform::Platform& os, ui::QueuedOutput& output, const Options& options,
+             const std::vector<std::string>& portTexts,
+             const std::vector<std::string>& unresolved) {
   Report report;
   if (!openReport(os, output, options, report)) return kExitCannotCreate;
   // How each port argument is read, as a single-port run says it.
@@ -116,8 +133,8 @@ int runSeveralPorts(platform::Platform& os, ui::Output& output, const Options& g
     if (!options.portNotes[i].empty())
       output.errorLine(options.portTexts[i] + ": " + options.portNotes[i]);
   std::vector<ports::NamedPort> named;
-  named.reserve(given.portTexts.size());
-  for (const std::string& text : given.portTexts) named.push_back({text, text});
+  named.reserve(portTexts.size());
+  for (const std::string& text : portTexts) named.push_back({text, text});
   for (const std::string& warning : ports::reusedNameWarnings(os, named)) output.errorLine(warning);
 
   os.catchInterrupts();
@@ -169,9 +186,17 @@ int runSeveralPorts(platform::Platform& os, ui::Output& output, const Options& g
       std::vector<ui::PortView> views;
       views.reserve(slots.size());
       for (auto& slot : slots) views.push_back(slot->board().view());
-      output.out(ui::boardFrame(views, os.outputColumns(), first));
+      // A later frame may take the place of one the terminal has not taken
+      // yet; the first, which the others redraw, always goes.
+      const std::string frame = ui::boardFrame(views, os.outputColumns(), first);
+      if (first)
+        output.out(frame);
+      else
+        output.frame(frame);
     }
     output.out("\x1b[?25h");
+    // The last frame drawn, as far as the terminal takes it, before its mode goes back.
+    output.flush(kLastFrameMs);
     os.endLiveOutput();
   }
   for (std::thread& t : threads) t.join();
@@ -195,3 +220,5 @@ int runSeveralPorts(platform::Platform& os, ui::Output& output, const Options& g
   if (const int signal = os.interruptRequest(); signal != 0) return 128 + signal;
   return waitForKey(os, output, code, "Done... Press any key", options.noWait);
 }
+
+}  // namespace

@@ -63,21 +63,25 @@ platform::Handle openAppendTarget(platform::Files& os, const std::string& path,
   return os.openAppendFile(path, error);
 }
 
-bool appendToNamedFile(platform::Files& os, const std::string& path, platform::Handle& file,
-                       const std::string& text, std::string& error) {
+bool followName(platform::Files& os, const std::string& path, platform::Handle& file,
+                std::string& error) {
   // Removed or rotated since the last append (a shift's log rotation): the
   // text goes to the file that has the name now, opened as at the start.
-  if (!os.namesAppendFile(path, file)) {
-    std::string why;
-    const platform::Handle named = openAppendTarget(os, path, why);
-    if (named == platform::kInvalidHandle) {
-      error = "the file was removed or renamed, and could not be opened anew: " + why;
-      return false;
-    }
-    os.closeAppendFile(file);
-    file = named;
+  if (os.namesAppendFile(path, file)) return true;
+  std::string why;
+  const platform::Handle named = openAppendTarget(os, path, why);
+  if (named == platform::kInvalidHandle) {
+    error = "the file was removed or renamed, and could not be opened anew: " + why;
+    return false;
   }
-  return os.appendToFile(file, text, error);
+  os.closeAppendFile(file);
+  file = named;
+  return true;
+}
+
+bool appendToNamedFile(platform::Files& os, const std::string& path, platform::Handle& file,
+                       const std::string& text, std::string& error) {
+  return followName(os, path, file, error) && os.appendToFile(file, text, error);
 }
 
 std::string Report::line(const PortRecord& r) const {

@@ -145,10 +145,13 @@ std::string windowsDeviceName(const std::string& path);
 // program reads, never a device, nor on Windows a name Windows takes for one.
 // kInvalidHandle, with the reason, when it cannot be.
 platform::Handle openAppendTarget(platform::Files& os, const std::string& path, std::string& error);
-// Appends to the file that has the name FILE now: `file`, opened by
-// openAppendTarget, is swapped for FILE opened anew when FILE was removed or
-// renamed since (false, with the reason, when it cannot be; `file` is kept
-// and the next append tries again). One caller at a time per `file`.
+// Makes `file`, opened by openAppendTarget, the file that has the name FILE
+// now: swapped for FILE opened anew when FILE was removed or renamed since
+// (false, with the reason, when it cannot be; `file` is kept and the next
+// call tries again). One caller at a time per `file`.
+bool followName(platform::Files& os, const std::string& path, platform::Handle& file,
+                std::string& error);
+// Appends to the file that has the name FILE now (followName, then one append).
 bool appendToNamedFile(platform::Files& os, const std::string& path, platform::Handle& file,
                        const std::string& text, std::string& error);
 // Whether openAppendTarget would take FILE, with the reason when not; a file

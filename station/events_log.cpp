@@ -88,8 +88,8 @@ bool EventsLog::write(const StationEvent& event) {
   // One event at a time, so that they stay in the order they happened.
   const std::lock_guard<std::mutex> lock(mutex_);
   std::string error;
-  const bool written =
-      standardOutput_ ? output_.outChecked(text, error) : os_.appendToFile(file_, text, error);
+  const bool written = standardOutput_ ? output_.outChecked(text, error)
+                                       : appendToNamedFile(os_, path_, file_, text, error);
   if (written) return true;
   lose(error);
   return false;
@@ -103,9 +103,14 @@ void EventsLog::lose(const std::string& error) {
 }
 
 long EventsLog::Sink::writeWithin(std::string_view text, std::uint32_t ms, std::string& error) {
-  const long n = log_.standardOutput_
-                     ? log_.queue_->outStream().writeWithin(text, ms, error)
-                     : log_.os_.appendWithin(log_.file_, std::string(text), ms, error);
+  long n = -1;
+  if (log_.standardOutput_) {
+    n = log_.queue_->outStream().writeWithin(text, ms, error);
+  } else if (followName(log_.os_, log_.path_, log_.file_, error)) {
+    // Only the queue's thread writes, one event at a time: the file is
+    // swapped for the one that has the name now by nobody else.
+    n = log_.os_.appendWithin(log_.file_, std::string(text), ms, error);
+  }
   if (n < 0) {
     const std::lock_guard<std::mutex> lock(log_.mutex_);
     log_.lose(error);

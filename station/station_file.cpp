@@ -13,23 +13,12 @@
 #include <vector>
 
 #include "platform/files.h"
-
 #include "ports/key.h"
+#include "ports/resolve.h"
 
 namespace station {
 
 namespace {
-
-std::string lowerCase(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-bool isHex4(std::string_view text) {
-  return text.size() == 4 && std::ranges::all_of(text, [](char c) {
-           return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-         });
-}
 
 bool isPath(std::string_view port) { return port.find('/') != std::string_view::npos; }
 
@@ -40,21 +29,10 @@ std::string portProblem(const std::string& port) {
   if (std::ranges::any_of(port,
                           [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
     return "port \"" + port + "\" holds a control character";
-  const std::string lower = lowerCase(port);
-  if (lower == "auto")
-    return "port auto is not for a station: a slot names its own port, never whatever appears";
-  if (lower.rfind("usb:", 0) == 0) {
-    const std::string rest = port.substr(4);
-    const std::size_t colon = rest.find(':');
-    const std::size_t second = colon == std::string::npos ? colon : rest.find(':', colon + 1);
-    const bool ok =
-        colon != std::string::npos && isHex4(rest.substr(0, colon)) &&
-        isHex4(rest.substr(colon + 1,
-                           second == std::string::npos ? std::string::npos : second - colon - 1)) &&
-        (second == std::string::npos || second + 1 < rest.size());
-    if (!ok) return "bad port " + port + ": give usb:VVVV:PPPP or usb:VVVV:PPPP:SERIAL";
-  }
-  if (lower == "loc:") return "bad port loc:: give loc:LOCATION";
+  // The rest in the command line's words: one set of slot-port rules.
+  PortSelector selector;
+  std::string error;
+  if (!ports::checkSlotPort(port, selector, error)) return error;
   return {};
 }
 

@@ -3,17 +3,20 @@
 // what the device received.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -187,6 +190,45 @@ class Load : public ::testing::Test {
   Process sim_;
   Process loader_;
   std::vector<std::string> links_;
+};
+
+// A FIFO whose reader holds it open but reads nothing until told, filled to
+// the brim before the loader opens it: output that nobody reads.
+class StalledFifo {
+ public:
+  bool make(const std::string& path) {
+    if (mkfifo(path.c_str(), 0600) != 0) return false;
+    read_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fill = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (read_ < 0 || fill < 0) return false;
+    const std::string block(4096, '#');
+    while (write(fill, block.data(), block.size()) > 0) {
+    }
+    close(fill);
+    return true;
+  }
+  ~StalledFifo() {
+    if (read_ >= 0) close(read_);
+  }
+  // Reads what has come; with `toEnd`, until every writer has closed it.
+  std::string& resume(bool toEnd, std::uint64_t boundMs = 20000) {
+    const std::uint64_t until = e2e::nowMs() + boundMs;
+    char bytes[65536];
+    while (e2e::nowMs() < until) {
+      const ssize_t n = read(read_, bytes, sizeof bytes);
+      if (n > 0) {
+        text_.append(bytes, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0 || !toEnd) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return text_;
+  }
+
+ private:
+  int read_ = -1;
+  std::string text_;
 };
 
 }  // namespace e2e

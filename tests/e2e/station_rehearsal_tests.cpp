@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -49,6 +50,7 @@ std::vector<std::string> linesOf(const std::string& text) {
 using e2e::Config;
 using e2e::Process;
 using e2e::RunResult;
+using e2e::StalledFifo;
 
 // A tmux server of the test's own (tmux -L NAME), killed when it goes.
 struct TmuxServer {
@@ -107,6 +109,24 @@ class StationRehearsal : public e2e::Load {
     RunResult r = player_.wait(boundMs);
     lastErr_ = e2e::readText(dir_ + "/player.log") + e2e::readText(dir_ + "/station.err");
     return r;
+  }
+
+  // Once `first` holds (unit 1 is on file), runs `change` in a shell, then
+  // waits for the station's end and stops the player; lastErr_ is the
+  // station's standard error.
+  RunResult changeOnceAndEnd(const std::function<bool()>& first, const std::string& change) {
+    bool seen = false;
+    for (int i = 0; i < 6000 && !seen; ++i) {
+      seen = first();
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(seen) << "unit 1 never reached the file";
+    EXPECT_EQ(std::system(change.c_str()), 0) << change;
+    const RunResult station = station_.wait(120000);
+    lastErr_ = e2e::readText(dir_ + "/station.err");
+    player_.signal(SIGTERM);
+    player_.wait(20000);
+    return station;
   }
 
   void TearDown() override {
@@ -404,45 +424,6 @@ TEST_F(StationRehearsal, NextKeyIsDrivenByTheSlotsNameOnStandardInput) {
   EXPECT_NE(e2e::readText(dir_ + "/station.err").find("nobody"), std::string::npos)
       << "an unknown command is said";
 }
-
-// A FIFO whose reader holds it open but reads nothing until told, filled to
-// the brim before the station opens it: output that nobody reads.
-class StalledFifo {
- public:
-  bool make(const std::string& path) {
-    if (mkfifo(path.c_str(), 0600) != 0) return false;
-    read_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    const int fill = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (read_ < 0 || fill < 0) return false;
-    const std::string block(4096, '#');
-    while (write(fill, block.data(), block.size()) > 0) {
-    }
-    close(fill);
-    return true;
-  }
-  ~StalledFifo() {
-    if (read_ >= 0) close(read_);
-  }
-  // Reads what has come; with `toEnd`, until every writer has closed it.
-  std::string& resume(bool toEnd, std::uint64_t boundMs = 20000) {
-    const std::uint64_t until = e2e::nowMs() + boundMs;
-    char bytes[65536];
-    while (e2e::nowMs() < until) {
-      const ssize_t n = read(read_, bytes, sizeof bytes);
-      if (n > 0) {
-        text_.append(bytes, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n == 0 || !toEnd) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return text_;
-  }
-
- private:
-  int read_ = -1;
-  std::string text_;
-};
 
 // Nobody reads the station's standard output (its events with it, or an
 // events FIFO), nor its standard error (the trace): every unit loads and is
@@ -756,18 +737,9 @@ TEST_F(StationRehearsal, ARecordFileRemovedOrRotatedMidShiftGetsEveryLaterRecord
     argv.insert(argv.end(), {"--watch", "--no-wait", "--fast", "--count", "4", "--report", report,
                              "S1=" + links_ + "/slot1"});
     ASSERT_TRUE(station_.start(argv, dir_, dir_ + "/station.err"));
-    bool first = false;
-    for (int i = 0; i < 6000 && !first; ++i) {
-      first = !unitsIn(report).empty();
-      if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(first) << "no first record";
-    EXPECT_EQ(std::system(("cd " + disk + " && " + c.between).c_str()), 0);
-    const RunResult station = station_.wait(120000);
-    const std::string err = e2e::readText(dir_ + "/station.err");
-    lastErr_ = err;
-    player_.signal(SIGTERM);
-    player_.wait(20000);
+    const RunResult station = changeOnceAndEnd([&] { return !unitsIn(report).empty(); },
+                                               "cd " + disk + " && " + c.between);
+    const std::string& err = lastErr_;
     const std::vector<long long> named = unitsIn(report);
     const std::vector<long long> rotated = unitsIn(report + ".1");
     EXPECT_EQ(std::system(("umount " + disk).c_str()), 0);
@@ -784,6 +756,65 @@ TEST_F(StationRehearsal, ARecordFileRemovedOrRotatedMidShiftGetsEveryLaterRecord
         ++lost;
     EXPECT_EQ(lost, c.exitCode == 0 ? 0u : 3u) << err;
     EXPECT_NE(station.out.find("1 slot: 4 loaded, 0 failed"), std::string::npos) << station.out;
+  }
+}
+
+// The events file by its name too: removed or rotated mid-shift, every later
+// event is in the file that has the name; one that cannot be made anew is
+// said once on standard error and costs no record and no exit code.
+TEST_F(StationRehearsal, AnEventsFileRemovedOrRotatedMidShiftGetsEveryLaterEvent) {
+  const struct {
+    const char* name;
+    const char* between;  // after unit 1's ended event, in the test's folder
+    std::vector<long long> named;
+    std::vector<long long> rotated;
+    bool said;
+  } cases[] = {
+      {"removed", "rm e.jsonl", {2, 3, 4}, {}, false},
+      {"rotated", "mv e.jsonl e.jsonl.1 && touch e.jsonl", {2, 3, 4}, {1}, false},
+      {"a folder in its place", "rm e.jsonl && mkdir e.jsonl", {}, {}, true},
+  };
+  makeInputs(100, 60);
+  // The units whose ended event a file holds, in order.
+  auto endedIn = [](const std::string& file) {
+    std::vector<long long> units;
+    for (const std::string& line : linesOf(e2e::readText(file))) {
+      const nlohmann::json e = nlohmann::json::parse(line);
+      if (e["event"] == "ended") units.push_back(e.at("unit").get<long long>());
+    }
+    return units;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string events = dir_ + "/e.jsonl";
+    std::filesystem::remove_all(events);
+    std::filesystem::remove(events + ".1");
+    std::filesystem::remove(dir_ + "/records.jsonl");
+    // Long gaps between units: the file is changed well before the next event.
+    startPlayer({"--slots", "1", "--units", "4", "--gap", "1500", "--station-timeout", "120"});
+    startStation(1, {"--fast", "--count", "4", "--events", events});
+    const RunResult station = changeOnceAndEnd(
+        [&] { return e2e::readText(events).find("\"event\":\"ended\"") != std::string::npos; },
+        "cd " + dir_ + " && " + c.between);
+    const std::string& err = lastErr_;
+    ASSERT_FALSE(station.timedOut);
+    EXPECT_EQ(station.exitCode, 0) << station.out << err;
+    EXPECT_EQ(records().size(), 4u);
+    if (std::filesystem::is_regular_file(events)) {
+      EXPECT_EQ(endedIn(events), c.named);
+    } else {
+      EXPECT_EQ(c.named, std::vector<long long>{});
+    }
+    EXPECT_EQ(endedIn(events + ".1"), c.rotated);
+    std::size_t said = 0;
+    for (const std::string& line : linesOf(err))
+      if (line.find("An event could not be written to \"" + events +
+                    "\": the file was removed or renamed, and could not be opened anew: ") !=
+          std::string::npos)
+        ++said;
+    EXPECT_EQ(said, c.said ? 1u : 0u) << err;
+    EXPECT_NE(station.out.find("1 slot: 4 loaded, 0 failed"), std::string::npos) << station.out;
+    std::filesystem::remove_all(events);
   }
 }
 

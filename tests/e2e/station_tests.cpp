@@ -392,6 +392,58 @@ TEST_F(Station, ReportRecordsAgreeWithTheSimulators) {
   EXPECT_EQ(e2e::readText(sums).substr(0, 64), byPort[ports[0]]["image_sha256"]);
 }
 
+// Nobody reads the run's standard output (a pipe whose reader stopped), nor
+// in one case its standard error: both ports still load and are recorded,
+// and the run ends, its lost lines said when standard error is read.
+TEST_F(Station, OutputNobodyReadsHoldsNoPortNorTheEnd) {
+  const struct {
+    const char* name;
+    bool errorToo;
+  } cases[] = {{"standard output", false}, {"standard output and standard error", true}};
+  const Bytes image = makeInputs(300, 80);
+  const std::string report = dir_ + "/station.jsonl";
+  std::size_t sim = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"station.jsonl", "out.fifo", "err.fifo", "loader.err"})
+      std::filesystem::remove(dir_ + "/" + name);
+    e2e::StalledFifo out, err;
+    ASSERT_TRUE(out.make(dir_ + "/out.fifo"));
+    if (c.errorToo) {
+      ASSERT_TRUE(err.make(dir_ + "/err.fifo"));
+    }
+    const std::size_t first = sim;
+    const std::vector<std::string> ports = {startSimAt(sim, {}), startSimAt(sim + 1, {})};
+    sim += 2;
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c",
+        std::string("exec \"$0\" \"$@\" > out.fifo") + (c.errorToo ? " 2> err.fifo" : "")};
+    const std::vector<std::string>& loader = Config::get().loaderCommand;
+    argv.insert(argv.end(), loader.begin(), loader.end());
+    argv.insert(argv.end(), {"--fast", "--no-wait", "--report", report});
+    argv.insert(argv.end(), ports.begin(), ports.end());
+    ASSERT_TRUE(loader_.start(argv, dir_, dir_ + "/loader.err"));
+    const RunResult r = loader_.wait(30000);
+    const std::string said = e2e::readText(dir_ + "/loader.err");
+    lastErr_ = said;
+    EXPECT_FALSE(r.timedOut) << "the run ends while nobody reads";
+    EXPECT_EQ(r.exitCode, 0) << said;
+    std::map<std::string, std::string> results;
+    for (const std::string& line : linesOf(e2e::readText(report)))
+      results[nlohmann::json::parse(line).at("port")] =
+          nlohmann::json::parse(line).at("result").get<std::string>();
+    EXPECT_EQ(results,
+              (std::map<std::string, std::string>{{ports[0], "loaded"}, {ports[1], "loaded"}}));
+    for (std::size_t i = first; i < sim; ++i) {
+      endSimAt(i);
+      EXPECT_EQ(receivedAt(i, image.size()), image) << "port " << i;
+    }
+    if (!c.errorToo) {
+      EXPECT_NE(said.find("baseloader: standard output was not read; "), std::string::npos) << said;
+    }
+  }
+}
+
 TEST_F(Station, TwoRunsAppendingToOneReportStayWholeLines) {
   makeInputs(300, 80);
   folder("a");

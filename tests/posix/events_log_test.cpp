@@ -1,7 +1,8 @@
 // The events file (--events FILE) on the real system: the same care as the
 // record file at its open (a file, or a pipe that a program reads; never a
-// device), and events that cannot be written (a full disk, a reader that
-// went away, standard output gone) said once and never left half a line.
+// device) and by its name when it is rotated, and events that cannot be
+// written (a full disk, a reader that went away, standard output gone) said
+// once and never left half a line.
 #include "station/events_log.h"
 
 #include <fcntl.h>
@@ -15,9 +16,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/posix/posix_platform.h"
 #include "test_support.h"
@@ -263,6 +267,74 @@ TEST_F(EventsFile, AReaderThatStopsAndResumesThroughTheQueue) {
   EXPECT_EQ(log.lost(), 1);
   EXPECT_EQ(err_, "An event could not be written to \"" + fifo +
                       "\": Broken pipe; events from here on may be missing.\n");
+}
+
+// The events file by its name, written directly or through the queue: one
+// removed or rotated gets the later events under the name it has now; one
+// that cannot be made anew loses them, said once.
+TEST_F(EventsFile, EachEventGoesToTheFileThatHasTheNameNow) {
+  namespace fs = std::filesystem;
+  const std::string file = dir_ + "/e.jsonl", old = file + ".1";
+  const struct {
+    const char* name;
+    std::function<void()> between;  // after unit 1's event
+    std::vector<long long> named, rotated;
+    bool lost;
+  } cases[] = {
+      {"removed", [&] { fs::remove(file); }, {2, 3}, {}, false},
+      {"rotated",
+       [&] {
+         fs::rename(file, old);
+         std::ofstream{file};
+       },
+       {2, 3},
+       {1},
+       false},
+      {"a folder in its place",
+       [&] {
+         fs::remove(file);
+         fs::create_directory(file);
+       },
+       {},
+       {},
+       true},
+  };
+  auto unitsIn = [](const std::string& path) {
+    std::vector<long long> units;
+    std::istringstream in(fs::is_regular_file(path) ? readText(path) : "");
+    for (std::string line; std::getline(in, line);)
+      units.push_back(nlohmann::json::parse(line).at("unit").get<long long>());
+    return units;
+  };
+  for (const bool queue : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (queue ? ", through the queue" : ""));
+      fs::remove_all(file);
+      fs::remove(old);
+      err_.clear();
+      ui::QueuedOutput queued(output_);
+      EventsLog log(os_, queue ? static_cast<ui::Output&>(queued) : output_);
+      std::string error;
+      ASSERT_TRUE(log.open(file, "r", error)) << error;
+      if (queue) log.queueThrough(&queued);
+      for (long long unit = 1; unit <= 3; ++unit) {
+        if (queue) {
+          ASSERT_TRUE(queued.flush(20000));
+        }
+        if (unit == 2) c.between();
+        log.write(present(unit));
+      }
+      queued.finish();
+      EXPECT_EQ(unitsIn(file), c.named);
+      EXPECT_EQ(unitsIn(old), c.rotated);
+      EXPECT_EQ(log.lost(), c.lost ? 2 : 0);
+      EXPECT_EQ(err_, c.lost ? "An event could not be written to \"" + file +
+                                   "\": the file was removed or renamed, and could not be "
+                                   "opened anew: it is a folder, not a file; events from here on "
+                                   "may be missing.\n"
+                             : "");
+    }
+  }
 }
 
 // Standard output a pipe that nobody reads: a write waits no longer than

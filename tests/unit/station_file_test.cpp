@@ -125,12 +125,18 @@ TEST(StationFile, EachMistakeIsOneLineWithItsPlace) {
        R"(st.toml:2:8: slot name "A\x0a1" must be 1 to 32 of A-Z a-z 0-9 _ . -)"},
       {"[[slot]]\nname = \"A1\"\n", "st.toml:1:1: [[slot]] without a port"},
       {"[[slot]]\nport = \"\"\n", "st.toml:2:8: port is empty"},
+      // The slot-port rules in the command line's words.
       {"[[slot]]\nport = \"AUTO\"\n",
-       "st.toml:2:8: port auto is not for a station: a slot names its own port, never whatever "
-       "appears"},
+       "st.toml:2:8: auto is not a slot's port: a station opens only the ports its slots name"},
       {"[[slot]]\nport = \"usb:0403\"\n",
-       "st.toml:2:8: bad port usb:0403: give usb:VVVV:PPPP or usb:VVVV:PPPP:SERIAL"},
-      {"[[slot]]\nport = \"loc:\"\n", "st.toml:2:8: bad port loc:: give loc:LOCATION"},
+       "st.toml:2:8: bad port usb:0403: give usb:VVVV:PPPP or usb:VVVV:PPPP:SERIAL (ids in hex, "
+       "as --list shows them)"},
+      {"[[slot]]\nport = \"usb:0403:6001:\"\n",
+       "st.toml:2:8: bad port usb:0403:6001:: give usb:VVVV:PPPP or usb:VVVV:PPPP:SERIAL (ids in "
+       "hex, as --list shows them)"},
+      {"[[slot]]\nport = \"loc:\"\n",
+       "st.toml:2:8: bad port loc:: give loc:LOCATION (where it is plugged in, as --list shows "
+       "it)"},
       // A NUL would cut the name short where the system reads it: another port.
       {"[[slot]]\nport = \"COM3\\u0000x\"\n",
        R"(st.toml:2:8: port "COM3\x00x" holds a control character)"},
