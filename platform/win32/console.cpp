@@ -256,15 +256,21 @@ InputRead Win32Platform::readInput(std::uint32_t ms, std::string& bytes) {
         // A pipe whose writer is gone: the input has ended.
         if (!PeekNamedPipe(in, nullptr, 0, nullptr, &ready, nullptr)) return InputRead::End;
         if (ready > 0) return readSome(in, ready, bytes);
-        if (win32::pendingInterrupt != 0 || GetTickCount64() >= until) return InputRead::Nothing;
-        Sleep(20);
+        if (GetTickCount64() >= until) return InputRead::Nothing;
+        // A new signal ends the wait, as it ends the board's key wait.
+        if (win32::signalEvent != nullptr) {
+          if (WaitForSingleObject(win32::signalEvent, 20) == WAIT_OBJECT_0)
+            return InputRead::Nothing;
+        } else {
+          Sleep(20);
+        }
       }
     case FILE_TYPE_CHAR: {
       DWORD mode = 0;
       // A device that is no console (NUL) is read as a file is.
       if (!GetConsoleMode(in, &mode)) return readSome(in, 512, bytes);
-      HANDLE waits[2] = {in, win32::interruptEvent};
-      const DWORD waitCount = win32::interruptEvent != nullptr ? 2 : 1;
+      HANDLE waits[2] = {in, win32::signalEvent};
+      const DWORD waitCount = win32::signalEvent != nullptr ? 2 : 1;
       while (true) {
         const ULONGLONG now = GetTickCount64();
         const DWORD left = now < until ? static_cast<DWORD>(until - now) : 0;
