@@ -396,6 +396,9 @@ TEST_F(Station, ReportRecordsAgreeWithTheSimulators) {
 // in one case its standard error: both ports still load and are recorded,
 // and the run ends, its lost lines said when standard error is read.
 TEST_F(Station, OutputNobodyReadsHoldsNoPortNorTheEnd) {
+  // Wine does not cut short a write blocked on a full pipe (the deadline's
+  // CancelSynchronousIo), so the run's end would wait there for the reader.
+  if (Config::get().comMode) GTEST_SKIP() << "a blocked pipe write is not cancelled under Wine";
   const struct {
     const char* name;
     bool errorToo;
