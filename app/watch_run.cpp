@@ -18,26 +18,25 @@
 #include "ports/key.h"
 #include "ports/resolve.h"
 #include "protocol/outcome.h"
+#include "record/events_log.h"
 #include "record/report.h"
 #include "station/commands.h"
-#include "station/events_log.h"
 #include "station/slot_ports.h"
 #include "station/station_file.h"
 #include "station/station_run.h"
-#include "station/station_view.h"
 #include "ui/line_form.h"
 #include "ui/summary.h"
 
 namespace {
 
-using station::StationEvent;
+using record::StationEvent;
 
 // The line form of a station, and its events: one whole line per event,
 // the slot's name in front.
 class StationConsole final : public station::StationListener {
  public:
   StationConsole(ui::Output& output, std::vector<std::string> names, std::vector<std::string> ports,
-                 station::EventsLog* events, bool lines, bool keysOnBoard)
+                 record::EventsLog* events, bool lines, bool keysOnBoard)
       : output_(output),
         names_(std::move(names)),
         ports_(std::move(ports)),
@@ -120,7 +119,7 @@ class StationConsole final : public station::StationListener {
   ui::Output& output_;
   std::vector<std::string> names_;
   std::vector<std::string> ports_;
-  station::EventsLog* events_;
+  record::EventsLog* events_;
   bool lines_;
   bool keysOnBoard_;
   std::mutex heldMutex_;
@@ -346,7 +345,7 @@ int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& 
   Report report;
   if (!openReport(os, output, options, report)) return kExitCannotCreate;
   const std::string runId = station::newStationRunId();
-  station::EventsLog events(os, output);
+  record::EventsLog events(os, output);
   if (options.eventsPath && !events.open(*options.eventsPath, runId, error)) {
     output.errorLine("baseloader: cannot open the events file \"" + *options.eventsPath +
                      "\": " + error + "; nothing was sent.");
@@ -395,8 +394,8 @@ int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& 
                                                                             long long unit) {
       auto observers = std::make_unique<UnitObservers>();
       if (events.isOpen())
-        observers->add(std::make_unique<station::UnitEvents>(&events, slots[slot].name, unit,
-                                                             slots[slot].port));
+        observers->add(std::make_unique<record::UnitEvents>(&events, slots[slot].name, unit,
+                                                            slots[slot].port));
       if (trace) observers->add(std::make_unique<UnitTrace>(output, slots[slot].name));
       return observers;
     };
@@ -443,12 +442,12 @@ int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& 
     station.run();
     over = true;
   });
-  station::StationBoard board;
+  ui::StationBoard board;
   station::BoardKeys boardKeys(names);
   const std::string sha = lines ? std::string() : sha256Hex(os, image.bytes);
   if (!lines) output.out("\x1b[?25l");  // no cursor flicker while the board is redrawn
   auto draw = [&] {
-    station::StationView view = station.view();
+    ui::StationView view = station.view();
     view.imageBytes = image.size;
     view.imageSha256 = sha;
     view.typing = boardKeys.typing();

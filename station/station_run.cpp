@@ -547,15 +547,15 @@ std::uint64_t Station::elapsedMs() {
   return now > startMs_ ? now - startMs_ : 0;
 }
 
-StationView Station::view() {
+ui::StationView Station::view() {
   const std::uint64_t elapsed = elapsedMs();
   const std::lock_guard<std::mutex> lock(mutex_);
-  StationView view;
+  ui::StationView view;
   view.elapsedMs = elapsed;
   view.stopping = stopping_;
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     const Slot& slot = *slots_[i];
-    SlotView row;
+    ui::SlotView row;
     row.name = slot.config.name;
     row.key = slotKey(i);
     row.block = slot.block;
@@ -566,7 +566,7 @@ StationView Station::view() {
     row.failed = slot.tally.failed;
     row.lastUnitMs = slot.tally.lastUnitMs;
     row.byKey = config_.next == NextUnit::Key;
-    using State = SlotView::State;
+    using State = ui::SlotView::State;
     if (slot.quarantined) {
       row.state = State::Quarantined;
       row.why = slot.lastWhy;
@@ -621,7 +621,7 @@ std::string stationTotalsLine(const std::vector<SlotTally>& tallies, std::uint64
   std::string line = std::to_string(tallies.size()) +
                      (tallies.size() == 1 ? " slot: " : " slots: ") + std::to_string(loaded) +
                      " loaded, " + std::to_string(failed) + " failed, yield " + yield + ", " +
-                     unitsPerHourText(loaded, failed, elapsedMs) + " units/h";
+                     ui::unitsPerHourText(loaded, failed, elapsedMs) + " units/h";
   // Said only when there is one, so that a station without stays as it was.
   if (quarantined > 0) line += ", " + std::to_string(quarantined) + " quarantined";
   return line;

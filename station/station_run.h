@@ -20,7 +20,7 @@
 #include "platform/platform.h"
 #include "platform/presence.h"
 #include "record/report.h"
-#include "station/station_view.h"
+#include "ui/station_view.h"
 
 namespace station {
 
@@ -124,7 +124,7 @@ class Station {
   std::vector<SlotTally> tallies() const;
   std::uint64_t elapsedMs();
   // The station as the board shows it; the image's figures are the caller's.
-  StationView view();
+  ui::StationView view();
 
  private:
   struct Slot;

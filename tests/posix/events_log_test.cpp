@@ -2,7 +2,7 @@
 // record file at its open (a file, or a pipe that a program reads; never a
 // device), and events that cannot be written (a full disk, a reader that
 // went away, standard output gone) said once and never left half a line.
-#include "station/events_log.h"
+#include "record/events_log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,8 +24,8 @@
 #include "ui/output.h"
 
 using platform::PosixPlatform;
-using station::EventsLog;
-using station::StationEvent;
+using record::EventsLog;
+using record::StationEvent;
 
 namespace {
 

@@ -442,7 +442,7 @@ TEST_F(StationRun, ASlotIsQuarantinedAfterNFailedUnitsInARowUntilCleared) {
       unit(0);
       presence_->set(0, true);
       ASSERT_TRUE(log_->waitFor("present 0", units + 1));
-      EXPECT_EQ(station_->view().slots[0].state, station::SlotView::State::Quarantined);
+      EXPECT_EQ(station_->view().slots[0].state, ui::SlotView::State::Quarantined);
       EXPECT_EQ(station_->view().quarantined, 1);
       EXPECT_EQ(station_->view().slots[0].why, "Invalid data");
       EXPECT_TRUE(station_->tallies()[0].quarantined);
@@ -474,7 +474,7 @@ TEST_F(StationRun, NextKeyLoadsOnlyWhenTheOperatorSaysSo) {
   start();
   ASSERT_TRUE(log_->waitFor("awaiting 0"));
   ASSERT_TRUE(log_->waitFor("awaiting 1"));
-  EXPECT_EQ(station_->view().slots[0].state, station::SlotView::State::PressKey);
+  EXPECT_EQ(station_->view().slots[0].state, ui::SlotView::State::PressKey);
   station_->next(1);
   ASSERT_TRUE(log_->waitFor("ended 1 loaded"));
   ASSERT_TRUE(log_->waitFor("awaiting 1", 2));

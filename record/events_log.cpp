@@ -1,4 +1,4 @@
-#include "station/events_log.h"
+#include "record/events_log.h"
 
 #include <nlohmann/json.hpp>
 
@@ -6,7 +6,7 @@
 #include "protocol/outcome.h"
 #include "record/report.h"
 
-namespace station {
+namespace record {
 
 const char* eventName(StationEvent::Kind kind) {
   switch (kind) {
@@ -178,4 +178,4 @@ void UnitEvents::finished(const load::PortResult& result) {
   log_->write(e);
 }
 
-}  // namespace station
+}  // namespace record

@@ -1,4 +1,4 @@
-#include "station/station_view.h"
+#include "ui/station_view.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,7 +6,7 @@
 
 #include "ui/board.h"
 
-namespace station {
+namespace ui {
 
 namespace {
 
@@ -325,4 +325,4 @@ std::string StationBoard::frame(const StationView& view, int columns, int rows) 
   return out;
 }
 
-}  // namespace station
+}  // namespace ui

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace station {
+namespace ui {
 
 // What the board shows of one slot.
 struct SlotView {
@@ -85,4 +85,4 @@ class StationBoard {
   bool first_ = true;
 };
 
-}  // namespace station
+}  // namespace ui
