@@ -25,168 +25,10 @@
 #include "station/station_file.h"
 #include "station/station_run.h"
 #include "ui/line_form.h"
+#include "ui/station_console.h"
 #include "ui/summary.h"
 
 namespace {
-
-using record::StationEvent;
-
-// The line form of a station, and its events: one whole line per event,
-// the slot's name in front.
-class StationConsole final : public station::StationListener {
- public:
-  StationConsole(ui::Output& output, std::vector<std::string> names, std::vector<std::string> ports,
-                 record::EventsLog* events, bool lines, bool keysOnBoard)
-      : output_(output),
-        names_(std::move(names)),
-        ports_(std::move(ports)),
-        events_(events),
-        lines_(lines),
-        keysOnBoard_(keysOnBoard) {}
-
-  void present(std::size_t slot) override {
-    line(slot, "device present");
-    event(StationEvent::Kind::Present, slot);
-  }
-  void removed(std::size_t slot, long long unit) override {
-    line(slot, "removed");
-    StationEvent e = base(StationEvent::Kind::Removed, slot);
-    e.unit = unit;
-    write(e);
-  }
-  void started(std::size_t slot, long long unit) override {
-    line(slot, "loading unit " + std::to_string(unit));
-  }
-  void ended(std::size_t slot, long long /*unit*/, const load::PortResult& result) override {
-    load::PortResult shown = result;
-    shown.given = names_[slot];
-    if (lines_) output_.line(ui::summaryLine(shown));
-  }
-  void quarantined(std::size_t slot, int failedInRow) override {
-    line(slot, "quarantined after " + std::to_string(failedInRow) + " failed units");
-    StationEvent e = base(StationEvent::Kind::Quarantined, slot);
-    e.failedInRow = failedInRow;
-    write(e);
-  }
-  void cleared(std::size_t slot) override {
-    line(slot, "cleared");
-    event(StationEvent::Kind::Cleared, slot);
-  }
-  void awaitingOperator(std::size_t slot) override {
-    if (keysOnBoard_) return;
-    line(slot, "waiting for the next unit: " + names_[slot] + " on standard input");
-  }
-  void stopping() override {
-    if (lines_) output_.line("Stopping: no new load starts; the loads in progress end.");
-    write(base(StationEvent::Kind::Stopping, SIZE_MAX));
-  }
-  void diagnostic(std::size_t slot, const std::string& text) override {
-    if (lines_)
-      output_.errorLine(names_[slot] + ": " + text);
-    else
-      hold(names_[slot] + ": " + text);
-  }
-  // On the board, a line for standard error is held back until it is done:
-  // no line may cut through it.
-  void hold(const std::string& line) {
-    const std::lock_guard<std::mutex> lock(heldMutex_);
-    held_.push_back(line);
-  }
-  std::vector<std::string> held() {
-    const std::lock_guard<std::mutex> lock(heldMutex_);
-    return held_;
-  }
-
- private:
-  void line(std::size_t slot, const std::string& text) {
-    if (lines_) output_.line(names_[slot] + ": " + text);
-  }
-  StationEvent base(StationEvent::Kind kind, std::size_t slot) const {
-    StationEvent e;
-    e.kind = kind;
-    e.timeMs = wallClockMs();
-    if (slot < names_.size()) {
-      e.slot = names_[slot];
-      e.port = ports_[slot];
-    }
-    return e;
-  }
-  void event(StationEvent::Kind kind, std::size_t slot) { write(base(kind, slot)); }
-  void write(const StationEvent& e) {
-    if (events_ != nullptr && events_->isOpen()) events_->write(e);
-  }
-
-  ui::Output& output_;
-  std::vector<std::string> names_;
-  std::vector<std::string> ports_;
-  record::EventsLog* events_;
-  bool lines_;
-  bool keysOnBoard_;
-  std::mutex heldMutex_;
-  std::vector<std::string> held_;
-};
-
-// --trace in a station: every frame and reply of a unit on standard error,
-// the slot's name in front.
-class UnitTrace final : public load::PortObserver {
- public:
-  UnitTrace(ui::Output& output, const std::string& name) : output_(output), prefix_(name + ": ") {}
-  void trySent(const load::TrySent& sent) override {
-    output_.errorLine(prefix_ + ui::traceLine(sent.ms, ">", sent.frame, sent.size));
-  }
-  void replyGathered(const load::ReplyGathered& reply) override {
-    output_.errorLine(prefix_ + ui::traceLine(reply.ms, "<", reply.bytes, reply.size));
-  }
-
- private:
-  ui::Output& output_;
-  std::string prefix_;
-};
-
-// Each unit's events and trace, as the options ask.
-class UnitObservers final : public load::PortObserver {
- public:
-  void add(std::unique_ptr<load::PortObserver> observer) { list_.push_back(std::move(observer)); }
-  void blockCount(int blocks) override {
-    for (auto& o : list_) o->blockCount(blocks);
-  }
-  void blockStarted(int block) override {
-    for (auto& o : list_) o->blockStarted(block);
-  }
-  void trySent(const load::TrySent& sent) override {
-    for (auto& o : list_) o->trySent(sent);
-  }
-  void replyGathered(const load::ReplyGathered& reply) override {
-    for (auto& o : list_) o->replyGathered(reply);
-  }
-  void retry() override {
-    for (auto& o : list_) o->retry();
-  }
-  void transactionEnded(const load::TransactionEnded& ended) override {
-    for (auto& o : list_) o->transactionEnded(ended);
-  }
-  void blockAccepted(int block) override {
-    for (auto& o : list_) o->blockAccepted(block);
-  }
-  void imageUnusable(const std::string& why) override {
-    for (auto& o : list_) o->imageUnusable(why);
-  }
-  void transferEnded(int status) override {
-    for (auto& o : list_) o->transferEnded(status);
-  }
-  void started(const std::string& device) override {
-    for (auto& o : list_) o->started(device);
-  }
-  void systemConsole(const std::string& device) override {
-    for (auto& o : list_) o->systemConsole(device);
-  }
-  void finished(const load::PortResult& result) override {
-    for (auto& o : list_) o->finished(result);
-  }
-
- private:
-  std::vector<std::unique_ptr<load::PortObserver>> list_;
-};
 
 // Two slots on one device are one slot: compared by the one same-port key.
 std::string slotPortKey(const platform::Platform& os, const std::string& port) {
@@ -392,11 +234,11 @@ int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& 
   if (events.isOpen() || options.trace) {
     config.unitObserver = [&events, &slots, &output, trace = options.trace](std::size_t slot,
                                                                             long long unit) {
-      auto observers = std::make_unique<UnitObservers>();
+      auto observers = std::make_unique<ui::UnitObservers>();
       if (events.isOpen())
         observers->add(std::make_unique<record::UnitEvents>(&events, slots[slot].name, unit,
                                                             slots[slot].port));
-      if (trace) observers->add(std::make_unique<UnitTrace>(output, slots[slot].name));
+      if (trace) observers->add(std::make_unique<ui::UnitTrace>(output, slots[slot].name));
       return observers;
     };
   }
@@ -405,9 +247,11 @@ int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& 
   // On the board the operator's keys come from the console; else lines on
   // standard input.
   const bool keys = !lines && os.startKeys();
-  StationConsole console(output, names, ports, &events, lines, keys);
+  ui::StationConsole console(output, names, lines, keys);
+  record::StationEvents stationEvents(events, names, ports);
   const std::unique_ptr<platform::PresenceWatch> watch = platform::watchPresence(watched);
   station::Station station(os, os, *watch, config, &report, image.bytes, console);
+  station.subscribe(stationEvents);
 
   // The operator's commands, from the board's keys or from lines on
   // standard input; on the board the reasons are held back until it is done.

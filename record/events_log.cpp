@@ -1,5 +1,6 @@
 #include "record/events_log.h"
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 
 #include "load/port_runner.h"
@@ -121,6 +122,40 @@ int EventsLog::lost() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return lost_;
 }
+
+StationEvent StationEvents::base(StationEvent::Kind kind, std::size_t slot) const {
+  StationEvent e;
+  e.kind = kind;
+  e.timeMs = wallClockMs();
+  if (slot < names_.size()) {
+    e.slot = names_[slot];
+    e.port = ports_[slot];
+  }
+  return e;
+}
+
+void StationEvents::write(const StationEvent& e) {
+  if (log_.isOpen()) log_.write(e);
+}
+
+void StationEvents::present(std::size_t slot) { write(base(StationEvent::Kind::Present, slot)); }
+
+void StationEvents::removed(std::size_t slot, long long unit) {
+  StationEvent e = base(StationEvent::Kind::Removed, slot);
+  e.unit = unit;
+  write(e);
+}
+
+void StationEvents::quarantined(std::size_t slot, int failedInRow) {
+  StationEvent e = base(StationEvent::Kind::Quarantined, slot);
+  e.failedInRow = failedInRow;
+  write(e);
+}
+
+void StationEvents::cleared(std::size_t slot) { write(base(StationEvent::Kind::Cleared, slot)); }
+
+// The station's, not a slot's.
+void StationEvents::stopping() { write(base(StationEvent::Kind::Stopping, SIZE_MAX)); }
 
 UnitEvents::UnitEvents(EventsLog* log, std::string slot, long long unit, std::string port)
     : log_(log != nullptr && log->isOpen() ? log : nullptr),

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "load/events.h"
+#include "load/station_listener.h"
 #include "platform/files.h"
 #include "platform/output.h"
 
@@ -91,6 +93,29 @@ class EventsLog {
   int lost_ = 0;
   platform::QueuedOutput* queue_ = nullptr;
   Sink sink_{*this};
+};
+
+// The station's own events (present, removed, quarantined, cleared,
+// stopping) as they happen, a listener beside the line form; a unit's own
+// are UnitEvents. Does nothing without an open log.
+class StationEvents final : public load::StationListener {
+ public:
+  // The slots' names and ports as given, by the station's slot index.
+  StationEvents(EventsLog& log, std::vector<std::string> names, std::vector<std::string> ports)
+      : log_(log), names_(std::move(names)), ports_(std::move(ports)) {}
+  void present(std::size_t slot) override;
+  void removed(std::size_t slot, long long unit) override;
+  void quarantined(std::size_t slot, int failedInRow) override;
+  void cleared(std::size_t slot) override;
+  void stopping() override;
+
+ private:
+  StationEvent base(StationEvent::Kind kind, std::size_t slot) const;
+  void write(const StationEvent& e);
+
+  EventsLog& log_;
+  std::vector<std::string> names_;
+  std::vector<std::string> ports_;
 };
 
 // One unit's load as events: started, progress at every 10% of the blocks

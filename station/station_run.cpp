@@ -132,8 +132,7 @@ class Station::UnitRelay final : public load::PortObserver {
     const std::lock_guard<std::mutex> lock(station_.mutex_);
     const std::size_t index = station_.indexOf(slot_);
     const std::string text = ui::systemConsoleWarning(device);
-    station_.tell(
-        [&station = station_, index, text] { station.listener_.diagnostic(index, text); });
+    station_.publish([index, text](StationListener& l) { l.diagnostic(index, text); });
   }
   void finished(const load::PortResult& /*result*/) override {}
   // The unit's end, after its last try.
@@ -166,7 +165,7 @@ Station::Station(platform::Platform& os, platform::Time& clock, platform::Presen
       config_(std::move(config)),
       report_(report),
       image_(image),
-      listener_(listener) {
+      listeners_{&listener} {
   for (const SlotConfig& slot : config_.slots) slots_.push_back(std::make_unique<Slot>(slot));
 }
 
@@ -183,6 +182,14 @@ Station::~Station() {
   for (const auto& slot : slots_)
     if (slot->thread.joinable()) slot->thread.join();
   endNews();
+}
+
+void Station::subscribe(StationListener& listener) { listeners_.push_back(&listener); }
+
+void Station::publish(std::function<void(StationListener&)> news) {
+  tell([this, news = std::move(news)] {
+    for (StationListener* listener : listeners_) news(*listener);
+  });
 }
 
 void Station::tell(std::function<void()> news) {
@@ -230,9 +237,10 @@ void Station::run() {
       // A port present at the start is a unit to load at once.
       if (slot.present) {
         slot.appearances = 1;
-        tell([this, i] { listener_.present(i); });
+        publish([i](StationListener& l) { l.present(i); });
       }
-      if (config_.next == NextUnit::Key) tell([this, i] { listener_.awaitingOperator(i); });
+      if (config_.next == NextUnit::Key)
+        publish([i](StationListener& l) { l.awaitingOperator(i); });
     }
   }
   presence_ = std::thread([this] { presenceLoop(); });
@@ -271,11 +279,11 @@ void Station::presenceLoop() {
         continue;
       }
       if (change.present) {
-        tell([this, i = change.index] { listener_.present(i); });
+        publish([i = change.index](StationListener& l) { l.present(i); });
       } else {
         // The unit is taken away: its result with it.
         if (config_.next == NextUnit::Unplug) slot.showResult = false;
-        tell([this, i = change.index, unit] { listener_.removed(i, unit); });
+        publish([i = change.index, unit](StationListener& l) { l.removed(i, unit); });
       }
     }
     if (!changes.empty()) changed_.notify_all();
@@ -303,7 +311,7 @@ void Station::slotLoop(std::size_t index) {
     ++loading_;
     const long long unit = ++units_;
     slot.lastUnit = unit;
-    tell([this, index, unit] { listener_.started(index, unit); });
+    publish([index, unit](StationListener& l) { l.started(index, unit); });
     lock.unlock();
     const load::PortResult result = runUnit(index, unit);
     lock.lock();
@@ -396,7 +404,7 @@ load::PortResult Station::runUnit(std::size_t index, long long unit) {
   if (const std::string& lost = record.lostRecord(); !lost.empty()) {
     const std::lock_guard<std::mutex> lock(mutex_);
     recordLost_ = true;
-    tell([this, index, lost] { listener_.diagnostic(index, lost); });
+    publish([index, lost](StationListener& l) { l.diagnostic(index, lost); });
   }
   return result;
 }
@@ -423,13 +431,13 @@ void Station::account(std::size_t index, long long unit, const load::PortResult&
     if (kind != protocol::Kind::Interrupted) ++slot.failedInRow;
     if (slot.lastWhy.empty()) slot.lastWhy = protocol::recordResult(result.outcome);
   }
-  tell([this, index, unit, result] { listener_.ended(index, unit, result); });
+  publish([index, unit, result](StationListener& l) { l.ended(index, unit, result); });
   for (const Slot::News& news : slot.heldNews) {
     if (news.present) {
-      tell([this, index] { listener_.present(index); });
+      publish([index](StationListener& l) { l.present(index); });
     } else {
       if (config_.next == NextUnit::Unplug) slot.showResult = false;
-      tell([this, index, unit = news.unit] { listener_.removed(index, unit); });
+      publish([index, unit = news.unit](StationListener& l) { l.removed(index, unit); });
     }
   }
   slot.heldNews.clear();
@@ -438,16 +446,16 @@ void Station::account(std::size_t index, long long unit, const load::PortResult&
   if (config_.count > 0 && loaded_ >= config_.count) stop();
   if (config_.quarantine > 0 && slot.failedInRow >= config_.quarantine && !slot.quarantined) {
     slot.quarantined = true;
-    tell([this, index, n = slot.failedInRow] { listener_.quarantined(index, n); });
+    publish([index, n = slot.failedInRow](StationListener& l) { l.quarantined(index, n); });
   } else if (config_.next == NextUnit::Key && !ending()) {
-    tell([this, index] { listener_.awaitingOperator(index); });
+    publish([index](StationListener& l) { l.awaitingOperator(index); });
   }
 }
 
 void Station::stop() {
   if (stopping_) return;
   stopping_ = true;
-  tell([this] { listener_.stopping(); });
+  publish([](StationListener& l) { l.stopping(); });
   changed_.notify_all();
 }
 
@@ -497,9 +505,9 @@ void Station::clear(std::size_t index) {
   slot.failedInRow = 0;
   slot.showResult = false;
   slot.armed = false;
-  tell([this, index] { listener_.cleared(index); });
+  publish([index](StationListener& l) { l.cleared(index); });
   if (config_.next == NextUnit::Key && !ending())
-    tell([this, index] { listener_.awaitingOperator(index); });
+    publish([index](StationListener& l) { l.awaitingOperator(index); });
   changed_.notify_all();
 }
 

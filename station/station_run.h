@@ -17,6 +17,7 @@
 
 #include "load/cancel.h"
 #include "load/port_runner.h"
+#include "load/station_listener.h"
 #include "platform/platform.h"
 #include "platform/presence.h"
 #include "record/report.h"
@@ -56,27 +57,8 @@ struct StationConfig {
 // unit twice: such a station is refused at its start.
 std::string slotHeldByAnotherLoader(platform::Platform& os, const std::vector<SlotConfig>& slots);
 
-// What happens at the station, one call at a time and in the order it
-// happened, on the station's own thread for its news and never under a lock
-// that a transfer takes: a listener that is slow holds no slot. It must not
-// call back into the station, and should not wait long: the run ends only
-// when everything has been told.
-class StationListener {
- public:
-  virtual ~StationListener() = default;
-  virtual void present(std::size_t /*slot*/) {}
-  // `unit`: the unit last loaded while the port that went was there; 0: none.
-  virtual void removed(std::size_t /*slot*/, long long /*unit*/) {}
-  virtual void started(std::size_t /*slot*/, long long /*unit*/) {}
-  virtual void ended(std::size_t /*slot*/, long long /*unit*/, const load::PortResult& /*r*/) {}
-  virtual void quarantined(std::size_t /*slot*/, int /*failedInRow*/) {}
-  virtual void cleared(std::size_t /*slot*/) {}
-  // --next key: the slot waits for the operator.
-  virtual void awaitingOperator(std::size_t /*slot*/) {}
-  virtual void stopping() {}
-  // A line for standard error about the slot (a lost record, a warning).
-  virtual void diagnostic(std::size_t /*slot*/, const std::string& /*text*/) {}
-};
+// What happens at the station goes to its listeners (load/station_listener.h).
+using StationListener = load::StationListener;
 
 // A slot's units so far, by how they ended.
 struct SlotTally {
@@ -94,6 +76,8 @@ class Station {
   Station(platform::Platform& os, platform::Time& clock, platform::PresenceWatch& watch,
           StationConfig config, Report* report, const std::string& image,
           StationListener& listener);
+  // One more listener, told after those before it; before run().
+  void subscribe(StationListener& listener);
   ~Station();
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
@@ -142,6 +126,8 @@ class Station {
   void takeSignals(const platform::SignalCount& signals);
   // News for the listener and the unit observers, in order; under the lock.
   void tell(std::function<void()> news);
+  // News for every listener, in their order; under the lock.
+  void publish(std::function<void(StationListener&)> news);
   void tellerLoop();
   // Tells what is still to be told, and ends the station's news thread.
   void endNews();
@@ -152,7 +138,7 @@ class Station {
   StationConfig config_;
   Report* report_;
   const std::string& image_;
-  StationListener& listener_;
+  std::vector<StationListener*> listeners_;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;

@@ -1,0 +1,35 @@
+// What happens at a station, for whoever shows or records it: the line
+// form in ui/, the events file in record/. Below both, so that neither
+// needs the other or the station.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace load {
+
+struct PortResult;
+
+// What happens at the station, one call at a time and in the order it
+// happened, on the station's own thread for its news and never under a lock
+// that a transfer takes: a listener that is slow holds no slot. It must not
+// call back into the station, and should not wait long: the run ends only
+// when everything has been told.
+class StationListener {
+ public:
+  virtual ~StationListener() = default;
+  virtual void present(std::size_t /*slot*/) {}
+  // `unit`: the unit last loaded while the port that went was there; 0: none.
+  virtual void removed(std::size_t /*slot*/, long long /*unit*/) {}
+  virtual void started(std::size_t /*slot*/, long long /*unit*/) {}
+  virtual void ended(std::size_t /*slot*/, long long /*unit*/, const load::PortResult& /*r*/) {}
+  virtual void quarantined(std::size_t /*slot*/, int /*failedInRow*/) {}
+  virtual void cleared(std::size_t /*slot*/) {}
+  // --next key: the slot waits for the operator.
+  virtual void awaitingOperator(std::size_t /*slot*/) {}
+  virtual void stopping() {}
+  // A line for standard error about the slot (a lost record, a warning).
+  virtual void diagnostic(std::size_t /*slot*/, const std::string& /*text*/) {}
+};
+
+}  // namespace load
