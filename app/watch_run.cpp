@@ -340,8 +340,8 @@ int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& 
 
   const std::vector<station::SlotTally> tallies = station.tallies();
   for (std::size_t i = 0; i < tallies.size(); ++i)
-    output.line(station::slotSummaryLine(names[i], tallies[i]));
-  output.line(station::stationTotalsLine(tallies, station.elapsedMs()));
+    output.line(ui::slotSummaryLine(names[i], tallies[i]));
+  output.line(ui::stationTotalsLine(tallies, station.elapsedMs()));
   if (const int signal = station.signal(); signal != 0) return 128 + signal;
   // Nothing reads standard input any more: the key is the final wait's.
   return waitForKey(os, output, station.recordLost() ? kExitNotRecorded : kExitLoaded,

@@ -28,7 +28,9 @@ class StationListener {
   // --next key: the slot waits for the operator.
   virtual void awaitingOperator(std::size_t /*slot*/) {}
   virtual void stopping() {}
-  // A line for standard error about the slot (a lost record, a warning).
+  // The slot's device looks like the system's own console (a warning).
+  virtual void systemConsole(std::size_t /*slot*/, const std::string& /*device*/) {}
+  // A line for standard error about the slot (a lost record).
   virtual void diagnostic(std::size_t /*slot*/, const std::string& /*text*/) {}
 };
 

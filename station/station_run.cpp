@@ -7,7 +7,6 @@
 
 #include "protocol/outcome.h"
 #include "station/commands.h"
-#include "ui/line_form.h"
 #include "ui/summary.h"
 
 namespace station {
@@ -131,8 +130,7 @@ class Station::UnitRelay final : public load::PortObserver {
     warned_ = true;
     const std::lock_guard<std::mutex> lock(station_.mutex_);
     const std::size_t index = station_.indexOf(slot_);
-    const std::string text = ui::systemConsoleWarning(device);
-    station_.publish([index, text](StationListener& l) { l.diagnostic(index, text); });
+    station_.publish([index, device](StationListener& l) { l.systemConsole(index, device); });
   }
   void finished(const load::PortResult& /*result*/) override {}
   // The unit's end, after its last try.
@@ -594,45 +592,6 @@ ui::StationView Station::view() {
     view.slots.push_back(row);
   }
   return view;
-}
-
-namespace {
-
-std::string oneDecimal(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", value);
-  return text;
-}
-
-}  // namespace
-
-std::string slotSummaryLine(const std::string& name, const SlotTally& t) {
-  std::string line = name + ": " + std::to_string(t.loaded) + " loaded, " +
-                     std::to_string(t.failed) + " failed" + ui::failureKinds(t.kinds);
-  if (t.loaded > 0) line += ", mean " + oneDecimal(t.loadedSeconds / t.loaded) + " s";
-  if (t.quarantined) line += ", quarantined";
-  return line;
-}
-
-std::string stationTotalsLine(const std::vector<SlotTally>& tallies, std::uint64_t elapsedMs) {
-  int loaded = 0;
-  int failed = 0;
-  int quarantined = 0;
-  for (const SlotTally& t : tallies) {
-    loaded += t.loaded;
-    failed += t.failed;
-    if (t.quarantined) ++quarantined;
-  }
-  // No unit ended: no yield to tell, as on the board.
-  const std::string yield =
-      loaded + failed > 0 ? oneDecimal(100.0 * loaded / (loaded + failed)) + "%" : "-";
-  std::string line = std::to_string(tallies.size()) +
-                     (tallies.size() == 1 ? " slot: " : " slots: ") + std::to_string(loaded) +
-                     " loaded, " + std::to_string(failed) + " failed, yield " + yield + ", " +
-                     ui::unitsPerHourText(loaded, failed, elapsedMs) + " units/h";
-  // Said only when there is one, so that a station without stays as it was.
-  if (quarantined > 0) line += ", " + std::to_string(quarantined) + " quarantined";
-  return line;
 }
 
 std::string newStationRunId() {

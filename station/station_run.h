@@ -22,6 +22,7 @@
 #include "platform/presence.h"
 #include "record/report.h"
 #include "ui/station_view.h"
+#include "ui/summary.h"
 
 namespace station {
 
@@ -60,15 +61,8 @@ std::string slotHeldByAnotherLoader(platform::Platform& os, const std::vector<Sl
 // What happens at the station goes to its listeners (load/station_listener.h).
 using StationListener = load::StationListener;
 
-// A slot's units so far, by how they ended.
-struct SlotTally {
-  int loaded = 0;
-  int failed = 0;
-  int kinds[6] = {};         // by protocol::Kind
-  double loadedSeconds = 0;  // of the loaded units, for their mean
-  std::int64_t lastUnitMs = -1;
-  bool quarantined = false;  // at the moment the tally was taken
-};
+// A slot's units so far, as the summary tells them (ui/summary.h).
+using SlotTally = ui::SlotTally;
 
 class Station {
  public:
@@ -160,14 +154,6 @@ class Station {
   int loading_ = 0;
   std::uint64_t startMs_ = 0;
 };
-
-// "A1: 37 loaded, 2 failed (1 refused, 1 transfer failed), mean 25.9 s";
-// "A1: 0 loaded, 3 failed (3 refused), quarantined"
-std::string slotSummaryLine(const std::string& name, const SlotTally& tally);
-// "8 slots: 296 loaded, 4 failed, yield 98.7%, 41.3 units/h", and
-// ", 1 quarantined" when a slot is; "- units/h" until a unit ended and a
-// minute has passed.
-std::string stationTotalsLine(const std::vector<SlotTally>& tallies, std::uint64_t elapsedMs);
 
 // A random id for a station's run: 16 hex digits from the system's randomness.
 std::string newStationRunId();

@@ -35,6 +35,10 @@ void StationConsole::stopping() {
   if (lines_) output_.line("Stopping: no new load starts; the loads in progress end.");
 }
 
+void StationConsole::systemConsole(std::size_t slot, const std::string& device) {
+  diagnostic(slot, systemConsoleWarning(device));
+}
+
 void StationConsole::diagnostic(std::size_t slot, const std::string& text) {
   if (lines_)
     output_.errorLine(names_[slot] + ": " + text);

@@ -30,6 +30,7 @@ class StationConsole final : public load::StationListener {
   void cleared(std::size_t slot) override;
   void awaitingOperator(std::size_t slot) override;
   void stopping() override;
+  void systemConsole(std::size_t slot, const std::string& device) override;
   void diagnostic(std::size_t slot, const std::string& text) override;
   // On the board, a line for standard error is held back until it is done:
   // no line may cut through it.

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "ui/summary.h"
+
 namespace ui {
 
 // What the board shows of one slot.
@@ -51,15 +53,6 @@ struct StationView {
   bool typing = false;
   std::string typed;
 };
-
-// Yield in percent (loaded / all ended), 0 when none ended; units per hour
-// over the elapsed time, 0 before any time has passed.
-double yieldPercent(int loaded, int failed);
-double unitsPerHour(int units, std::uint64_t elapsedMs);
-// Units per hour once it means something (a unit ended, and a minute has
-// passed): "41.3"; "-" before.
-inline constexpr std::uint64_t kRateAfterMs = 60'000;
-std::string unitsPerHourText(int loaded, int failed, std::uint64_t elapsedMs);
 
 // The board's lines, none longer than columns - 1 (a terminal wraps in its
 // last column). With `rows` > 0 they fit in rows - 1 lines: the slots then

@@ -1054,7 +1054,7 @@ TEST(StationLines, SummaryAndTotalsAreWordedAsTheOperatorReadsThem) {
        "A1: 37 loaded, 2 failed (1 refused, 1 transfer failed), mean 25.9 s, "
        "quarantined"},
   };
-  for (const auto& s : slots) EXPECT_EQ(station::slotSummaryLine("A1", s.tally), s.line);
+  for (const auto& s : slots) EXPECT_EQ(ui::slotSummaryLine("A1", s.tally), s.line);
 
   station::SlotTally many;
   many.loaded = 296;
@@ -1083,8 +1083,7 @@ TEST(StationLines, SummaryAndTotalsAreWordedAsTheOperatorReadsThem) {
       {{one}, 60000, "1 slot: 1 loaded, 0 failed, yield 100.0%, 60.0 units/h"},
       {{out}, 60000, "1 slot: 0 loaded, 3 failed, yield 0.0%, 0.0 units/h, 1 quarantined"},
   };
-  for (const auto& t : totals)
-    EXPECT_EQ(station::stationTotalsLine(t.tallies, t.elapsedMs), t.line);
+  for (const auto& t : totals) EXPECT_EQ(ui::stationTotalsLine(t.tallies, t.elapsedMs), t.line);
 }
 
 TEST(StationRunId, IsSixteenHexDigitsAndNewEachTime) {
