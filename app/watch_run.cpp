@@ -231,23 +231,11 @@ int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& 
   config.count = options.count.value_or(0);
   config.fast = options.fast;
   config.stationRun = runId;
-  if (events.isOpen() || options.trace) {
-    config.unitObserver = [&events, &slots, &output, trace = options.trace](std::size_t slot,
-                                                                            long long unit) {
-      auto observers = std::make_unique<ui::UnitObservers>();
-      if (events.isOpen())
-        observers->add(std::make_unique<record::UnitEvents>(&events, slots[slot].name, unit,
-                                                            slots[slot].port));
-      if (trace) observers->add(std::make_unique<ui::UnitTrace>(output, slots[slot].name));
-      return observers;
-    };
-  }
-
   const bool lines = wantLineForm(os, options);
   // On the board the operator's keys come from the console; else lines on
   // standard input.
   const bool keys = !lines && os.startKeys();
-  ui::StationConsole console(output, names, lines, keys);
+  ui::StationConsole console(output, names, lines, keys, options.trace);
   record::StationEvents stationEvents(events, names, ports);
   const std::unique_ptr<platform::PresenceWatch> watch = platform::watchPresence(watched);
   station::Station station(os, os, *watch, config, &report, image.bytes, console);

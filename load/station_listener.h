@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
+
+#include "load/events.h"
 
 namespace load {
 
@@ -28,6 +31,12 @@ class StationListener {
   // --next key: the slot waits for the operator.
   virtual void awaitingOperator(std::size_t /*slot*/) {}
   virtual void stopping() {}
+  // An observer of the unit's load that starts now, or none: what it is
+  // told comes on the news thread, in order with the rest, and never holds
+  // the transfer. Asked on the slot's thread: it should only be made here.
+  virtual std::unique_ptr<PortObserver> unitObserver(std::size_t /*slot*/, long long /*unit*/) {
+    return nullptr;
+  }
   // The slot's device looks like the system's own console (a warning).
   virtual void systemConsole(std::size_t /*slot*/, const std::string& /*device*/) {}
   // A line for standard error about the slot (a lost record).

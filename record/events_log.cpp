@@ -157,6 +157,11 @@ void StationEvents::cleared(std::size_t slot) { write(base(StationEvent::Kind::C
 // The station's, not a slot's.
 void StationEvents::stopping() { write(base(StationEvent::Kind::Stopping, SIZE_MAX)); }
 
+std::unique_ptr<load::PortObserver> StationEvents::unitObserver(std::size_t slot, long long unit) {
+  if (!log_.isOpen() || slot >= names_.size()) return nullptr;
+  return std::make_unique<UnitEvents>(&log_, names_[slot], unit, ports_[slot]);
+}
+
 UnitEvents::UnitEvents(EventsLog* log, std::string slot, long long unit, std::string port)
     : log_(log != nullptr && log->isOpen() ? log : nullptr),
       slot_(std::move(slot)),

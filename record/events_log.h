@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -108,6 +109,8 @@ class StationEvents final : public load::StationListener {
   void quarantined(std::size_t slot, int failedInRow) override;
   void cleared(std::size_t slot) override;
   void stopping() override;
+  // The unit's own events (UnitEvents), when the log is open.
+  std::unique_ptr<load::PortObserver> unitObserver(std::size_t slot, long long unit) override;
 
  private:
   StationEvent base(StationEvent::Kind kind, std::size_t slot) const;

@@ -51,7 +51,7 @@ struct Station::Slot {
 class Station::UnitRelay final : public load::PortObserver {
  public:
   UnitRelay(Station& station, Slot& slot, load::PortObserver& record,
-            std::shared_ptr<load::PortObserver> more)
+            std::vector<std::shared_ptr<load::PortObserver>> more)
       : station_(station), slot_(slot), record_(record), more_(std::move(more)) {}
 
   void blockCount(int blocks) override {
@@ -73,7 +73,7 @@ class Station::UnitRelay final : public load::PortObserver {
   }
   void trySent(const load::TrySent& sent) override {
     record_.trySent(sent);
-    if (!more_) return;
+    if (more_.empty()) return;
     later([sent, frame = std::vector<std::uint8_t>(sent.frame, sent.frame + sent.size)](
               load::PortObserver& o) {
       load::TrySent copy = sent;
@@ -83,7 +83,7 @@ class Station::UnitRelay final : public load::PortObserver {
   }
   void replyGathered(const load::ReplyGathered& reply) override {
     record_.replyGathered(reply);
-    if (!more_) return;
+    if (more_.empty()) return;
     later([reply, bytes = std::vector<std::uint8_t>(reply.bytes, reply.bytes + reply.size)](
               load::PortObserver& o) {
       load::ReplyGathered copy = reply;
@@ -142,14 +142,16 @@ class Station::UnitRelay final : public load::PortObserver {
  private:
   template <typename F>
   void later(F f) {
-    if (!more_) return;
+    if (more_.empty()) return;
     const std::lock_guard<std::mutex> lock(station_.mutex_);
-    station_.tell([more = more_, f = std::move(f)] { f(*more); });
+    station_.tell([more = more_, f = std::move(f)] {
+      for (const auto& observer : more) f(*observer);
+    });
   }
   Station& station_;
   Slot& slot_;
   load::PortObserver& record_;
-  std::shared_ptr<load::PortObserver> more_;
+  std::vector<std::shared_ptr<load::PortObserver>> more_;
   bool startedOnce_ = false;
   bool warned_ = false;
 };
@@ -362,8 +364,14 @@ load::PortResult Station::runUnit(std::size_t index, long long unit) {
   RecordSink record(report_, slot.config.port, std::string(), config_.fast);
   record.image(image_);
   record.stationUnit(name, unit, config_.stationRun);
-  std::shared_ptr<load::PortObserver> more;
-  if (config_.unitObserver) more = config_.unitObserver(index, unit);
+  // The unit's load for the config's observer and every listener that asks.
+  std::vector<std::shared_ptr<load::PortObserver>> more;
+  if (config_.unitObserver)
+    if (std::shared_ptr<load::PortObserver> o = config_.unitObserver(index, unit))
+      more.push_back(o);
+  for (StationListener* listener : listeners_)
+    if (std::shared_ptr<load::PortObserver> o = listener->unitObserver(index, unit))
+      more.push_back(o);
   UnitRelay relay(*this, slot, record, std::move(more));
 
   const load::ImageSource image = [this] {

@@ -48,7 +48,8 @@ struct StationConfig {
   long long count = 0;  // units loaded in all, then the station ends; 0: no count
   bool fast = false;
   std::string stationRun;  // the id in every record
-  // More observers of each unit's load (its events), made as the unit starts.
+  // One more observer of each unit's load, made as the unit starts, told
+  // as the listeners' are (StationListener::unitObserver).
   std::function<std::unique_ptr<load::PortObserver>(std::size_t slot, long long unit)> unitObserver;
 };
 

@@ -46,6 +46,12 @@ void StationConsole::diagnostic(std::size_t slot, const std::string& text) {
     hold(names_[slot] + ": " + text);
 }
 
+std::unique_ptr<load::PortObserver> StationConsole::unitObserver(std::size_t slot,
+                                                                 long long /*unit*/) {
+  if (!trace_ || slot >= names_.size()) return nullptr;
+  return std::make_unique<UnitTrace>(output_, names_[slot]);
+}
+
 void StationConsole::hold(const std::string& line) {
   const std::lock_guard<std::mutex> lock(heldMutex_);
   held_.push_back(line);
@@ -66,43 +72,6 @@ void UnitTrace::trySent(const load::TrySent& sent) {
 
 void UnitTrace::replyGathered(const load::ReplyGathered& reply) {
   output_.errorLine(prefix_ + traceLine(reply.ms, "<", reply.bytes, reply.size));
-}
-
-void UnitObservers::blockCount(int blocks) {
-  for (auto& o : list_) o->blockCount(blocks);
-}
-void UnitObservers::blockStarted(int block) {
-  for (auto& o : list_) o->blockStarted(block);
-}
-void UnitObservers::trySent(const load::TrySent& sent) {
-  for (auto& o : list_) o->trySent(sent);
-}
-void UnitObservers::replyGathered(const load::ReplyGathered& reply) {
-  for (auto& o : list_) o->replyGathered(reply);
-}
-void UnitObservers::retry() {
-  for (auto& o : list_) o->retry();
-}
-void UnitObservers::transactionEnded(const load::TransactionEnded& ended) {
-  for (auto& o : list_) o->transactionEnded(ended);
-}
-void UnitObservers::blockAccepted(int block) {
-  for (auto& o : list_) o->blockAccepted(block);
-}
-void UnitObservers::imageUnusable(const std::string& why) {
-  for (auto& o : list_) o->imageUnusable(why);
-}
-void UnitObservers::transferEnded(int status) {
-  for (auto& o : list_) o->transferEnded(status);
-}
-void UnitObservers::started(const std::string& device) {
-  for (auto& o : list_) o->started(device);
-}
-void UnitObservers::systemConsole(const std::string& device) {
-  for (auto& o : list_) o->systemConsole(device);
-}
-void UnitObservers::finished(const load::PortResult& result) {
-  for (auto& o : list_) o->finished(result);
 }
 
 }  // namespace ui

@@ -18,9 +18,15 @@ namespace ui {
 class StationConsole final : public load::StationListener {
  public:
   // `lines`: the line form (else the board shows the station); `keysOnBoard`:
-  // the operator's keys are read on the board, not lines on standard input.
-  StationConsole(Output& output, std::vector<std::string> names, bool lines, bool keysOnBoard)
-      : output_(output), names_(std::move(names)), lines_(lines), keysOnBoard_(keysOnBoard) {}
+  // the operator's keys are read on the board, not lines on standard input;
+  // `trace`: each unit's frames and replies (UnitTrace).
+  StationConsole(Output& output, std::vector<std::string> names, bool lines, bool keysOnBoard,
+                 bool trace = false)
+      : output_(output),
+        names_(std::move(names)),
+        lines_(lines),
+        keysOnBoard_(keysOnBoard),
+        trace_(trace) {}
 
   void present(std::size_t slot) override;
   void removed(std::size_t slot, long long unit) override;
@@ -32,6 +38,7 @@ class StationConsole final : public load::StationListener {
   void stopping() override;
   void systemConsole(std::size_t slot, const std::string& device) override;
   void diagnostic(std::size_t slot, const std::string& text) override;
+  std::unique_ptr<load::PortObserver> unitObserver(std::size_t slot, long long unit) override;
   // On the board, a line for standard error is held back until it is done:
   // no line may cut through it.
   void hold(const std::string& line);
@@ -44,6 +51,7 @@ class StationConsole final : public load::StationListener {
   std::vector<std::string> names_;
   bool lines_;
   bool keysOnBoard_;
+  bool trace_;
   std::mutex heldMutex_;
   std::vector<std::string> held_;
 };
@@ -59,27 +67,6 @@ class UnitTrace final : public load::PortObserver {
  private:
   Output& output_;
   std::string prefix_;
-};
-
-// Each unit's events and trace, as the options ask.
-class UnitObservers final : public load::PortObserver {
- public:
-  void add(std::unique_ptr<load::PortObserver> observer) { list_.push_back(std::move(observer)); }
-  void blockCount(int blocks) override;
-  void blockStarted(int block) override;
-  void trySent(const load::TrySent& sent) override;
-  void replyGathered(const load::ReplyGathered& reply) override;
-  void retry() override;
-  void transactionEnded(const load::TransactionEnded& ended) override;
-  void blockAccepted(int block) override;
-  void imageUnusable(const std::string& why) override;
-  void transferEnded(int status) override;
-  void started(const std::string& device) override;
-  void systemConsole(const std::string& device) override;
-  void finished(const load::PortResult& result) override;
-
- private:
-  std::vector<std::unique_ptr<load::PortObserver>> list_;
 };
 
 }  // namespace ui
