@@ -244,25 +244,14 @@ int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& 
   // The operator's commands, from the board's keys or from lines on
   // standard input; on the board the reasons are held back until it is done.
   const auto take = [&](const station::Command& command) {
-    switch (command.kind) {
-      case station::Command::Kind::Next:
-        station.next(command.slot);
-        return;
-      case station::Command::Kind::Clear:
-        station.clear(command.slot);
-        return;
-      case station::Command::Kind::Key:
-        station.key(command.slot);
-        return;
-      case station::Command::Kind::Unknown:
-        if (lines)
-          output.errorLine("baseloader: " + command.reason);
-        else
-          console.hold("baseloader: " + command.reason);
-        return;
-      case station::Command::Kind::None:
-        return;
+    if (command.kind != station::Command::Kind::Unknown) {
+      station.submit(command);
+      return;
     }
+    if (lines)
+      output.errorLine("baseloader: " + command.reason);
+    else
+      console.hold("baseloader: " + command.reason);
   };
   // Through the reader, which caps a line: a line that never ends must not
   // grow without bound.
@@ -310,7 +299,10 @@ int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& 
       os.waitForSignal(tickMs);
     }
     if (!cancelled) {
-      station.interrupt(os.signalCount());
+      station::Command signals;
+      signals.kind = station::Command::Kind::Signals;
+      signals.signals = os.signalCount();
+      take(signals);
       cancelled = station.cancelled();
     }
     if (!lines) draw();

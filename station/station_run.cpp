@@ -6,7 +6,6 @@
 #include <random>
 
 #include "protocol/outcome.h"
-#include "station/commands.h"
 #include "ui/summary.h"
 
 namespace station {
@@ -465,19 +464,52 @@ void Station::stop() {
   changed_.notify_all();
 }
 
-void Station::interrupt(const platform::SignalCount& signals) {
+void Station::submit(const Command& command) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  takeSignals(signals);
+  take(command);
+}
+
+void Station::take(const Command& command) {
+  switch (command.kind) {
+    case Command::Kind::Next:
+      nextUnit(command.slot);
+      return;
+    case Command::Kind::Clear:
+      clearSlot(command.slot);
+      return;
+    case Command::Kind::Key:
+      // A quarantined slot's key clears it; any other starts its next unit.
+      if (command.slot < slots_.size() && slots_[command.slot]->quarantined)
+        clearSlot(command.slot);
+      else
+        nextUnit(command.slot);
+      return;
+    case Command::Kind::Signals:
+      takeSignals(command.signals);
+      return;
+    case Command::Kind::None:
+    case Command::Kind::Unknown:
+      return;
+  }
+}
+
+void Station::interrupt(const platform::SignalCount& signals) {
+  Command command;
+  command.kind = Command::Kind::Signals;
+  command.signals = signals;
+  submit(command);
 }
 
 void Station::interrupt(int signal) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  platform::SignalCount more{interrupts_, ending_};
+  Command command;
+  command.kind = Command::Kind::Signals;
+  command.signals = {interrupts_, ending_};
   if (signal == SIGINT)
-    ++more.interrupts;
-  else if (more.ending == 0)
-    more.ending = signal;
-  takeSignals(more);
+    ++command.signals.interrupts;
+  else if (command.signals.ending == 0)
+    command.signals.ending = signal;
+  take(command);
 }
 
 void Station::takeSignals(const platform::SignalCount& signals) {
@@ -492,8 +524,13 @@ void Station::takeSignals(const platform::SignalCount& signals) {
   changed_.notify_all();
 }
 
-void Station::next(std::size_t index) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+void Station::next(std::size_t index) { submit({Command::Kind::Next, index, {}, {}}); }
+
+void Station::clear(std::size_t index) { submit({Command::Kind::Clear, index, {}, {}}); }
+
+void Station::key(std::size_t index) { submit({Command::Kind::Key, index, {}, {}}); }
+
+void Station::nextUnit(std::size_t index) {
   if (index >= slots_.size() || config_.next != NextUnit::Key) return;
   Slot& slot = *slots_[index];
   if (slot.quarantined || slot.loading) return;
@@ -502,8 +539,7 @@ void Station::next(std::size_t index) {
   changed_.notify_all();
 }
 
-void Station::clear(std::size_t index) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+void Station::clearSlot(std::size_t index) {
   if (index >= slots_.size()) return;
   Slot& slot = *slots_[index];
   if (!slot.quarantined) return;
@@ -515,18 +551,6 @@ void Station::clear(std::size_t index) {
   if (config_.next == NextUnit::Key && !ending())
     publish([index](StationListener& l) { l.awaitingOperator(index); });
   changed_.notify_all();
-}
-
-void Station::key(std::size_t index) {
-  bool quarantined = false;
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    quarantined = index < slots_.size() && slots_[index]->quarantined;
-  }
-  if (quarantined)
-    clear(index);
-  else
-    next(index);
 }
 
 int Station::signal() const {

@@ -21,6 +21,7 @@
 #include "platform/platform.h"
 #include "platform/presence.h"
 #include "record/report.h"
+#include "station/commands.h"
 #include "ui/station_view.h"
 #include "ui/summary.h"
 
@@ -81,6 +82,11 @@ class Station {
   // progress has ended.
   void run();
 
+  // Every front's commands (standard input, the board's keys, the signals)
+  // come in here, from any thread, and are taken one at a time in the order
+  // they came. The calls below are the same commands one by one.
+  void submit(const Command& command);
+
   // From any thread, with the run's signals so far (totals, never cleared):
   // the ones not taken yet are acted on. The first SIGINT stops new loads and
   // leaves the loads in progress alone; a second one, or any other signal,
@@ -118,7 +124,10 @@ class Station {
   bool ending() const { return stopping_ || cancelled_; }
   void stop();
   // Under the lock.
+  void take(const Command& command);
   void takeSignals(const platform::SignalCount& signals);
+  void nextUnit(std::size_t index);
+  void clearSlot(std::size_t index);
   // News for the listener and the unit observers, in order; under the lock.
   void tell(std::function<void()> news);
   // News for every listener, in their order; under the lock.
