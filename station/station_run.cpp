@@ -424,7 +424,7 @@ void Station::account(std::size_t index, long long unit, const load::PortResult&
   slot.showResult =
       config_.next == NextUnit::Key || (slot.present && slot.appearances == slot.consumed);
   slot.lastLoaded = kind == protocol::Kind::Loaded;
-  slot.lastWhy = ui::summaryDetail(result);
+  slot.lastWhy = ui::unitWhy(result);
   if (kind == protocol::Kind::Loaded) {
     ++tally.loaded;
     ++loaded_;
@@ -434,7 +434,6 @@ void Station::account(std::size_t index, long long unit, const load::PortResult&
     ++tally.failed;
     // A cancelled load says nothing of the slot.
     if (kind != protocol::Kind::Interrupted) ++slot.failedInRow;
-    if (slot.lastWhy.empty()) slot.lastWhy = protocol::recordResult(result.outcome);
   }
   publish([index, unit, result](StationListener& l) { l.ended(index, unit, result); });
   for (const Slot::News& news : slot.heldNews) {

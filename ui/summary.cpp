@@ -27,6 +27,12 @@ std::string summaryDetail(const load::PortResult& r) {
   }
 }
 
+std::string unitWhy(const load::PortResult& r) {
+  if (protocol::kindOf(r.outcome) == protocol::Kind::Loaded) return {};
+  const std::string detail = summaryDetail(r);
+  return detail.empty() ? protocol::recordResult(r.outcome) : detail;
+}
+
 std::string summaryLine(const load::PortResult& r) {
   const std::string& port = r.given;
   const std::string at = r.stoppedBlock >= 0 ? " at block " + std::to_string(r.stoppedBlock) : "";

@@ -13,6 +13,9 @@ namespace ui {
 // What follows the state on a board row and in a summary: the refusal's
 // text, why the transfer failed, why the port would not open; empty otherwise.
 std::string summaryDetail(const load::PortResult& result);
+// Why a unit did not load, for a station's board row: the detail, else the
+// record's result ("interrupted"); empty for a unit that loaded.
+std::string unitWhy(const load::PortResult& result);
 // "COM3: loaded, 500 blocks, 2 retries, 25.9 s" and the like.
 std::string summaryLine(const load::PortResult& result);
 // "3 ports: 2 loaded, 1 failed (1 port error)".
