@@ -1,8 +1,9 @@
 // A station's run: named slots, each loading one unit after another as its
 // port appears (or as the operator says), every unit through the port
 // runner with the image from memory, with counters, quarantine and a
-// record per unit. It prints nothing: what happens goes to a listener (the
-// line form, the events), and the board reads a snapshot.
+// record per unit. It prints nothing: what happens goes to its listeners
+// (the line form, the events), the board reads a snapshot, and every front
+// hands it commands through submit().
 #pragma once
 
 #include <condition_variable>
