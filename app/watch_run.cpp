@@ -18,176 +18,17 @@
 #include "ports/key.h"
 #include "ports/resolve.h"
 #include "protocol/outcome.h"
+#include "record/events_log.h"
 #include "record/report.h"
 #include "station/commands.h"
-#include "station/events_log.h"
 #include "station/slot_ports.h"
 #include "station/station_file.h"
 #include "station/station_run.h"
-#include "station/station_view.h"
 #include "ui/line_form.h"
+#include "ui/station_console.h"
 #include "ui/summary.h"
 
 namespace {
-
-using station::StationEvent;
-
-// The line form of a station, and its events: one whole line per event,
-// the slot's name in front.
-class StationConsole final : public station::StationListener {
- public:
-  StationConsole(ui::Output& output, std::vector<std::string> names, std::vector<std::string> ports,
-                 station::EventsLog* events, bool lines, bool keysOnBoard)
-      : output_(output),
-        names_(std::move(names)),
-        ports_(std::move(ports)),
-        events_(events),
-        lines_(lines),
-        keysOnBoard_(keysOnBoard) {}
-
-  void present(std::size_t slot) override {
-    line(slot, "device present");
-    event(StationEvent::Kind::Present, slot);
-  }
-  void removed(std::size_t slot, long long unit) override {
-    line(slot, "removed");
-    StationEvent e = base(StationEvent::Kind::Removed, slot);
-    e.unit = unit;
-    write(e);
-  }
-  void started(std::size_t slot, long long unit) override {
-    line(slot, "loading unit " + std::to_string(unit));
-  }
-  void ended(std::size_t slot, long long /*unit*/, const load::PortResult& result) override {
-    load::PortResult shown = result;
-    shown.given = names_[slot];
-    if (lines_) output_.line(ui::summaryLine(shown));
-  }
-  void quarantined(std::size_t slot, int failedInRow) override {
-    line(slot, "quarantined after " + std::to_string(failedInRow) + " failed units");
-    StationEvent e = base(StationEvent::Kind::Quarantined, slot);
-    e.failedInRow = failedInRow;
-    write(e);
-  }
-  void cleared(std::size_t slot) override {
-    line(slot, "cleared");
-    event(StationEvent::Kind::Cleared, slot);
-  }
-  void awaitingOperator(std::size_t slot) override {
-    if (keysOnBoard_) return;
-    line(slot, "waiting for the next unit: " + names_[slot] + " on standard input");
-  }
-  void stopping() override {
-    if (lines_) output_.line("Stopping: no new load starts; the loads in progress end.");
-    write(base(StationEvent::Kind::Stopping, SIZE_MAX));
-  }
-  void diagnostic(std::size_t slot, const std::string& text) override {
-    if (lines_)
-      output_.errorLine(names_[slot] + ": " + text);
-    else
-      hold(names_[slot] + ": " + text);
-  }
-  // On the board, a line for standard error is held back until it is done:
-  // no line may cut through it.
-  void hold(const std::string& line) {
-    const std::lock_guard<std::mutex> lock(heldMutex_);
-    held_.push_back(line);
-  }
-  std::vector<std::string> held() {
-    const std::lock_guard<std::mutex> lock(heldMutex_);
-    return held_;
-  }
-
- private:
-  void line(std::size_t slot, const std::string& text) {
-    if (lines_) output_.line(names_[slot] + ": " + text);
-  }
-  StationEvent base(StationEvent::Kind kind, std::size_t slot) const {
-    StationEvent e;
-    e.kind = kind;
-    e.timeMs = wallClockMs();
-    if (slot < names_.size()) {
-      e.slot = names_[slot];
-      e.port = ports_[slot];
-    }
-    return e;
-  }
-  void event(StationEvent::Kind kind, std::size_t slot) { write(base(kind, slot)); }
-  void write(const StationEvent& e) {
-    if (events_ != nullptr && events_->isOpen()) events_->write(e);
-  }
-
-  ui::Output& output_;
-  std::vector<std::string> names_;
-  std::vector<std::string> ports_;
-  station::EventsLog* events_;
-  bool lines_;
-  bool keysOnBoard_;
-  std::mutex heldMutex_;
-  std::vector<std::string> held_;
-};
-
-// --trace in a station: every frame and reply of a unit on standard error,
-// the slot's name in front.
-class UnitTrace final : public load::PortObserver {
- public:
-  UnitTrace(ui::Output& output, const std::string& name) : output_(output), prefix_(name + ": ") {}
-  void trySent(const load::TrySent& sent) override {
-    output_.errorLine(prefix_ + ui::traceLine(sent.ms, ">", sent.frame, sent.size));
-  }
-  void replyGathered(const load::ReplyGathered& reply) override {
-    output_.errorLine(prefix_ + ui::traceLine(reply.ms, "<", reply.bytes, reply.size));
-  }
-
- private:
-  ui::Output& output_;
-  std::string prefix_;
-};
-
-// Each unit's events and trace, as the options ask.
-class UnitObservers final : public load::PortObserver {
- public:
-  void add(std::unique_ptr<load::PortObserver> observer) { list_.push_back(std::move(observer)); }
-  void blockCount(int blocks) override {
-    for (auto& o : list_) o->blockCount(blocks);
-  }
-  void blockStarted(int block) override {
-    for (auto& o : list_) o->blockStarted(block);
-  }
-  void trySent(const load::TrySent& sent) override {
-    for (auto& o : list_) o->trySent(sent);
-  }
-  void replyGathered(const load::ReplyGathered& reply) override {
-    for (auto& o : list_) o->replyGathered(reply);
-  }
-  void retry() override {
-    for (auto& o : list_) o->retry();
-  }
-  void transactionEnded(const load::TransactionEnded& ended) override {
-    for (auto& o : list_) o->transactionEnded(ended);
-  }
-  void blockAccepted(int block) override {
-    for (auto& o : list_) o->blockAccepted(block);
-  }
-  void imageUnusable(const std::string& why) override {
-    for (auto& o : list_) o->imageUnusable(why);
-  }
-  void transferEnded(int status) override {
-    for (auto& o : list_) o->transferEnded(status);
-  }
-  void started(const std::string& device) override {
-    for (auto& o : list_) o->started(device);
-  }
-  void systemConsole(const std::string& device) override {
-    for (auto& o : list_) o->systemConsole(device);
-  }
-  void finished(const load::PortResult& result) override {
-    for (auto& o : list_) o->finished(result);
-  }
-
- private:
-  std::vector<std::unique_ptr<load::PortObserver>> list_;
-};
 
 // Two slots on one device are one slot: compared by the one same-port key.
 std::string slotPortKey(const platform::Platform& os, const std::string& port) {
@@ -346,7 +187,7 @@ int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& 
   Report report;
   if (!openReport(os, output, options, report)) return kExitCannotCreate;
   const std::string runId = station::newStationRunId();
-  station::EventsLog events(os, output);
+  record::EventsLog events(os, output);
   if (options.eventsPath && !events.open(*options.eventsPath, runId, error)) {
     output.errorLine("baseloader: cannot open the events file \"" + *options.eventsPath +
                      "\": " + error + "; nothing was sent.");
@@ -390,48 +231,27 @@ int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& 
   config.count = options.count.value_or(0);
   config.fast = options.fast;
   config.stationRun = runId;
-  if (events.isOpen() || options.trace) {
-    config.unitObserver = [&events, &slots, &output, trace = options.trace](std::size_t slot,
-                                                                            long long unit) {
-      auto observers = std::make_unique<UnitObservers>();
-      if (events.isOpen())
-        observers->add(std::make_unique<station::UnitEvents>(&events, slots[slot].name, unit,
-                                                             slots[slot].port));
-      if (trace) observers->add(std::make_unique<UnitTrace>(output, slots[slot].name));
-      return observers;
-    };
-  }
-
   const bool lines = wantLineForm(os, options);
   // On the board the operator's keys come from the console; else lines on
   // standard input.
   const bool keys = !lines && os.startKeys();
-  StationConsole console(output, names, ports, &events, lines, keys);
+  ui::StationConsole console(output, names, lines, keys, options.trace);
+  record::StationEvents stationEvents(events, names, ports);
   const std::unique_ptr<platform::PresenceWatch> watch = platform::watchPresence(watched);
   station::Station station(os, os, *watch, config, &report, image.bytes, console);
+  station.subscribe(stationEvents);
 
   // The operator's commands, from the board's keys or from lines on
   // standard input; on the board the reasons are held back until it is done.
   const auto take = [&](const station::Command& command) {
-    switch (command.kind) {
-      case station::Command::Kind::Next:
-        station.next(command.slot);
-        return;
-      case station::Command::Kind::Clear:
-        station.clear(command.slot);
-        return;
-      case station::Command::Kind::Key:
-        station.key(command.slot);
-        return;
-      case station::Command::Kind::Unknown:
-        if (lines)
-          output.errorLine("baseloader: " + command.reason);
-        else
-          console.hold("baseloader: " + command.reason);
-        return;
-      case station::Command::Kind::None:
-        return;
+    if (command.kind != station::Command::Kind::Unknown) {
+      station.submit(command);
+      return;
     }
+    if (lines)
+      output.errorLine("baseloader: " + command.reason);
+    else
+      console.hold("baseloader: " + command.reason);
   };
   // Through the reader, which caps a line: a line that never ends must not
   // grow without bound.
@@ -443,12 +263,12 @@ int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& 
     station.run();
     over = true;
   });
-  station::StationBoard board;
+  ui::StationBoard board;
   station::BoardKeys boardKeys(names);
   const std::string sha = lines ? std::string() : sha256Hex(os, image.bytes);
   if (!lines) output.out("\x1b[?25l");  // no cursor flicker while the board is redrawn
   auto draw = [&] {
-    station::StationView view = station.view();
+    ui::StationView view = station.view();
     view.imageBytes = image.size;
     view.imageSha256 = sha;
     view.typing = boardKeys.typing();
@@ -479,7 +299,10 @@ int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& 
       os.waitForSignal(tickMs);
     }
     if (!cancelled) {
-      station.interrupt(os.signalCount());
+      station::Command signals;
+      signals.kind = station::Command::Kind::Signals;
+      signals.signals = os.signalCount();
+      take(signals);
       cancelled = station.cancelled();
     }
     if (!lines) draw();
@@ -497,8 +320,8 @@ int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& 
 
   const std::vector<station::SlotTally> tallies = station.tallies();
   for (std::size_t i = 0; i < tallies.size(); ++i)
-    output.line(station::slotSummaryLine(names[i], tallies[i]));
-  output.line(station::stationTotalsLine(tallies, station.elapsedMs()));
+    output.line(ui::slotSummaryLine(names[i], tallies[i]));
+  output.line(ui::stationTotalsLine(tallies, station.elapsedMs()));
   if (const int signal = station.signal(); signal != 0) return 128 + signal;
   // Nothing reads standard input any more: the key is the final wait's.
   return waitForKey(os, output, station.recordLost() ? kExitNotRecorded : kExitLoaded,

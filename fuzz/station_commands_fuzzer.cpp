@@ -59,6 +59,8 @@ void checkCommand(const Command& c, std::string_view line, const std::vector<std
       break;
     case Kind::Key:
       violated("a line gave a key", std::string(line));
+    case Kind::Signals:
+      violated("a line gave signals", std::string(line));
     case Kind::Unknown:
       checkReason(c);
       // A name is always taken.

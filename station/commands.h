@@ -1,5 +1,6 @@
-// The operator's commands: the keys of the slots on the board, and lines on
-// standard input for a station's own software.
+// The commands a station takes, one type from every front: the operator's
+// keys of the slots on the board, lines on standard input for a station's
+// own software, and the signals.
 //
 // A slot is keyed by its place: 1-9, then a-z (35 keys). Slots past them have
 // no key; on the board their row says ":NAME", and the operator types ':',
@@ -11,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/interrupts.h"
 
 namespace station {
 
@@ -31,10 +34,13 @@ struct Command {
     Clear,    // clear NAME: take the slot out of quarantine
     Key,      // a slot's key on the board: its next unit, or, when quarantined, clear it
     Unknown,  // anything else; `reason` says why, for one line on standard error
+    Signals,  // the run's signals so far: the first SIGINT stops new loads, a
+              // second one or any other signal cancels every load (stop, cancel)
   };
   Kind kind = Kind::None;
   std::size_t slot = 0;  // Next, Clear, Key: its index in the names given
   std::string reason;
+  platform::SignalCount signals;  // Signals: totals, never cleared
 };
 
 // One line, without its line feed; a carriage return before it and blanks

@@ -6,8 +6,6 @@
 #include <random>
 
 #include "protocol/outcome.h"
-#include "station/commands.h"
-#include "ui/line_form.h"
 #include "ui/summary.h"
 
 namespace station {
@@ -52,7 +50,7 @@ struct Station::Slot {
 class Station::UnitRelay final : public load::PortObserver {
  public:
   UnitRelay(Station& station, Slot& slot, load::PortObserver& record,
-            std::shared_ptr<load::PortObserver> more)
+            std::vector<std::shared_ptr<load::PortObserver>> more)
       : station_(station), slot_(slot), record_(record), more_(std::move(more)) {}
 
   void blockCount(int blocks) override {
@@ -74,7 +72,7 @@ class Station::UnitRelay final : public load::PortObserver {
   }
   void trySent(const load::TrySent& sent) override {
     record_.trySent(sent);
-    if (!more_) return;
+    if (more_.empty()) return;
     later([sent, frame = std::vector<std::uint8_t>(sent.frame, sent.frame + sent.size)](
               load::PortObserver& o) {
       load::TrySent copy = sent;
@@ -84,7 +82,7 @@ class Station::UnitRelay final : public load::PortObserver {
   }
   void replyGathered(const load::ReplyGathered& reply) override {
     record_.replyGathered(reply);
-    if (!more_) return;
+    if (more_.empty()) return;
     later([reply, bytes = std::vector<std::uint8_t>(reply.bytes, reply.bytes + reply.size)](
               load::PortObserver& o) {
       load::ReplyGathered copy = reply;
@@ -131,9 +129,7 @@ class Station::UnitRelay final : public load::PortObserver {
     warned_ = true;
     const std::lock_guard<std::mutex> lock(station_.mutex_);
     const std::size_t index = station_.indexOf(slot_);
-    const std::string text = ui::systemConsoleWarning(device);
-    station_.tell(
-        [&station = station_, index, text] { station.listener_.diagnostic(index, text); });
+    station_.publish([index, device](StationListener& l) { l.systemConsole(index, device); });
   }
   void finished(const load::PortResult& /*result*/) override {}
   // The unit's end, after its last try.
@@ -145,14 +141,16 @@ class Station::UnitRelay final : public load::PortObserver {
  private:
   template <typename F>
   void later(F f) {
-    if (!more_) return;
+    if (more_.empty()) return;
     const std::lock_guard<std::mutex> lock(station_.mutex_);
-    station_.tell([more = more_, f = std::move(f)] { f(*more); });
+    station_.tell([more = more_, f = std::move(f)] {
+      for (const auto& observer : more) f(*observer);
+    });
   }
   Station& station_;
   Slot& slot_;
   load::PortObserver& record_;
-  std::shared_ptr<load::PortObserver> more_;
+  std::vector<std::shared_ptr<load::PortObserver>> more_;
   bool startedOnce_ = false;
   bool warned_ = false;
 };
@@ -166,7 +164,7 @@ Station::Station(platform::Platform& os, platform::Time& clock, platform::Presen
       config_(std::move(config)),
       report_(report),
       image_(image),
-      listener_(listener) {
+      listeners_{&listener} {
   for (const SlotConfig& slot : config_.slots) slots_.push_back(std::make_unique<Slot>(slot));
 }
 
@@ -183,6 +181,14 @@ Station::~Station() {
   for (const auto& slot : slots_)
     if (slot->thread.joinable()) slot->thread.join();
   endNews();
+}
+
+void Station::subscribe(StationListener& listener) { listeners_.push_back(&listener); }
+
+void Station::publish(std::function<void(StationListener&)> news) {
+  tell([this, news = std::move(news)] {
+    for (StationListener* listener : listeners_) news(*listener);
+  });
 }
 
 void Station::tell(std::function<void()> news) {
@@ -230,9 +236,10 @@ void Station::run() {
       // A port present at the start is a unit to load at once.
       if (slot.present) {
         slot.appearances = 1;
-        tell([this, i] { listener_.present(i); });
+        publish([i](StationListener& l) { l.present(i); });
       }
-      if (config_.next == NextUnit::Key) tell([this, i] { listener_.awaitingOperator(i); });
+      if (config_.next == NextUnit::Key)
+        publish([i](StationListener& l) { l.awaitingOperator(i); });
     }
   }
   presence_ = std::thread([this] { presenceLoop(); });
@@ -271,11 +278,11 @@ void Station::presenceLoop() {
         continue;
       }
       if (change.present) {
-        tell([this, i = change.index] { listener_.present(i); });
+        publish([i = change.index](StationListener& l) { l.present(i); });
       } else {
         // The unit is taken away: its result with it.
         if (config_.next == NextUnit::Unplug) slot.showResult = false;
-        tell([this, i = change.index, unit] { listener_.removed(i, unit); });
+        publish([i = change.index, unit](StationListener& l) { l.removed(i, unit); });
       }
     }
     if (!changes.empty()) changed_.notify_all();
@@ -303,7 +310,7 @@ void Station::slotLoop(std::size_t index) {
     ++loading_;
     const long long unit = ++units_;
     slot.lastUnit = unit;
-    tell([this, index, unit] { listener_.started(index, unit); });
+    publish([index, unit](StationListener& l) { l.started(index, unit); });
     lock.unlock();
     const load::PortResult result = runUnit(index, unit);
     lock.lock();
@@ -356,8 +363,14 @@ load::PortResult Station::runUnit(std::size_t index, long long unit) {
   RecordSink record(report_, slot.config.port, std::string(), config_.fast);
   record.image(image_);
   record.stationUnit(name, unit, config_.stationRun);
-  std::shared_ptr<load::PortObserver> more;
-  if (config_.unitObserver) more = config_.unitObserver(index, unit);
+  // The unit's load for the config's observer and every listener that asks.
+  std::vector<std::shared_ptr<load::PortObserver>> more;
+  if (config_.unitObserver)
+    if (std::shared_ptr<load::PortObserver> o = config_.unitObserver(index, unit))
+      more.push_back(o);
+  for (StationListener* listener : listeners_)
+    if (std::shared_ptr<load::PortObserver> o = listener->unitObserver(index, unit))
+      more.push_back(o);
   UnitRelay relay(*this, slot, record, std::move(more));
 
   const load::ImageSource image = [this] {
@@ -396,7 +409,7 @@ load::PortResult Station::runUnit(std::size_t index, long long unit) {
   if (const std::string& lost = record.lostRecord(); !lost.empty()) {
     const std::lock_guard<std::mutex> lock(mutex_);
     recordLost_ = true;
-    tell([this, index, lost] { listener_.diagnostic(index, lost); });
+    publish([index, lost](StationListener& l) { l.diagnostic(index, lost); });
   }
   return result;
 }
@@ -411,7 +424,7 @@ void Station::account(std::size_t index, long long unit, const load::PortResult&
   slot.showResult =
       config_.next == NextUnit::Key || (slot.present && slot.appearances == slot.consumed);
   slot.lastLoaded = kind == protocol::Kind::Loaded;
-  slot.lastWhy = ui::summaryDetail(result);
+  slot.lastWhy = ui::unitWhy(result);
   if (kind == protocol::Kind::Loaded) {
     ++tally.loaded;
     ++loaded_;
@@ -421,15 +434,14 @@ void Station::account(std::size_t index, long long unit, const load::PortResult&
     ++tally.failed;
     // A cancelled load says nothing of the slot.
     if (kind != protocol::Kind::Interrupted) ++slot.failedInRow;
-    if (slot.lastWhy.empty()) slot.lastWhy = protocol::recordResult(result.outcome);
   }
-  tell([this, index, unit, result] { listener_.ended(index, unit, result); });
+  publish([index, unit, result](StationListener& l) { l.ended(index, unit, result); });
   for (const Slot::News& news : slot.heldNews) {
     if (news.present) {
-      tell([this, index] { listener_.present(index); });
+      publish([index](StationListener& l) { l.present(index); });
     } else {
       if (config_.next == NextUnit::Unplug) slot.showResult = false;
-      tell([this, index, unit = news.unit] { listener_.removed(index, unit); });
+      publish([index, unit = news.unit](StationListener& l) { l.removed(index, unit); });
     }
   }
   slot.heldNews.clear();
@@ -438,32 +450,65 @@ void Station::account(std::size_t index, long long unit, const load::PortResult&
   if (config_.count > 0 && loaded_ >= config_.count) stop();
   if (config_.quarantine > 0 && slot.failedInRow >= config_.quarantine && !slot.quarantined) {
     slot.quarantined = true;
-    tell([this, index, n = slot.failedInRow] { listener_.quarantined(index, n); });
+    publish([index, n = slot.failedInRow](StationListener& l) { l.quarantined(index, n); });
   } else if (config_.next == NextUnit::Key && !ending()) {
-    tell([this, index] { listener_.awaitingOperator(index); });
+    publish([index](StationListener& l) { l.awaitingOperator(index); });
   }
 }
 
 void Station::stop() {
   if (stopping_) return;
   stopping_ = true;
-  tell([this] { listener_.stopping(); });
+  publish([](StationListener& l) { l.stopping(); });
   changed_.notify_all();
 }
 
-void Station::interrupt(const platform::SignalCount& signals) {
+void Station::submit(const Command& command) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  takeSignals(signals);
+  take(command);
+}
+
+void Station::take(const Command& command) {
+  switch (command.kind) {
+    case Command::Kind::Next:
+      nextUnit(command.slot);
+      return;
+    case Command::Kind::Clear:
+      clearSlot(command.slot);
+      return;
+    case Command::Kind::Key:
+      // A quarantined slot's key clears it; any other starts its next unit.
+      if (command.slot < slots_.size() && slots_[command.slot]->quarantined)
+        clearSlot(command.slot);
+      else
+        nextUnit(command.slot);
+      return;
+    case Command::Kind::Signals:
+      takeSignals(command.signals);
+      return;
+    case Command::Kind::None:
+    case Command::Kind::Unknown:
+      return;
+  }
+}
+
+void Station::interrupt(const platform::SignalCount& signals) {
+  Command command;
+  command.kind = Command::Kind::Signals;
+  command.signals = signals;
+  submit(command);
 }
 
 void Station::interrupt(int signal) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  platform::SignalCount more{interrupts_, ending_};
+  Command command;
+  command.kind = Command::Kind::Signals;
+  command.signals = {interrupts_, ending_};
   if (signal == SIGINT)
-    ++more.interrupts;
-  else if (more.ending == 0)
-    more.ending = signal;
-  takeSignals(more);
+    ++command.signals.interrupts;
+  else if (command.signals.ending == 0)
+    command.signals.ending = signal;
+  take(command);
 }
 
 void Station::takeSignals(const platform::SignalCount& signals) {
@@ -478,8 +523,13 @@ void Station::takeSignals(const platform::SignalCount& signals) {
   changed_.notify_all();
 }
 
-void Station::next(std::size_t index) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+void Station::next(std::size_t index) { submit({Command::Kind::Next, index, {}, {}}); }
+
+void Station::clear(std::size_t index) { submit({Command::Kind::Clear, index, {}, {}}); }
+
+void Station::key(std::size_t index) { submit({Command::Kind::Key, index, {}, {}}); }
+
+void Station::nextUnit(std::size_t index) {
   if (index >= slots_.size() || config_.next != NextUnit::Key) return;
   Slot& slot = *slots_[index];
   if (slot.quarantined || slot.loading) return;
@@ -488,8 +538,7 @@ void Station::next(std::size_t index) {
   changed_.notify_all();
 }
 
-void Station::clear(std::size_t index) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+void Station::clearSlot(std::size_t index) {
   if (index >= slots_.size()) return;
   Slot& slot = *slots_[index];
   if (!slot.quarantined) return;
@@ -497,22 +546,10 @@ void Station::clear(std::size_t index) {
   slot.failedInRow = 0;
   slot.showResult = false;
   slot.armed = false;
-  tell([this, index] { listener_.cleared(index); });
+  publish([index](StationListener& l) { l.cleared(index); });
   if (config_.next == NextUnit::Key && !ending())
-    tell([this, index] { listener_.awaitingOperator(index); });
+    publish([index](StationListener& l) { l.awaitingOperator(index); });
   changed_.notify_all();
-}
-
-void Station::key(std::size_t index) {
-  bool quarantined = false;
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    quarantined = index < slots_.size() && slots_[index]->quarantined;
-  }
-  if (quarantined)
-    clear(index);
-  else
-    next(index);
 }
 
 int Station::signal() const {
@@ -547,15 +584,15 @@ std::uint64_t Station::elapsedMs() {
   return now > startMs_ ? now - startMs_ : 0;
 }
 
-StationView Station::view() {
+ui::StationView Station::view() {
   const std::uint64_t elapsed = elapsedMs();
   const std::lock_guard<std::mutex> lock(mutex_);
-  StationView view;
+  ui::StationView view;
   view.elapsedMs = elapsed;
   view.stopping = stopping_;
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     const Slot& slot = *slots_[i];
-    SlotView row;
+    ui::SlotView row;
     row.name = slot.config.name;
     row.key = slotKey(i);
     row.block = slot.block;
@@ -566,7 +603,7 @@ StationView Station::view() {
     row.failed = slot.tally.failed;
     row.lastUnitMs = slot.tally.lastUnitMs;
     row.byKey = config_.next == NextUnit::Key;
-    using State = SlotView::State;
+    using State = ui::SlotView::State;
     if (slot.quarantined) {
       row.state = State::Quarantined;
       row.why = slot.lastWhy;
@@ -586,45 +623,6 @@ StationView Station::view() {
     view.slots.push_back(row);
   }
   return view;
-}
-
-namespace {
-
-std::string oneDecimal(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", value);
-  return text;
-}
-
-}  // namespace
-
-std::string slotSummaryLine(const std::string& name, const SlotTally& t) {
-  std::string line = name + ": " + std::to_string(t.loaded) + " loaded, " +
-                     std::to_string(t.failed) + " failed" + ui::failureKinds(t.kinds);
-  if (t.loaded > 0) line += ", mean " + oneDecimal(t.loadedSeconds / t.loaded) + " s";
-  if (t.quarantined) line += ", quarantined";
-  return line;
-}
-
-std::string stationTotalsLine(const std::vector<SlotTally>& tallies, std::uint64_t elapsedMs) {
-  int loaded = 0;
-  int failed = 0;
-  int quarantined = 0;
-  for (const SlotTally& t : tallies) {
-    loaded += t.loaded;
-    failed += t.failed;
-    if (t.quarantined) ++quarantined;
-  }
-  // No unit ended: no yield to tell, as on the board.
-  const std::string yield =
-      loaded + failed > 0 ? oneDecimal(100.0 * loaded / (loaded + failed)) + "%" : "-";
-  std::string line = std::to_string(tallies.size()) +
-                     (tallies.size() == 1 ? " slot: " : " slots: ") + std::to_string(loaded) +
-                     " loaded, " + std::to_string(failed) + " failed, yield " + yield + ", " +
-                     unitsPerHourText(loaded, failed, elapsedMs) + " units/h";
-  // Said only when there is one, so that a station without stays as it was.
-  if (quarantined > 0) line += ", " + std::to_string(quarantined) + " quarantined";
-  return line;
 }
 
 std::string newStationRunId() {

@@ -1,8 +1,9 @@
 // A station's run: named slots, each loading one unit after another as its
 // port appears (or as the operator says), every unit through the port
 // runner with the image from memory, with counters, quarantine and a
-// record per unit. It prints nothing: what happens goes to a listener (the
-// line form, the events), and the board reads a snapshot.
+// record per unit. It prints nothing: what happens goes to its listeners
+// (the line form, the events), the board reads a snapshot, and every front
+// hands it commands through submit().
 #pragma once
 
 #include <condition_variable>
@@ -17,10 +18,13 @@
 
 #include "load/cancel.h"
 #include "load/port_runner.h"
+#include "load/station_listener.h"
 #include "platform/platform.h"
 #include "platform/presence.h"
 #include "record/report.h"
-#include "station/station_view.h"
+#include "station/commands.h"
+#include "ui/station_view.h"
+#include "ui/summary.h"
 
 namespace station {
 
@@ -46,7 +50,8 @@ struct StationConfig {
   long long count = 0;  // units loaded in all, then the station ends; 0: no count
   bool fast = false;
   std::string stationRun;  // the id in every record
-  // More observers of each unit's load (its events), made as the unit starts.
+  // One more observer of each unit's load, made as the unit starts, told
+  // as the listeners' are (StationListener::unitObserver).
   std::function<std::unique_ptr<load::PortObserver>(std::size_t slot, long long unit)> unitObserver;
 };
 
@@ -56,37 +61,11 @@ struct StationConfig {
 // unit twice: such a station is refused at its start.
 std::string slotHeldByAnotherLoader(platform::Platform& os, const std::vector<SlotConfig>& slots);
 
-// What happens at the station, one call at a time and in the order it
-// happened, on the station's own thread for its news and never under a lock
-// that a transfer takes: a listener that is slow holds no slot. It must not
-// call back into the station, and should not wait long: the run ends only
-// when everything has been told.
-class StationListener {
- public:
-  virtual ~StationListener() = default;
-  virtual void present(std::size_t /*slot*/) {}
-  // `unit`: the unit last loaded while the port that went was there; 0: none.
-  virtual void removed(std::size_t /*slot*/, long long /*unit*/) {}
-  virtual void started(std::size_t /*slot*/, long long /*unit*/) {}
-  virtual void ended(std::size_t /*slot*/, long long /*unit*/, const load::PortResult& /*r*/) {}
-  virtual void quarantined(std::size_t /*slot*/, int /*failedInRow*/) {}
-  virtual void cleared(std::size_t /*slot*/) {}
-  // --next key: the slot waits for the operator.
-  virtual void awaitingOperator(std::size_t /*slot*/) {}
-  virtual void stopping() {}
-  // A line for standard error about the slot (a lost record, a warning).
-  virtual void diagnostic(std::size_t /*slot*/, const std::string& /*text*/) {}
-};
+// What happens at the station goes to its listeners (load/station_listener.h).
+using StationListener = load::StationListener;
 
-// A slot's units so far, by how they ended.
-struct SlotTally {
-  int loaded = 0;
-  int failed = 0;
-  int kinds[6] = {};         // by protocol::Kind
-  double loadedSeconds = 0;  // of the loaded units, for their mean
-  std::int64_t lastUnitMs = -1;
-  bool quarantined = false;  // at the moment the tally was taken
-};
+// A slot's units so far, as the summary tells them (ui/summary.h).
+using SlotTally = ui::SlotTally;
 
 class Station {
  public:
@@ -94,6 +73,8 @@ class Station {
   Station(platform::Platform& os, platform::Time& clock, platform::PresenceWatch& watch,
           StationConfig config, Report* report, const std::string& image,
           StationListener& listener);
+  // One more listener, told after those before it; before run().
+  void subscribe(StationListener& listener);
   ~Station();
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
@@ -101,6 +82,11 @@ class Station {
   // Until the count is reached, a stop or a cancel, and every load in
   // progress has ended.
   void run();
+
+  // Every front's commands (standard input, the board's keys, the signals)
+  // come in here, from any thread, and are taken one at a time in the order
+  // they came. The calls below are the same commands one by one.
+  void submit(const Command& command);
 
   // From any thread, with the run's signals so far (totals, never cleared):
   // the ones not taken yet are acted on. The first SIGINT stops new loads and
@@ -124,7 +110,7 @@ class Station {
   std::vector<SlotTally> tallies() const;
   std::uint64_t elapsedMs();
   // The station as the board shows it; the image's figures are the caller's.
-  StationView view();
+  ui::StationView view();
 
  private:
   struct Slot;
@@ -139,9 +125,14 @@ class Station {
   bool ending() const { return stopping_ || cancelled_; }
   void stop();
   // Under the lock.
+  void take(const Command& command);
   void takeSignals(const platform::SignalCount& signals);
+  void nextUnit(std::size_t index);
+  void clearSlot(std::size_t index);
   // News for the listener and the unit observers, in order; under the lock.
   void tell(std::function<void()> news);
+  // News for every listener, in their order; under the lock.
+  void publish(std::function<void(StationListener&)> news);
   void tellerLoop();
   // Tells what is still to be told, and ends the station's news thread.
   void endNews();
@@ -152,7 +143,7 @@ class Station {
   StationConfig config_;
   Report* report_;
   const std::string& image_;
-  StationListener& listener_;
+  std::vector<StationListener*> listeners_;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
@@ -174,14 +165,6 @@ class Station {
   int loading_ = 0;
   std::uint64_t startMs_ = 0;
 };
-
-// "A1: 37 loaded, 2 failed (1 refused, 1 transfer failed), mean 25.9 s";
-// "A1: 0 loaded, 3 failed (3 refused), quarantined"
-std::string slotSummaryLine(const std::string& name, const SlotTally& tally);
-// "8 slots: 296 loaded, 4 failed, yield 98.7%, 41.3 units/h", and
-// ", 1 quarantined" when a slot is; "- units/h" until a unit ended and a
-// minute has passed.
-std::string stationTotalsLine(const std::vector<SlotTally>& tallies, std::uint64_t elapsedMs);
 
 // A random id for a station's run: 16 hex digits from the system's randomness.
 std::string newStationRunId();

@@ -27,6 +27,12 @@ std::string summaryDetail(const load::PortResult& r) {
   }
 }
 
+std::string unitWhy(const load::PortResult& r) {
+  if (protocol::kindOf(r.outcome) == protocol::Kind::Loaded) return {};
+  const std::string detail = summaryDetail(r);
+  return detail.empty() ? protocol::recordResult(r.outcome) : detail;
+}
+
 std::string summaryLine(const load::PortResult& r) {
   const std::string& port = r.given;
   const std::string at = r.stoppedBlock >= 0 ? " at block " + std::to_string(r.stoppedBlock) : "";
@@ -75,6 +81,59 @@ std::string failureKinds(const int (&counts)[6]) {
     parts += (parts.empty() ? "" : ", ") + std::to_string(n) + " " + name;
   }
   return parts.empty() ? std::string() : " (" + parts + ")";
+}
+
+namespace {
+
+std::string oneDecimal(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
+}  // namespace
+
+double yieldPercent(int loaded, int failed) {
+  const int ended = loaded + failed;
+  return ended > 0 ? 100.0 * loaded / ended : 0.0;
+}
+
+double unitsPerHour(int units, std::uint64_t elapsedMs) {
+  return elapsedMs > 0 ? units * 3600000.0 / static_cast<double>(elapsedMs) : 0.0;
+}
+
+std::string unitsPerHourText(int loaded, int failed, std::uint64_t elapsedMs) {
+  if (loaded + failed == 0 || elapsedMs < kRateAfterMs) return "-";
+  return oneDecimal(unitsPerHour(loaded, elapsedMs));
+}
+
+std::string slotSummaryLine(const std::string& name, const SlotTally& t) {
+  std::string line = name + ": " + std::to_string(t.loaded) + " loaded, " +
+                     std::to_string(t.failed) + " failed" + failureKinds(t.kinds);
+  if (t.loaded > 0) line += ", mean " + oneDecimal(t.loadedSeconds / t.loaded) + " s";
+  if (t.quarantined) line += ", quarantined";
+  return line;
+}
+
+std::string stationTotalsLine(const std::vector<SlotTally>& tallies, std::uint64_t elapsedMs) {
+  int loaded = 0;
+  int failed = 0;
+  int quarantined = 0;
+  for (const SlotTally& t : tallies) {
+    loaded += t.loaded;
+    failed += t.failed;
+    if (t.quarantined) ++quarantined;
+  }
+  // No unit ended: no yield to tell, as on the board.
+  const std::string yield =
+      loaded + failed > 0 ? oneDecimal(100.0 * loaded / (loaded + failed)) + "%" : "-";
+  std::string line = std::to_string(tallies.size()) +
+                     (tallies.size() == 1 ? " slot: " : " slots: ") + std::to_string(loaded) +
+                     " loaded, " + std::to_string(failed) + " failed, yield " + yield + ", " +
+                     unitsPerHourText(loaded, failed, elapsedMs) + " units/h";
+  // Said only when there is one, so that a station without stays as it was.
+  if (quarantined > 0) line += ", " + std::to_string(quarantined) + " quarantined";
+  return line;
 }
 
 }  // namespace ui

@@ -3,7 +3,7 @@
 // device) and by its name when it is rotated, and events that cannot be
 // written (a full disk, a reader that went away, standard output gone) said
 // once and never left half a line.
-#include "station/events_log.h"
+#include "record/events_log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -28,8 +28,8 @@
 #include "ui/output.h"
 
 using platform::PosixPlatform;
-using station::EventsLog;
-using station::StationEvent;
+using record::EventsLog;
+using record::StationEvent;
 
 namespace {
 

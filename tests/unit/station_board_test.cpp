@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "station/commands.h"
-#include "station/station_view.h"
+#include "ui/station_view.h"
 
-using station::SlotView;
-using station::StationView;
-using State = station::SlotView::State;
+using ui::SlotView;
+using ui::StationView;
+using State = ui::SlotView::State;
 
 namespace {
 
@@ -90,7 +90,7 @@ SlotView keyless(State state) {
 std::string rowOf(const SlotView& s, int columns) {
   StationView view = stationOf(0);
   view.slots.push_back(s);
-  const std::vector<std::string> lines = station::stationLines(view, columns, 0);
+  const std::vector<std::string> lines = ui::stationLines(view, columns, 0);
   // The one slot's row is the last line.
   return lines.size() >= 3 ? lines.back() : "(" + std::to_string(lines.size()) + " lines)";
 }
@@ -159,22 +159,22 @@ TEST(StationBoard, EachRowHasItsCounters) {
 TEST(StationBoard, TheHeaderCountsTheStation) {
   StationView view = stationOf(2);
   view.quarantined = 1;
-  std::vector<std::string> lines = station::stationLines(view, 80, 0);
+  std::vector<std::string> lines = ui::stationLines(view, 80, 0);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "7:10:00  296 loaded  4 failed  yield 98.7%  41.3 units/h  1 quarantined");
   EXPECT_EQ(lines[1], "Image 32000 bytes  sha256 9f86d081884c  inputs read once at the start");
   view.stopping = true;
-  lines = station::stationLines(view, 200, 0);
+  lines = ui::stationLines(view, 200, 0);
   EXPECT_EQ(lines[0],
             "stopping  7:10:00  296 loaded  4 failed  yield 98.7%  41.3 units/h  1 quarantined");
   // Where the line is too short, a figure goes whole to the next.
-  lines = station::stationLines(view, 80, 0);
+  lines = ui::stationLines(view, 80, 0);
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "stopping  7:10:00  296 loaded  4 failed  yield 98.7%  41.3 units/h");
   EXPECT_EQ(lines[1], "1 quarantined");
   view.loaded = view.failed = 0;
   view.elapsedMs = 999;
-  lines = station::stationLines(view, 200, 0);
+  lines = ui::stationLines(view, 200, 0);
   EXPECT_EQ(lines[0], "stopping  0:00:00  0 loaded  0 failed  yield -  - units/h  1 quarantined");
 }
 
@@ -194,17 +194,17 @@ TEST(StationBoard, UnitsPerHourOnceItMeansSomething) {
     view.loaded = c.loaded;
     view.failed = c.failed;
     view.elapsedMs = c.elapsedMs;
-    const std::string header = station::stationLines(view, 200, 0)[0];
+    const std::string header = ui::stationLines(view, 200, 0)[0];
     EXPECT_NE(header.find("  " + std::string(c.figure) + "  "), std::string::npos) << header;
   }
 }
 
 TEST(StationBoard, Figures) {
-  EXPECT_DOUBLE_EQ(station::yieldPercent(0, 0), 0.0);
-  EXPECT_DOUBLE_EQ(station::yieldPercent(3, 1), 75.0);
-  EXPECT_DOUBLE_EQ(station::yieldPercent(0, 5), 0.0);
-  EXPECT_DOUBLE_EQ(station::unitsPerHour(10, 0), 0.0);
-  EXPECT_DOUBLE_EQ(station::unitsPerHour(10, 1'800'000), 20.0);
+  EXPECT_DOUBLE_EQ(ui::yieldPercent(0, 0), 0.0);
+  EXPECT_DOUBLE_EQ(ui::yieldPercent(3, 1), 75.0);
+  EXPECT_DOUBLE_EQ(ui::yieldPercent(0, 5), 0.0);
+  EXPECT_DOUBLE_EQ(ui::unitsPerHour(10, 0), 0.0);
+  EXPECT_DOUBLE_EQ(ui::unitsPerHour(10, 1'800'000), 20.0);
 }
 
 // Every line fits the terminal at every width; what a row must say keeps
@@ -219,7 +219,7 @@ TEST(StationBoard, EveryWidth) {
     for (const SlotView& s : slots) view.slots.push_back(s);
     view.typing = true;
     view.typed = std::string(400, 'x');
-    const std::vector<std::string> lines = station::stationLines(view, columns, 0);
+    const std::vector<std::string> lines = ui::stationLines(view, columns, 0);
     // The header takes the lines its figures need: two from 80 columns on.
     ASSERT_GE(lines.size(), 2 + std::size(slots) + 1) << columns;
     const std::size_t header = lines.size() - std::size(slots) - 1;
@@ -328,7 +328,7 @@ TEST(StationBoard, SixtyFourSlots) {
     view.slots[i].name = name(i);
   }
   for (const auto& c : cases) {
-    const std::vector<std::string> lines = station::stationLines(view, c.columns, c.rows);
+    const std::vector<std::string> lines = ui::stationLines(view, c.columns, c.rows);
     const std::string text = joined(lines);
     SCOPED_TRACE(std::to_string(c.columns) + "x" + std::to_string(c.rows) + "\n" + text);
     EXPECT_EQ(lines.size(), c.lines);
@@ -387,7 +387,7 @@ TEST(StationBoard, WhenTheRowsDoNotFitTheOperatorsSlotsComeFirst) {
     view.slots[i].name = name(i);
     view.slots[i].key = station::slotKey(i);
   }
-  std::vector<std::string> lines = station::stationLines(view, 80, 24);
+  std::vector<std::string> lines = ui::stationLines(view, 80, 24);
   ASSERT_EQ(lines.size(), 23u) << joined(lines);
   std::vector<std::string> expected = {"S50", "S35", "S40", "S45"};
   for (std::size_t i = 0; i < 16; ++i) expected.push_back(name(i));
@@ -395,7 +395,7 @@ TEST(StationBoard, WhenTheRowsDoNotFitTheOperatorsSlotsComeFirst) {
   EXPECT_EQ(lines[0].find("not shown"), std::string::npos) << lines[0];
   EXPECT_EQ(lines.back(), "... 44 more slots; a taller terminal shows them");
   // Side by side, the same order down each column.
-  lines = station::stationLines(view, 160, 12);
+  lines = ui::stationLines(view, 160, 12);
   const std::vector<std::string> across = rowsOf(lines);
   ASSERT_GE(across.size(), 4u) << joined(lines);
   EXPECT_EQ(std::vector<std::string>(across.begin(), across.begin() + 4),
@@ -404,7 +404,7 @@ TEST(StationBoard, WhenTheRowsDoNotFitTheOperatorsSlotsComeFirst) {
   // All rows fit: every slot in its place.
   expected.clear();
   for (std::size_t i = 0; i < 64; ++i) expected.push_back(name(i));
-  EXPECT_EQ(rowsOf(station::stationLines(view, 80, 0)), expected);
+  EXPECT_EQ(rowsOf(ui::stationLines(view, 80, 0)), expected);
 }
 
 // More quarantined slots than rows: the header names each one not shown,
@@ -417,13 +417,13 @@ TEST(StationBoard, AHiddenQuarantinedSlotIsNamedInTheHeader) {
     view.slots[i].key = station::slotKey(i);
   }
   view.quarantined = 6;
-  std::vector<std::string> lines = station::stationLines(view, 80, 8);
+  std::vector<std::string> lines = ui::stationLines(view, 80, 8);
   ASSERT_EQ(lines.size(), 7u) << joined(lines);
   EXPECT_EQ(lines[0], "6 quarantined (S13, S14, S15 not shown)  7:10:00  296 loaded  4 failed");
   EXPECT_EQ(rowsOf(lines), (std::vector<std::string>{"S10", "S11", "S12"})) << joined(lines);
   for (int rows : {1, 2, 3, 4, 5, 6, 10, 12, 24, 66}) {
     for (int columns : {40, 80, 200}) {
-      lines = station::stationLines(view, columns, rows);
+      lines = ui::stationLines(view, columns, rows);
       const std::string text = joined(lines);
       SCOPED_TRACE(std::to_string(columns) + "x" + std::to_string(rows) + "\n" + text);
       const std::vector<std::string> shown = rowsOf(lines);
@@ -448,11 +448,11 @@ TEST(StationBoard, TheTypedCommandAtItsFoot) {
   StationView view = stationOf(3);
   view.typing = true;
   view.typed = "clear S0";
-  const std::vector<std::string> lines = station::stationLines(view, 80, 24);
+  const std::vector<std::string> lines = ui::stationLines(view, 80, 24);
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines.back(), ":clear S0  (Enter: do it, Esc: drop it)");
   // On a short terminal it keeps its line, and the slots give way.
-  const std::vector<std::string> short_ = station::stationLines(view, 80, 5);
+  const std::vector<std::string> short_ = ui::stationLines(view, 80, 5);
   ASSERT_EQ(short_.size(), 4u);
   EXPECT_EQ(short_.back(), lines.back());
 }
@@ -460,7 +460,7 @@ TEST(StationBoard, TheTypedCommandAtItsFoot) {
 // The board is drawn where it stands and then over itself; a terminal of
 // another size gets it from the top of a cleared screen.
 TEST(StationBoard, RedrawnInPlace) {
-  station::StationBoard board;
+  ui::StationBoard board;
   StationView view = stationOf(3);
   const std::string first = board.frame(view, 80, 24);
   EXPECT_EQ(first.find("\x1b[H"), std::string::npos);

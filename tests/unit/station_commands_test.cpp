@@ -26,6 +26,8 @@ std::string described(const Command& c) {
       return "key " + kNames.at(c.slot);
     case Kind::Unknown:
       return "unknown: " + c.reason;
+    case Kind::Signals:
+      return "signals";
   }
   return "?";
 }

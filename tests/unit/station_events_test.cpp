@@ -14,13 +14,13 @@
 #include "fixtures.h"
 #include "load/port_runner.h"
 #include "platform/simulated/simulated_platform.h"
-#include "station/events_log.h"
+#include "record/events_log.h"
 
 using platform::BlockDevice;
 using platform::SimulatedPlatform;
-using station::EventsLog;
-using station::StationEvent;
-using Kind = station::StationEvent::Kind;
+using record::EventsLog;
+using record::StationEvent;
+using Kind = record::StationEvent::Kind;
 
 namespace {
 
@@ -121,7 +121,7 @@ TEST_F(StationEvents, EachKindAsTheContractHasIt) {
   std::string expected;
   for (const auto& c : cases) {
     std::string line = head;
-    line.replace(line.find("%s"), 2, station::eventName(c.e.kind));
+    line.replace(line.find("%s"), 2, record::eventName(c.e.kind));
     line += c.line + "\n";
     EXPECT_EQ(log.line(c.e), line);
     EXPECT_TRUE(log.write(c.e));
@@ -197,7 +197,7 @@ TEST_F(StationEvents, AUnitsLoadAsEvents) {
     EventsLog log(os, output_);
     std::string error;
     ASSERT_TRUE(log.open("events.jsonl", "run-1", error)) << error;
-    station::UnitEvents unit(&log, "A1", 5, "1");
+    record::UnitEvents unit(&log, "A1", 5, "1");
     const std::string bytes = pattern(c.bytes);
     ImageForLoad image;
     image.shared = &bytes;
@@ -285,9 +285,9 @@ TEST_F(StationEvents, NoLogNoEvents) {
   EventsLog log(os_, output_);
   EXPECT_FALSE(log.isOpen());
   EXPECT_TRUE(log.write(event(Kind::Present)));
-  station::UnitEvents none(nullptr, "A1", 1, "1");
-  station::UnitEvents closed(&log, "A1", 1, "1");
-  for (station::UnitEvents* u : {&none, &closed}) {
+  record::UnitEvents none(nullptr, "A1", 1, "1");
+  record::UnitEvents closed(&log, "A1", 1, "1");
+  for (record::UnitEvents* u : {&none, &closed}) {
     u->started("COM1");
     u->blockCount(1);
     u->blockAccepted(0);

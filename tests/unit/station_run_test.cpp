@@ -122,7 +122,7 @@ struct Gate {
 };
 
 // Every event as a line ("present 0", "ended 1 loaded"), and a wait for one.
-class Log final : public station::StationListener {
+class Log : public station::StationListener {
  public:
   void present(std::size_t slot) override { add("present " + std::to_string(slot)); }
   void removed(std::size_t slot, long long unit) override {
@@ -280,6 +280,54 @@ class StationRun : public ScratchFolder {
   std::unique_ptr<station::Station> station_;
   std::thread runner_;
 };
+
+// A second listener, which also asks for each unit's load: the blocks
+// accepted and the device it started on, by slot.
+class Beside final : public Log {
+ public:
+  class Unit final : public load::PortObserver {
+   public:
+    Unit(Beside& beside, std::size_t slot) : beside_(beside), slot_(slot) {}
+    void started(const std::string& device) override {
+      const std::lock_guard<std::mutex> lock(beside_.unitMutex);
+      beside_.devices[slot_].push_back(device);
+    }
+    void blockAccepted(int /*block*/) override {
+      const std::lock_guard<std::mutex> lock(beside_.unitMutex);
+      ++beside_.accepted[slot_];
+    }
+
+   private:
+    Beside& beside_;
+    std::size_t slot_;
+  };
+  std::unique_ptr<load::PortObserver> unitObserver(std::size_t slot, long long /*unit*/) override {
+    return std::make_unique<Unit>(*this, slot);
+  }
+  std::mutex unitMutex;
+  std::map<std::size_t, std::vector<std::string>> devices;
+  std::map<std::size_t, int> accepted;
+};
+
+TEST_F(StationRun, EveryListenerHearsAllTheNewsInOneOrderAndEachUnitsLoadItAsksFor) {
+  make(2, {}, {true, true});
+  Beside beside;
+  station_->subscribe(beside);
+  start();
+  ASSERT_TRUE(log_->waitFor("ended 0 loaded"));
+  ASSERT_TRUE(log_->waitFor("ended 1 loaded"));
+  finish();
+  // The news is told to each listener, in the same order.
+  EXPECT_EQ(beside.copy(), log_->copy());
+  ASSERT_EQ(beside.results.size(), 2u);
+  // Each unit's load reached the listener that asked for it, whole and once.
+  for (const load::PortResult& r : beside.results) {
+    const std::size_t slot = r.device == "/dev/slot0" ? 0 : 1;
+    EXPECT_EQ(beside.devices[slot], std::vector<std::string>{r.device});
+    EXPECT_EQ(beside.accepted[slot], r.blocksAccepted);
+    EXPECT_EQ(r.blocksAccepted, 4);
+  }
+}
 
 TEST_F(StationRun, APortPresentAtTheStartLoadsAtOnceAndTheNextUnitIsAReplug) {
   make(2, {}, {true, false});
@@ -442,7 +490,7 @@ TEST_F(StationRun, ASlotIsQuarantinedAfterNFailedUnitsInARowUntilCleared) {
       unit(0);
       presence_->set(0, true);
       ASSERT_TRUE(log_->waitFor("present 0", units + 1));
-      EXPECT_EQ(station_->view().slots[0].state, station::SlotView::State::Quarantined);
+      EXPECT_EQ(station_->view().slots[0].state, ui::SlotView::State::Quarantined);
       EXPECT_EQ(station_->view().quarantined, 1);
       EXPECT_EQ(station_->view().slots[0].why, "Invalid data");
       EXPECT_TRUE(station_->tallies()[0].quarantined);
@@ -474,7 +522,7 @@ TEST_F(StationRun, NextKeyLoadsOnlyWhenTheOperatorSaysSo) {
   start();
   ASSERT_TRUE(log_->waitFor("awaiting 0"));
   ASSERT_TRUE(log_->waitFor("awaiting 1"));
-  EXPECT_EQ(station_->view().slots[0].state, station::SlotView::State::PressKey);
+  EXPECT_EQ(station_->view().slots[0].state, ui::SlotView::State::PressKey);
   station_->next(1);
   ASSERT_TRUE(log_->waitFor("ended 1 loaded"));
   ASSERT_TRUE(log_->waitFor("awaiting 1", 2));
@@ -1054,7 +1102,7 @@ TEST(StationLines, SummaryAndTotalsAreWordedAsTheOperatorReadsThem) {
        "A1: 37 loaded, 2 failed (1 refused, 1 transfer failed), mean 25.9 s, "
        "quarantined"},
   };
-  for (const auto& s : slots) EXPECT_EQ(station::slotSummaryLine("A1", s.tally), s.line);
+  for (const auto& s : slots) EXPECT_EQ(ui::slotSummaryLine("A1", s.tally), s.line);
 
   station::SlotTally many;
   many.loaded = 296;
@@ -1083,8 +1131,7 @@ TEST(StationLines, SummaryAndTotalsAreWordedAsTheOperatorReadsThem) {
       {{one}, 60000, "1 slot: 1 loaded, 0 failed, yield 100.0%, 60.0 units/h"},
       {{out}, 60000, "1 slot: 0 loaded, 3 failed, yield 0.0%, 0.0 units/h, 1 quarantined"},
   };
-  for (const auto& t : totals)
-    EXPECT_EQ(station::stationTotalsLine(t.tallies, t.elapsedMs), t.line);
+  for (const auto& t : totals) EXPECT_EQ(ui::stationTotalsLine(t.tallies, t.elapsedMs), t.line);
 }
 
 TEST(StationRunId, IsSixteenHexDigitsAndNewEachTime) {

@@ -1,4 +1,4 @@
-#include "ui/output.h"
+#include "platform/output.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-namespace ui {
+namespace platform {
 
 long Output::Direct::writeWithin(std::string_view text, std::uint32_t /*ms*/,
                                  std::string& /*error*/) {
@@ -241,4 +241,4 @@ void QueuedOutput::finish() {
   for (const std::string& line : said) writeNow(to_.errStream(), line, limits_.waitMs);
 }
 
-}  // namespace ui
+}  // namespace platform

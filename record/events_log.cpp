@@ -1,12 +1,13 @@
-#include "station/events_log.h"
+#include "record/events_log.h"
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 
 #include "load/port_runner.h"
 #include "protocol/outcome.h"
 #include "record/report.h"
 
-namespace station {
+namespace record {
 
 const char* eventName(StationEvent::Kind kind) {
   switch (kind) {
@@ -127,6 +128,45 @@ int EventsLog::lost() const {
   return lost_;
 }
 
+StationEvent StationEvents::base(StationEvent::Kind kind, std::size_t slot) const {
+  StationEvent e;
+  e.kind = kind;
+  e.timeMs = wallClockMs();
+  if (slot < names_.size()) {
+    e.slot = names_[slot];
+    e.port = ports_[slot];
+  }
+  return e;
+}
+
+void StationEvents::write(const StationEvent& e) {
+  if (log_.isOpen()) log_.write(e);
+}
+
+void StationEvents::present(std::size_t slot) { write(base(StationEvent::Kind::Present, slot)); }
+
+void StationEvents::removed(std::size_t slot, long long unit) {
+  StationEvent e = base(StationEvent::Kind::Removed, slot);
+  e.unit = unit;
+  write(e);
+}
+
+void StationEvents::quarantined(std::size_t slot, int failedInRow) {
+  StationEvent e = base(StationEvent::Kind::Quarantined, slot);
+  e.failedInRow = failedInRow;
+  write(e);
+}
+
+void StationEvents::cleared(std::size_t slot) { write(base(StationEvent::Kind::Cleared, slot)); }
+
+// The station's, not a slot's.
+void StationEvents::stopping() { write(base(StationEvent::Kind::Stopping, SIZE_MAX)); }
+
+std::unique_ptr<load::PortObserver> StationEvents::unitObserver(std::size_t slot, long long unit) {
+  if (!log_.isOpen() || slot >= names_.size()) return nullptr;
+  return std::make_unique<UnitEvents>(&log_, names_[slot], unit, ports_[slot]);
+}
+
 UnitEvents::UnitEvents(EventsLog* log, std::string slot, long long unit, std::string port)
     : log_(log != nullptr && log->isOpen() ? log : nullptr),
       slot_(std::move(slot)),
@@ -183,4 +223,4 @@ void UnitEvents::finished(const load::PortResult& result) {
   log_->write(e);
 }
 
-}  // namespace station
+}  // namespace record

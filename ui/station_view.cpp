@@ -1,4 +1,4 @@
-#include "station/station_view.h"
+#include "ui/station_view.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,7 +6,7 @@
 
 #include "ui/board.h"
 
-namespace station {
+namespace ui {
 
 namespace {
 
@@ -185,20 +185,6 @@ void packInto(std::vector<std::string>& lines, const std::vector<std::string>& i
 
 }  // namespace
 
-double yieldPercent(int loaded, int failed) {
-  const int ended = loaded + failed;
-  return ended > 0 ? 100.0 * loaded / ended : 0.0;
-}
-
-double unitsPerHour(int units, std::uint64_t elapsedMs) {
-  return elapsedMs > 0 ? units * 3600000.0 / static_cast<double>(elapsedMs) : 0.0;
-}
-
-std::string unitsPerHourText(int loaded, int failed, std::uint64_t elapsedMs) {
-  if (loaded + failed == 0 || elapsedMs < kRateAfterMs) return "-";
-  return printed("%.1f", unitsPerHour(loaded, elapsedMs));
-}
-
 namespace {
 
 // The board with `hidden` named in its header as quarantined slots not shown;
@@ -325,4 +311,4 @@ std::string StationBoard::frame(const StationView& view, int columns, int rows) 
   return out;
 }
 
-}  // namespace station
+}  // namespace ui

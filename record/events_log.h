@@ -4,14 +4,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "load/events.h"
+#include "load/station_listener.h"
 #include "platform/files.h"
-#include "ui/output.h"
+#include "platform/output.h"
 
-namespace station {
+namespace record {
 
 // The version of the events' format, in every event as the record's is in
 // every record: raised only if a field changed its meaning.
@@ -42,7 +45,7 @@ class EventsLog {
  public:
   // `output` takes "-" (standard output, between the line form's lines) and
   // the one line said on standard error when events are lost.
-  EventsLog(platform::Files& os, ui::Output& output) : os_(os), output_(output) {}
+  EventsLog(platform::Files& os, platform::Output& output) : os_(os), output_(output) {}
   ~EventsLog();
   EventsLog(const EventsLog&) = delete;
   EventsLog& operator=(const EventsLog&) = delete;
@@ -63,11 +66,11 @@ class EventsLog {
   // From now on each event is queued and written by the queue's thread: a
   // file, a pipe or a standard output that is slow, or not read at all,
   // holds up nobody. The log's own `output` should be that queue too.
-  void queueThrough(ui::QueuedOutput* queue) { queue_ = queue; }
+  void queueThrough(platform::QueuedOutput* queue) { queue_ = queue; }
 
  private:
   // The events' stream, as the queue writes it.
-  class Sink final : public ui::Stream {
+  class Sink final : public platform::Stream {
    public:
     explicit Sink(EventsLog& log) : log_(log) {}
     long writeWithin(std::string_view text, std::uint32_t ms, std::string& error) override;
@@ -81,7 +84,7 @@ class EventsLog {
   void lose(const std::string& error);
 
   platform::Files& os_;
-  ui::Output& output_;
+  platform::Output& output_;
   bool open_ = false;
   bool standardOutput_ = false;
   platform::Handle file_ = platform::kInvalidHandle;
@@ -89,8 +92,33 @@ class EventsLog {
   std::string stationRun_;
   mutable std::mutex mutex_;
   int lost_ = 0;
-  ui::QueuedOutput* queue_ = nullptr;
+  platform::QueuedOutput* queue_ = nullptr;
   Sink sink_{*this};
+};
+
+// The station's own events (present, removed, quarantined, cleared,
+// stopping) as they happen, a listener beside the line form; a unit's own
+// are UnitEvents. Does nothing without an open log.
+class StationEvents final : public load::StationListener {
+ public:
+  // The slots' names and ports as given, by the station's slot index.
+  StationEvents(EventsLog& log, std::vector<std::string> names, std::vector<std::string> ports)
+      : log_(log), names_(std::move(names)), ports_(std::move(ports)) {}
+  void present(std::size_t slot) override;
+  void removed(std::size_t slot, long long unit) override;
+  void quarantined(std::size_t slot, int failedInRow) override;
+  void cleared(std::size_t slot) override;
+  void stopping() override;
+  // The unit's own events (UnitEvents), when the log is open.
+  std::unique_ptr<load::PortObserver> unitObserver(std::size_t slot, long long unit) override;
+
+ private:
+  StationEvent base(StationEvent::Kind kind, std::size_t slot) const;
+  void write(const StationEvent& e);
+
+  EventsLog& log_;
+  std::vector<std::string> names_;
+  std::vector<std::string> ports_;
 };
 
 // One unit's load as events: started, progress at every 10% of the blocks
@@ -119,4 +147,4 @@ class UnitEvents final : public load::PortObserver {
   int tenths_ = 0;  // progress events written
 };
 
-}  // namespace station
+}  // namespace record

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace station {
+#include "ui/summary.h"
+
+namespace ui {
 
 // What the board shows of one slot.
 struct SlotView {
@@ -52,15 +54,6 @@ struct StationView {
   std::string typed;
 };
 
-// Yield in percent (loaded / all ended), 0 when none ended; units per hour
-// over the elapsed time, 0 before any time has passed.
-double yieldPercent(int loaded, int failed);
-double unitsPerHour(int units, std::uint64_t elapsedMs);
-// Units per hour once it means something (a unit ended, and a minute has
-// passed): "41.3"; "-" before.
-inline constexpr std::uint64_t kRateAfterMs = 60'000;
-std::string unitsPerHourText(int loaded, int failed, std::uint64_t elapsedMs);
-
 // The board's lines, none longer than columns - 1 (a terminal wraps in its
 // last column). With `rows` > 0 they fit in rows - 1 lines: the slots then
 // share lines side by side, or the last rows say how many slots are not
@@ -85,4 +78,4 @@ class StationBoard {
   bool first_ = true;
 };
 
-}  // namespace station
+}  // namespace ui
