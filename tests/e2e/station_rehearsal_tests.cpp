@@ -122,7 +122,7 @@ class StationRehearsal : public e2e::Load {
     }
     EXPECT_TRUE(seen) << "unit 1 never reached the file";
     EXPECT_EQ(std::system(change.c_str()), 0) << change;
-    const RunResult station = station_.wait(120000);
+    RunResult station = station_.wait(120000);
     lastErr_ = e2e::readText(dir_ + "/station.err");
     player_.signal(SIGTERM);
     player_.wait(20000);
@@ -794,7 +794,7 @@ TEST_F(StationRehearsal, AnEventsFileRemovedOrRotatedMidShiftGetsEveryLaterEvent
     startPlayer({"--slots", "1", "--units", "4", "--gap", "1500", "--station-timeout", "120"});
     startStation(1, {"--fast", "--count", "4", "--events", events});
     const RunResult station = changeOnceAndEnd(
-        [&] { return e2e::readText(events).find("\"event\":\"ended\"") != std::string::npos; },
+        [&] { return e2e::readText(events).find(R"("event":"ended")") != std::string::npos; },
         "cd " + dir_ + " && " + c.between);
     const std::string& err = lastErr_;
     ASSERT_FALSE(station.timedOut);

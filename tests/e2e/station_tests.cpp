@@ -420,7 +420,7 @@ TEST_F(Station, OutputNobodyReadsHoldsNoPortNorTheEnd) {
     sim += 2;
     std::vector<std::string> argv = {
         "/bin/sh", "-c",
-        std::string("exec \"$0\" \"$@\" > out.fifo") + (c.errorToo ? " 2> err.fifo" : "")};
+        std::string(R"(exec "$0" "$@" > out.fifo)") + (c.errorToo ? " 2> err.fifo" : "")};
     const std::vector<std::string>& loader = Config::get().loaderCommand;
     argv.insert(argv.end(), loader.begin(), loader.end());
     argv.insert(argv.end(), {"--fast", "--no-wait", "--report", report});
