@@ -123,6 +123,9 @@ class SimulatedPlatform : public Platform {
   int outputColumns() override { return columns; }
   std::vector<PortInfo> listPorts() override { return ports; }
   std::vector<PortCheck> checkDevices(const std::vector<std::string>& names) override;
+  // Claims live in one registry for the whole process, so that two
+  // simulated stations in one test meet as two processes would.
+  ClaimResult claimPort(const std::string& key) override;
   bool isSystemConsole(const std::string& name) const override {
     return systemConsoles.contains(name);
   }

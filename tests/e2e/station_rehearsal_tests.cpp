@@ -909,7 +909,10 @@ TEST_F(StationRehearsal, ASecondStationOnAnIdleSlotIsRefusedAtItsStart) {
 // Two stations watch one slot, whose unit stays plugged in: it is loaded
 // once. The other station's try, while the first loads, is a port error at
 // once, naming the first, however short the load (--fast: it used to find
-// the port free again within its open retry and load the unit again).
+// the port free again within its open retry and load the unit again). Each
+// names the slot by a link of its own that is not there yet, so that no
+// claim can tell the two apart at the start, as with a name the kernel
+// hands out again.
 TEST_F(StationRehearsal, TwoStationsOnOneSlotLoadItsUnitOnce) {
   makeInputs(100, 60);  // 3 blocks
   // A device that would take a second load, as a real one does.
@@ -918,11 +921,12 @@ TEST_F(StationRehearsal, TwoStationsOnOneSlotLoadItsUnitOnce) {
   Process second;
   std::vector<std::string> argv = Config::get().loaderCommand;
   argv.insert(argv.end(), {"--watch", "--fast", "--no-wait", "--report", dir_ + "/second.jsonl",
-                           "T1=" + links_ + "/slot1"});
+                           "T1=" + links_ + "/other1"});
   ASSERT_TRUE(second.start(argv, dir_, dir_ + "/second.err"));
   // Both watch the slot before its unit comes.
   ASSERT_TRUE(stationSaid(" bytes")) << said_;
   ASSERT_NE(second.readLine(10000).find(" bytes"), std::string::npos);
+  ASSERT_EQ(symlink(pty.c_str(), (links_ + "/other1").c_str()), 0);
   ASSERT_EQ(symlink(pty.c_str(), (links_ + "/slot1").c_str()), 0);
 
   // A record from each: the unit's end in both.
@@ -959,6 +963,7 @@ TEST_F(StationRehearsal, TwoStationsOnOneSlotLoadItsUnitOnce) {
   }
   EXPECT_EQ(loaded, 1) << lastErr_;
   unlink((links_ + "/slot1").c_str());
+  unlink((links_ + "/other1").c_str());
   EXPECT_EQ(endSim().accepted, 3) << "the image once";
 }
 
