@@ -384,7 +384,7 @@ class SimulatedClaim final : public PortClaim {
 
 }  // namespace
 
-ClaimResult SimulatedPlatform::claimPort(const std::string& key) {
+ClaimResult claimSimulatedPort(const std::string& key) {
   const std::lock_guard<std::mutex> lock(claimsMutex);
   ClaimResult result;
   if (!claimedKeys.insert(key).second) {
