@@ -488,6 +488,28 @@ TEST_F(PortLockAsOrdinaryUser, TakesAndRemovesItsOwnLock) {
   EXPECT_FALSE(std::filesystem::exists(lock_));
 }
 
+// Root's claim file is 0644 in the sticky folder: an ordinary user's station
+// locks it through a read-only open, and is refused while root's lives; its
+// own claim afterwards is made and removed by itself.
+TEST_F(PortLockAsOrdinaryUser, ARootStationsClaimRefusesAnOrdinaryUsersStation) {
+  const auto asNobody = [&] {
+    return posix_test::runChild(
+        [&] {
+          if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 9;
+          PosixPlatform os(dir_);
+          const platform::ClaimResult claimed = os.claimPort("/dev/ttyS8");
+          return claimed.refused ? 1 : claimed.claim ? 0 : 2;
+        },
+        5000);
+  };
+  platform::ClaimResult root = os_.claimPort("/dev/ttyS8");
+  ASSERT_NE(root.claim, nullptr);
+  EXPECT_EQ(asNobody().exitCode, 1);
+  root.claim.reset();
+  EXPECT_EQ(asNobody().exitCode, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/" + platform::posix::claimFileName("/dev/ttyS8")));
+}
+
 TEST_F(PortLockAsOrdinaryUser, ALockFolderItMayNotWriteInIsNoObstacle) {
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
   const HelperRun run = openAsNobody(dir_);
