@@ -172,6 +172,15 @@ int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
                      ": another station loads on that port; nothing was sent.");
     return kExitPortError;
   }
+  // Held for the whole run, so that a second station is refused even while
+  // this one waits for a unit.
+  std::string refusal;
+  const std::vector<std::unique_ptr<platform::PortClaim>> claims =
+      station::claimSlots(os, named, refusal);
+  if (!refusal.empty()) {
+    output.errorLine("baseloader: " + refusal + "; nothing was sent.");
+    return kExitPortError;
+  }
   // From here on nothing is written on the way: a reader that does not
   // read must not hold a slot, a signal or the end.
   ui::QueuedOutput queued(output);

@@ -3,6 +3,7 @@
 // and timing code runs on POSIX, on Win32, and on simulated time in the tests.
 #pragma once
 
+#include "platform/claims.h"
 #include "platform/files.h"
 #include "platform/interrupts.h"
 #include "platform/lines.h"
@@ -17,7 +18,8 @@ class Platform : public SerialLines,
                  public Terminal,
                  public Files,
                  public Interrupts,
-                 public Crypto {};
+                 public Crypto,
+                 public PortClaims {};
 
 // The implementation for the machine the program was built for.
 Platform& systemPlatform();

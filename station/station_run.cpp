@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <random>
 
+#include "ports/key.h"
 #include "protocol/outcome.h"
 #include "ui/summary.h"
 
@@ -355,6 +356,23 @@ std::string slotHeldByAnotherLoader(platform::Platform& os, const std::vector<Sl
         return "slot " + slots[i].name + ": " + problem;
   }
   return {};
+}
+
+std::vector<std::unique_ptr<platform::PortClaim>> claimSlots(platform::Platform& os,
+                                                             const std::vector<SlotConfig>& slots,
+                                                             std::string& refusal) {
+  refusal.clear();
+  std::vector<std::unique_ptr<platform::PortClaim>> claims;
+  for (const SlotConfig& slot : slots) {
+    platform::ClaimResult claimed = os.claimPort(ports::portKey(slot.port, &os));
+    if (claimed.refused) {
+      refusal = "slot " + slot.name + ": " + slot.port + " is claimed by another station" +
+                (claimed.holder.empty() ? "" : " (" + claimed.holder + ")");
+      return {};
+    }
+    if (claimed.claim) claims.push_back(std::move(claimed.claim));
+  }
+  return claims;
 }
 
 load::PortResult Station::runUnit(std::size_t index, long long unit) {

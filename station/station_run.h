@@ -61,6 +61,14 @@ struct StationConfig {
 // unit twice: such a station is refused at its start.
 std::string slotHeldByAnotherLoader(platform::Platform& os, const std::vector<SlotConfig>& slots);
 
+// Claims every slot's port (by its same-port key) for the station's run,
+// held while the claims live. A port another station has claimed keeps
+// none: `refusal` says "slot A1: PORT is claimed by another station (pid
+// 1234)". A slot whose claim cannot be made here goes on without one.
+std::vector<std::unique_ptr<platform::PortClaim>> claimSlots(platform::Platform& os,
+                                                             const std::vector<SlotConfig>& slots,
+                                                             std::string& refusal);
+
 // What happens at the station goes to its listeners (load/station_listener.h).
 using StationListener = load::StationListener;
 

@@ -242,6 +242,10 @@ void PosixPlatform::releaseDevice(const std::string& name) {
   if (!lockPath.empty()) posix::releaseLock(lockPath);
 }
 
+ClaimResult PosixPlatform::claimPort(const std::string& key) {
+  return posix::takeClaim(lockDir_, key);
+}
+
 OpenError PosixPlatform::lastOpenError() const { return openError; }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -308,6 +310,88 @@ std::vector<std::string> flockHolders(const std::vector<std::string>& devices,
   }
   std::fclose(locks);
   return found;
+}
+
+std::string claimFileName(const std::string& key) {
+  std::string name = key;
+  while (!name.empty() && name.front() == '/') name.erase(0, 1);
+  for (char& c : name) {
+    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) c = '_';
+  }
+  name.insert(0, "LCK..baseloader-slot.");
+  return name.size() > 255 || key.empty() ? "" : name;
+}
+
+namespace {
+
+class FileClaim final : public PortClaim {
+ public:
+  FileClaim(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  // Unlinked while still locked, so that no other station finds it free
+  // and then loses it to the unlink.
+  ~FileClaim() override {
+    ::unlink(path_.c_str());
+    ::close(fd_);
+  }
+  FileClaim(const FileClaim&) = delete;
+  FileClaim& operator=(const FileClaim&) = delete;
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+}  // namespace
+
+ClaimResult takeClaim(const std::string& dir, const std::string& key) {
+  ClaimResult result;
+  const std::string name = claimFileName(key);
+  if (name.empty()) return result;
+  const std::string path = dir + "/" + name;
+  // A few rounds: the file may be unlinked by its releasing owner between
+  // our open and our lock.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    struct stat link {};
+    const bool there = ::lstat(path.c_str(), &link) == 0;
+    if (there && !S_ISREG(link.st_mode)) return result;
+    constexpr int kFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW;
+    // Opened as it is first: a sticky folder refuses O_CREAT on another
+    // user's file (protected_regular), and a read-only open still locks.
+    int fd = there ? ::open(path.c_str(), O_RDWR | kFlags) : -1;
+    if (fd < 0 && there && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | kFlags);
+    if (fd < 0 && !there) fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0644);
+    if (fd < 0) {
+      if (errno == ENOENT || errno == EEXIST) continue;
+      return result;  // no folder, no permission: no claim
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return result;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) {
+        result.refused = true;
+        if (const pid_t pid = readLockPid(fd); pid > 0)
+          result.holder = "pid " + std::to_string(pid);
+      }
+      ::close(fd);
+      return result;
+    }
+    struct stat now {};
+    if (::stat(path.c_str(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
+      ::close(fd);  // unlinked by its last owner: claim the file at the name now
+      continue;
+    }
+    char text[16];
+    const int len = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getpid()));
+    // The pid is for the refusal's words only: a claim holds without it.
+    if (::ftruncate(fd, 0) == 0 && ::write(fd, text, static_cast<std::size_t>(len)) == len)
+      ::fchmod(fd, 0644);
+    result.claim = std::make_unique<FileClaim>(path, fd);
+    return result;
+  }
+  return result;
 }
 
 }  // namespace platform::posix

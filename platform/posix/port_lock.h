@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/claims.h"
+
 namespace platform::posix {
 
 // The lock file's name for a device: its real path without "/dev/", every
@@ -46,5 +48,15 @@ std::string lockHolder(const std::string& dir, const std::string& device);
 // form of /proc/locks; "" for a device none holds.
 std::vector<std::string> flockHolders(const std::vector<std::string>& devices,
                                       const std::string& locksFile = "/proc/locks");
+
+// The name of a station's claim file for the port of same-port key `key`:
+// LCK..baseloader-slot.<key, every '/' made '_'>; empty when no file can
+// be so named.
+std::string claimFileName(const std::string& key);
+
+// A station's claim in `dir`: an flock'd file holding its pid, unlinked and
+// closed at the claim's end. Nothing at the claim's name that is not a
+// regular file is opened; without a folder to claim in, no claim is made.
+ClaimResult takeClaim(const std::string& dir, const std::string& key);
 
 }  // namespace platform::posix

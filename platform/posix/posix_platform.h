@@ -36,6 +36,8 @@ class PosixPlatform : public Platform {
   OpenError lastOpenError() const override;
   void holdDevice(const std::string& name) override;
   void releaseDevice(const std::string& name) override;
+  // A file in the lock folder, flock'd for the station's run.
+  ClaimResult claimPort(const std::string& key) override;
 
   std::FILE* createNewFile(const std::string& name) override;
   bool syncFile(std::FILE* file) override;

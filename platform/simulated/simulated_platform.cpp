@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <system_error>
+#include <utility>
 
 #include "platform/posix/record_file.h"
 #include "protocol/frame.h"
@@ -358,6 +361,38 @@ void BlockDevice::received(SimulatedPlatform& line, const std::uint8_t* bytes, s
     }
     if (reply.hangUp) line.hangUpAt(at);
   }
+}
+
+namespace {
+
+std::mutex claimsMutex;
+std::set<std::string> claimedKeys;
+
+class SimulatedClaim final : public PortClaim {
+ public:
+  explicit SimulatedClaim(std::string key) : key_(std::move(key)) {}
+  ~SimulatedClaim() override {
+    const std::lock_guard<std::mutex> lock(claimsMutex);
+    claimedKeys.erase(key_);
+  }
+  SimulatedClaim(const SimulatedClaim&) = delete;
+  SimulatedClaim& operator=(const SimulatedClaim&) = delete;
+
+ private:
+  std::string key_;
+};
+
+}  // namespace
+
+ClaimResult claimSimulatedPort(const std::string& key) {
+  const std::lock_guard<std::mutex> lock(claimsMutex);
+  ClaimResult result;
+  if (!claimedKeys.insert(key).second) {
+    result.refused = true;
+    return result;
+  }
+  result.claim = std::make_unique<SimulatedClaim>(key);
+  return result;
 }
 
 }  // namespace platform

@@ -20,6 +20,10 @@ namespace platform {
 
 class SimulatedPlatform;
 
+// Claims on simulated time live in one registry for the whole process, so
+// that two simulated stations in one test meet as two processes would.
+ClaimResult claimSimulatedPort(const std::string& key);
+
 // The peer at the far end of the simulated line.
 class SimulatedDevice {
  public:
@@ -123,6 +127,7 @@ class SimulatedPlatform : public Platform {
   int outputColumns() override { return columns; }
   std::vector<PortInfo> listPorts() override { return ports; }
   std::vector<PortCheck> checkDevices(const std::vector<std::string>& names) override;
+  ClaimResult claimPort(const std::string& key) override { return claimSimulatedPort(key); }
   bool isSystemConsole(const std::string& name) const override {
     return systemConsoles.contains(name);
   }

@@ -84,6 +84,7 @@ class SimulatedStation final : public Platform {
   std::vector<PortInfo> listPorts() override { return ports; }
   // Each device as its own line sees it.
   std::vector<PortCheck> checkDevices(const std::vector<std::string>& names) override;
+  ClaimResult claimPort(const std::string& key) override { return claimSimulatedPort(key); }
   bool isSystemConsole(const std::string& name) const override {
     return systemConsoles.contains(name);
   }

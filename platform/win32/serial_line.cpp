@@ -1,6 +1,8 @@
 // The COM port through the Win32 communications functions.
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "platform/presence.h"
 #include "platform/win32/win32_internal.h"
@@ -283,6 +285,39 @@ ReadResult Win32Platform::read(Handle h, std::uint8_t* into, std::uint32_t maxCo
 bool Win32Platform::close(Handle h) {
   if (h == kInvalidHandle) return false;
   return CloseHandle(toHandle(h)) != 0;
+}
+
+namespace {
+
+class MutexClaim final : public PortClaim {
+ public:
+  explicit MutexClaim(HANDLE mutex) : mutex_(mutex) {}
+  ~MutexClaim() override { ::CloseHandle(mutex_); }
+  MutexClaim(const MutexClaim&) = delete;
+  MutexClaim& operator=(const MutexClaim&) = delete;
+
+ private:
+  HANDLE mutex_;
+};
+
+}  // namespace
+
+ClaimResult Win32Platform::claimPort(const std::string& key) {
+  ClaimResult result;
+  // A kernel object's name holds no backslash after its namespace.
+  std::string name = "Local\\baseloader-slot-" + key;
+  for (std::size_t i = 6; i < name.size(); ++i)
+    if (name[i] == '\\') name[i] = '_';
+  // The object lives while any handle to it does: being there is the claim.
+  const HANDLE mutex = ::CreateMutexW(nullptr, FALSE, widen(name).c_str());
+  if (mutex == nullptr) return result;
+  if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+    ::CloseHandle(mutex);
+    result.refused = true;
+    return result;
+  }
+  result.claim = std::make_unique<MutexClaim>(mutex);
+  return result;
 }
 
 OpenError Win32Platform::lastOpenError() const { return openError; }

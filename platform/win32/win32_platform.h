@@ -63,6 +63,8 @@ class Win32Platform final : public Platform {
   int outputRows() override;
 
   std::vector<PortCheck> checkDevices(const std::vector<std::string>& devices) override;
+  // A named mutex held for the station's run.
+  ClaimResult claimPort(const std::string& key) override;
   std::vector<PortInfo> listPorts() override;
   // Windows keeps no kernel console on a COM port.
   bool isSystemConsole(const std::string& /*name*/) const override { return false; }

@@ -857,10 +857,62 @@ TEST_F(StationRehearsal, ASecondStationOnABusySlotIsRefusedAtItsStart) {
   EXPECT_EQ(all[0]["result"], "loaded");
 }
 
+// A station claims its slots for its whole run: a second station on the
+// same slot, spelled through a link to the slot's folder, is refused at its
+// start even while the first waits for its first unit; the first then loads
+// that unit once, and a station started after it has ended takes the slot.
+TEST_F(StationRehearsal, ASecondStationOnAnIdleSlotIsRefusedAtItsStart) {
+  makeInputs(100, 60);  // 3 blocks
+  startStation(1, {"--fast", "--count", "1"});
+  ASSERT_TRUE(stationSaid(" bytes")) << said_;
+  const std::string alias = dir_ + "/alias";
+  ASSERT_EQ(symlink(links_.c_str(), alias.c_str()), 0);
+  const auto startOn = [&](Process& p, const std::string& port, const std::string& name) {
+    std::vector<std::string> argv = Config::get().loaderCommand;
+    argv.insert(argv.end(),
+                {"--watch", "--no-wait", "--report", dir_ + "/" + name + ".jsonl", "T1=" + port});
+    return p.start(argv, dir_, dir_ + "/" + name + ".err");
+  };
+  Process second;
+  ASSERT_TRUE(startOn(second, alias + "/slot1", "second"));
+  const RunResult refused = second.wait(20000);
+  ASSERT_FALSE(refused.timedOut) << "the second station was not refused";
+  const std::string err = e2e::readText(dir_ + "/second.err");
+  EXPECT_EQ(refused.exitCode, 1) << refused.out << err;
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(
+      err.rfind("baseloader: slot T1: " + alias + "/slot1 is claimed by another station (pid ", 0),
+      0u)
+      << err;
+  EXPECT_NE(err.find("); nothing was sent.\n"), std::string::npos) << err;
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/second.jsonl"));
+
+  startPlayer(
+      {"--slots", "1", "--units", "1", "--gap", "100", "--idle", "200", "--station-timeout", "60"});
+  const RunResult station = station_.wait(60000);
+  ASSERT_FALSE(station.timedOut);
+  EXPECT_EQ(station.exitCode, 0) << e2e::readText(dir_ + "/station.err");
+  const std::vector<nlohmann::json> all = records();
+  ASSERT_EQ(all.size(), 1u) << e2e::readText(dir_ + "/station.err");
+  EXPECT_EQ(all[0]["result"], "loaded");
+  endPlayer(60000);
+
+  // The claim went with its station.
+  Process third;
+  ASSERT_TRUE(startOn(third, links_ + "/slot1", "third"));
+  EXPECT_NE(third.readLine(20000).find(" bytes"), std::string::npos)
+      << e2e::readText(dir_ + "/third.err");
+  third.signal(SIGINT);
+  third.wait(20000);
+}
+
 // Two stations watch one slot, whose unit stays plugged in: it is loaded
 // once. The other station's try, while the first loads, is a port error at
 // once, naming the first, however short the load (--fast: it used to find
-// the port free again within its open retry and load the unit again).
+// the port free again within its open retry and load the unit again). Each
+// names the slot by a link of its own that is not there yet, so that no
+// claim can tell the two apart at the start, as with a name the kernel
+// hands out again.
 TEST_F(StationRehearsal, TwoStationsOnOneSlotLoadItsUnitOnce) {
   makeInputs(100, 60);  // 3 blocks
   // A device that would take a second load, as a real one does.
@@ -869,11 +921,12 @@ TEST_F(StationRehearsal, TwoStationsOnOneSlotLoadItsUnitOnce) {
   Process second;
   std::vector<std::string> argv = Config::get().loaderCommand;
   argv.insert(argv.end(), {"--watch", "--fast", "--no-wait", "--report", dir_ + "/second.jsonl",
-                           "T1=" + links_ + "/slot1"});
+                           "T1=" + links_ + "/other1"});
   ASSERT_TRUE(second.start(argv, dir_, dir_ + "/second.err"));
   // Both watch the slot before its unit comes.
   ASSERT_TRUE(stationSaid(" bytes")) << said_;
   ASSERT_NE(second.readLine(10000).find(" bytes"), std::string::npos);
+  ASSERT_EQ(symlink(pty.c_str(), (links_ + "/other1").c_str()), 0);
   ASSERT_EQ(symlink(pty.c_str(), (links_ + "/slot1").c_str()), 0);
 
   // A record from each: the unit's end in both.
@@ -910,6 +963,7 @@ TEST_F(StationRehearsal, TwoStationsOnOneSlotLoadItsUnitOnce) {
   }
   EXPECT_EQ(loaded, 1) << lastErr_;
   unlink((links_ + "/slot1").c_str());
+  unlink((links_ + "/other1").c_str());
   EXPECT_EQ(endSim().accepted, 3) << "the image once";
 }
 

@@ -270,6 +270,55 @@ TEST_F(PortLock, NothingButARegularFileIsALock) {
   }
 }
 
+// A station's claim on a port: a file in the lock folder named from the
+// port's key, flock'd and holding the pid for a refusal's words, gone with
+// the claim. A claim file whose station died holds no lock and is taken.
+TEST_F(PortLock, AStationsClaimRefusesASecondOneUntilItEnds) {
+  const std::string file = dir_ + "/LCK..baseloader-slot.dev_serial_by-path_x";
+  EXPECT_EQ(platform::posix::claimFileName("/dev/serial/by-path/x"),
+            "LCK..baseloader-slot.dev_serial_by-path_x");
+  writeFile(file, pidText(1));  // left by a station that died
+  platform::ClaimResult first = os_.claimPort("/dev/serial/by-path/x");
+  ASSERT_NE(first.claim, nullptr);
+  EXPECT_EQ(readFile(file), pidText(::getpid()));
+  // flock goes by the open file: a second open in this process is refused too.
+  const platform::ClaimResult second = os_.claimPort("/dev/serial/by-path/x");
+  EXPECT_EQ(second.claim, nullptr);
+  EXPECT_TRUE(second.refused);
+  EXPECT_EQ(second.holder, "pid " + std::to_string(::getpid()));
+  first.claim.reset();
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_NE(os_.claimPort("/dev/serial/by-path/x").claim, nullptr);
+}
+
+// Nothing but a regular file at the claim's name is opened (a FIFO would
+// hang the open); such a thing, or no lock folder, makes no claim and no
+// refusal: the station goes on as a load goes on without its lock.
+TEST_F(PortLock, WhereNoClaimCanBeMadeTheStationGoesOnWithout) {
+  const std::string file = dir_ + "/" + platform::posix::claimFileName("/dev/ttyS7");
+  const struct {
+    const char* what;
+    std::function<int()> plant;
+  } cases[] = {
+      {"a FIFO", [&] { return ::mkfifo(file.c_str(), 0666); }},
+      {"a link", [&] { return ::symlink("/nonexistent", file.c_str()); }},
+      {"a folder", [&] { return ::mkdir(file.c_str(), 0755); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.plant(), 0) << std::strerror(errno);
+    const platform::ClaimResult claimed = os_.claimPort("/dev/ttyS7");
+    EXPECT_EQ(claimed.claim, nullptr);
+    EXPECT_FALSE(claimed.refused);
+    std::error_code ec;
+    std::filesystem::remove_all(file, ec);
+  }
+  PosixPlatform nowhere(dir_ + "/missing");
+  const platform::ClaimResult claimed = nowhere.claimPort("/dev/ttyS7");
+  EXPECT_EQ(claimed.claim, nullptr);
+  EXPECT_FALSE(claimed.refused);
+}
+
 // Where no lock file can be made, another process that holds the device open
 // (root passes TIOCEXCL, and its open would raise DTR and RTS on that line)
 // is found in /proc and named.
@@ -437,6 +486,28 @@ TEST_F(PortLockAsOrdinaryUser, TakesAndRemovesItsOwnLock) {
   EXPECT_EQ(run.exitCode, 0) << run.output;
   EXPECT_EQ(made.count(lock_.substr(dir_.size() + 1)), 1) << "no lock file was made";
   EXPECT_FALSE(std::filesystem::exists(lock_));
+}
+
+// Root's claim file is 0644 in the sticky folder: an ordinary user's station
+// locks it through a read-only open, and is refused while root's lives; its
+// own claim afterwards is made and removed by itself.
+TEST_F(PortLockAsOrdinaryUser, ARootStationsClaimRefusesAnOrdinaryUsersStation) {
+  const auto asNobody = [&] {
+    return posix_test::runChild(
+        [&] {
+          if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 9;
+          PosixPlatform os(dir_);
+          const platform::ClaimResult claimed = os.claimPort("/dev/ttyS8");
+          return claimed.refused ? 1 : claimed.claim ? 0 : 2;
+        },
+        5000);
+  };
+  platform::ClaimResult root = os_.claimPort("/dev/ttyS8");
+  ASSERT_NE(root.claim, nullptr);
+  EXPECT_EQ(asNobody().exitCode, 1);
+  root.claim.reset();
+  EXPECT_EQ(asNobody().exitCode, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/" + platform::posix::claimFileName("/dev/ttyS8")));
 }
 
 TEST_F(PortLockAsOrdinaryUser, ALockFolderItMayNotWriteInIsNoObstacle) {

@@ -972,6 +972,33 @@ TEST(StationStart, ASlotHeldByAnotherLoaderIsNamed) {
   }
 }
 
+// A station claims its slots for its whole run: a second one that names a
+// claimed port however spelled is refused and keeps none of its claims, and
+// the port is free again once the first station's claims are gone.
+TEST(StationClaims, ASecondStationOnAClaimedPortIsRefusedAndKeepsNoClaim) {
+  SimulatedStation first;
+  SimulatedStation second;
+  const auto slot = [](const std::string& name, const std::string& port) {
+    return station::SlotConfig{name, port, [port] {
+                                 return load::PortRequest{PortId{0, port}, port, {}};
+                               }};
+  };
+  std::string refusal;
+  auto held = station::claimSlots(first, {slot("A1", "/dev/claim-a")}, refusal);
+  EXPECT_EQ(refusal, "");
+  EXPECT_EQ(held.size(), 1u);
+  auto refused = station::claimSlots(
+      second, {slot("B1", "/dev/claim-b"), slot("B2", "/dev/./claim-a")}, refusal);
+  EXPECT_EQ(refusal, "slot B2: /dev/./claim-a is claimed by another station");
+  EXPECT_TRUE(refused.empty());
+  // B1's claim went with the refusal.
+  EXPECT_EQ(station::claimSlots(first, {slot("C1", "/dev/claim-b")}, refusal).size(), 1u);
+  EXPECT_EQ(refusal, "");
+  held.clear();
+  EXPECT_EQ(station::claimSlots(second, {slot("B2", "/dev/./claim-a")}, refusal).size(), 1u);
+  EXPECT_EQ(refusal, "");
+}
+
 TEST_F(ScratchFolder, AStationOnAPortAnotherLoaderHoldsIsRefusedWithNothingOpened) {
   writeFile("header.mgr", "h");
   writeFile("footer.mgr", "f");
