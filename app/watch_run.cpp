@@ -252,15 +252,15 @@ int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& 
 
   // The operator's commands, from the board's keys or from lines on
   // standard input; on the board the reasons are held back until it is done.
+  // Every refusal is said on standard error; the board shows a slot's state
+  // itself, so there only a line it cannot read is said, once it is done.
   const auto take = [&](const station::Command& command) {
-    if (command.kind != station::Command::Kind::Unknown) {
-      station.submit(command);
-      return;
-    }
+    const station::CommandResult result = station.submit(command);
+    if (result.accepted()) return;
     if (lines)
-      output.errorLine("baseloader: " + command.reason);
-    else
-      console.hold("baseloader: " + command.reason);
+      output.errorLine("baseloader: " + result.reason);
+    else if (command.kind == station::Command::Kind::Unknown)
+      console.hold("baseloader: " + result.reason);
   };
   // Through the reader, which caps a line: a line that never ends must not
   // grow without bound.

@@ -78,6 +78,8 @@ Command parseCommand(std::string_view line, const std::vector<std::string>& name
   if (text.empty()) return {};
   // A whole line that is a name is that slot's, even a slot named "clear".
   if (const int slot = slotNamed(text, names); slot >= 0) return forSlot(Command::Kind::Next, slot);
+  if (text == "stop") return Command{Command::Kind::Stop, 0, {}, {}, {}};
+  if (text == "cancel") return Command{Command::Kind::Cancel, 0, {}, {}, {}};
   constexpr std::string_view kClear = "clear";
   if (text == kClear) return unknown("\"clear\" needs the slot's name: clear NAME");
   if (text.size() > kClear.size() && text.substr(0, kClear.size()) == kClear &&
@@ -87,7 +89,7 @@ Command parseCommand(std::string_view line, const std::vector<std::string>& name
       return forSlot(Command::Kind::Clear, slot);
     return unknown("clear " + shown(name) + ": no slot has that name");
   }
-  return unknown("Unknown command " + shown(text) + ": a slot's name, or clear NAME");
+  return unknown("Unknown command " + shown(text) + ": a slot's name, clear NAME, stop or cancel");
 }
 
 void CommandReader::feed(std::string_view bytes,

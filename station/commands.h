@@ -36,15 +36,34 @@ struct Command {
     Unknown,  // anything else; `reason` says why, for one line on standard error
     Signals,  // the run's signals so far: the first SIGINT stops new loads, a
               // second one or any other signal cancels every load (stop, cancel)
+    Stop,     // stop: no new loads, those in progress go on (as a first Ctrl-C)
+    Cancel,   // cancel: every load in progress is cancelled (as a second Ctrl-C)
+    Scan,     // a unit's serial: for `slot`, or, with kAnySlot, for the one slot that waits for one
   };
+  static constexpr std::size_t kAnySlot = static_cast<std::size_t>(-1);
   Kind kind = Kind::None;
   std::size_t slot = 0;  // Next, Clear, Key: its index in the names given
   std::string reason;
   platform::SignalCount signals;  // Signals: totals, never cleared
+  std::string serial;             // Scan
+};
+
+// What the station made of a command: every front says a refusal in the
+// same words (standard error, the board, an HTTP answer).
+struct CommandResult {
+  enum class Status {
+    Accepted,
+    Refused,     // the command is known but cannot be taken now; `reason` says why
+    NoSuchSlot,  // it names a slot the station does not have
+  };
+  Status status = Status::Accepted;
+  std::string reason;
+  bool accepted() const { return status == Status::Accepted; }
 };
 
 // One line, without its line feed; a carriage return before it and blanks
-// around the words are ignored. "clear" alone names a slot called clear.
+// around the words are ignored. "clear" alone names a slot called clear, and
+// a slot called stop or cancel is that slot's.
 Command parseCommand(std::string_view line, const std::vector<std::string>& names);
 
 // Standard input's bytes, as they come, into whole lines and their commands.

@@ -481,33 +481,61 @@ void Station::stop() {
   changed_.notify_all();
 }
 
-void Station::submit(const Command& command) {
+CommandResult Station::submit(const Command& command) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  take(command);
+  return take(command);
 }
 
-void Station::take(const Command& command) {
+namespace {
+
+CommandResult refused(std::string reason) {
+  return {CommandResult::Status::Refused, std::move(reason)};
+}
+
+}  // namespace
+
+CommandResult Station::take(const Command& command) {
   switch (command.kind) {
     case Command::Kind::Next:
-      nextUnit(command.slot);
-      return;
     case Command::Kind::Clear:
-      clearSlot(command.slot);
-      return;
+    case Command::Kind::Key:
+      if (command.slot >= slots_.size())
+        return {CommandResult::Status::NoSuchSlot, "no slot has that name"};
+      break;
+    default:
+      break;
+  }
+  switch (command.kind) {
+    case Command::Kind::Next:
+      return nextUnit(command.slot);
+    case Command::Kind::Clear:
+      return clearSlot(command.slot);
     case Command::Kind::Key:
       // A quarantined slot's key clears it; any other starts its next unit.
-      if (command.slot < slots_.size() && slots_[command.slot]->quarantined)
-        clearSlot(command.slot);
-      else
-        nextUnit(command.slot);
-      return;
+      if (slots_[command.slot]->quarantined) return clearSlot(command.slot);
+      return nextUnit(command.slot);
     case Command::Kind::Signals:
       takeSignals(command.signals);
-      return;
+      return {};
+    case Command::Kind::Stop:
+      if (stopping_) return refused("the station is already stopping");
+      stop();
+      return {};
+    case Command::Kind::Cancel:
+      if (cancelled_) return refused("the station's loads are already cancelled");
+      stop();
+      cancelled_ = true;
+      for (const auto& slot : slots_) slot->cancel.cancel(SIGINT);
+      changed_.notify_all();
+      return {};
+    case Command::Kind::Scan:
+      return refused("this station takes no scans");
     case Command::Kind::None:
+      return {};
     case Command::Kind::Unknown:
-      return;
+      return refused(command.reason);
   }
+  return {};
 }
 
 void Station::interrupt(const platform::SignalCount& signals) {
@@ -541,25 +569,35 @@ void Station::takeSignals(const platform::SignalCount& signals) {
   changed_.notify_all();
 }
 
-void Station::next(std::size_t index) { submit({Command::Kind::Next, index, {}, {}}); }
+CommandResult Station::next(std::size_t index) {
+  return submit({Command::Kind::Next, index, {}, {}, {}});
+}
 
-void Station::clear(std::size_t index) { submit({Command::Kind::Clear, index, {}, {}}); }
+CommandResult Station::clear(std::size_t index) {
+  return submit({Command::Kind::Clear, index, {}, {}, {}});
+}
 
-void Station::key(std::size_t index) { submit({Command::Kind::Key, index, {}, {}}); }
+CommandResult Station::key(std::size_t index) {
+  return submit({Command::Kind::Key, index, {}, {}, {}});
+}
 
-void Station::nextUnit(std::size_t index) {
-  if (index >= slots_.size() || config_.next != NextUnit::Key) return;
+CommandResult Station::nextUnit(std::size_t index) {
   Slot& slot = *slots_[index];
-  if (slot.quarantined || slot.loading) return;
+  const std::string name = "slot " + slot.config.name;
+  if (config_.next != NextUnit::Key)
+    return refused(name + ": its next unit starts when its port appears (--next unplug)");
+  if (ending()) return refused(name + ": the station is stopping");
+  if (slot.quarantined) return refused(name + " is quarantined: clear it first");
+  if (slot.loading) return refused(name + " is loading");
   slot.armed = true;
   slot.showResult = false;
   changed_.notify_all();
+  return {};
 }
 
-void Station::clearSlot(std::size_t index) {
-  if (index >= slots_.size()) return;
+CommandResult Station::clearSlot(std::size_t index) {
   Slot& slot = *slots_[index];
-  if (!slot.quarantined) return;
+  if (!slot.quarantined) return refused("slot " + slot.config.name + " is not quarantined");
   slot.quarantined = false;
   slot.failedInRow = 0;
   slot.showResult = false;
@@ -568,6 +606,7 @@ void Station::clearSlot(std::size_t index) {
   if (config_.next == NextUnit::Key && !ending())
     publish([index](StationListener& l) { l.awaitingOperator(index); });
   changed_.notify_all();
+  return {};
 }
 
 int Station::signal() const {

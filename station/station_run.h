@@ -94,7 +94,7 @@ class Station {
   // Every front's commands (standard input, the board's keys, the signals)
   // come in here, from any thread, and are taken one at a time in the order
   // they came. The calls below are the same commands one by one.
-  void submit(const Command& command);
+  CommandResult submit(const Command& command);
 
   // From any thread, with the run's signals so far (totals, never cleared):
   // the ones not taken yet are acted on. The first SIGINT stops new loads and
@@ -104,10 +104,10 @@ class Station {
   // One more signal.
   void interrupt(int signal);
   // The operator: the next unit on a slot (--next key), or its quarantine cleared.
-  void next(std::size_t index);
-  void clear(std::size_t index);
+  CommandResult next(std::size_t index);
+  CommandResult clear(std::size_t index);
   // The slot's key on the board: clears a quarantined slot, else its next unit.
-  void key(std::size_t index);
+  CommandResult key(std::size_t index);
 
   // The signal that ended the station, 0 when none did.
   int signal() const;
@@ -133,10 +133,10 @@ class Station {
   bool ending() const { return stopping_ || cancelled_; }
   void stop();
   // Under the lock.
-  void take(const Command& command);
+  CommandResult take(const Command& command);
   void takeSignals(const platform::SignalCount& signals);
-  void nextUnit(std::size_t index);
-  void clearSlot(std::size_t index);
+  CommandResult nextUnit(std::size_t index);
+  CommandResult clearSlot(std::size_t index);
   // News for the listener and the unit observers, in order; under the lock.
   void tell(std::function<void()> news);
   // News for every listener, in their order; under the lock.

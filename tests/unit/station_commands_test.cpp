@@ -28,6 +28,13 @@ std::string described(const Command& c) {
       return "unknown: " + c.reason;
     case Kind::Signals:
       return "signals";
+    case Kind::Stop:
+      return "stop";
+    case Kind::Cancel:
+      return "cancel";
+    case Kind::Scan:
+      return "scan " + (c.slot == Command::kAnySlot ? std::string("*") : kNames.at(c.slot)) + " " +
+             c.serial;
   }
   return "?";
 }
@@ -50,18 +57,27 @@ TEST(StationCommands, OneLineOfStandardInput) {
       // A slot may be named clear: the line that is its name is its own.
       {"clear", "next clear"},
       {"clear clear", "clear clear"},
-      {"a1", "unknown: Unknown command \"a1\": a slot's name, or clear NAME"},
-      {"A1 A2", "unknown: Unknown command \"A1 A2\": a slot's name, or clear NAME"},
+      {"stop", "stop"},
+      {" cancel\r", "cancel"},
+      {"STOP", "unknown: Unknown command \"STOP\": a slot's name, clear NAME, stop or cancel"},
+      {"stop A1",
+       "unknown: Unknown command \"stop A1\": a slot's name, clear NAME, stop or cancel"},
+      {"a1", "unknown: Unknown command \"a1\": a slot's name, clear NAME, stop or cancel"},
+      {"A1 A2", "unknown: Unknown command \"A1 A2\": a slot's name, clear NAME, stop or cancel"},
       {"clear A9", "unknown: clear \"A9\": no slot has that name"},
       {"clear  ", "next clear"},
-      {"clearA1", "unknown: Unknown command \"clearA1\": a slot's name, or clear NAME"},
-      {"CLEAR A1", "unknown: Unknown command \"CLEAR A1\": a slot's name, or clear NAME"},
+      {"clearA1",
+       "unknown: Unknown command \"clearA1\": a slot's name, clear NAME, stop or cancel"},
+      {"CLEAR A1",
+       "unknown: Unknown command \"CLEAR A1\": a slot's name, clear NAME, stop or cancel"},
       // What the operator's line carries never reaches standard error raw.
-      {"A1\x1b[2J", R"(unknown: Unknown command "A1\x1b[2J": a slot's name, or clear NAME)"},
-      {"\xc3\xa4", R"(unknown: Unknown command "\xc3\xa4": a slot's name, or clear NAME)"},
+      {"A1\x1b[2J",
+       R"(unknown: Unknown command "A1\x1b[2J": a slot's name, clear NAME, stop or cancel)"},
+      {"\xc3\xa4",
+       R"(unknown: Unknown command "\xc3\xa4": a slot's name, clear NAME, stop or cancel)"},
       {R"(say "hi\")",
-       "unknown: Unknown command \"say \\x22hi\\x5c\\x22\": a slot's name, or "
-       "clear NAME"},
+       "unknown: Unknown command \"say \\x22hi\\x5c\\x22\": a slot's name, clear "
+       "NAME, stop or cancel"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -69,20 +85,20 @@ TEST(StationCommands, OneLineOfStandardInput) {
   }
   // A NUL inside the line is part of it, not its end.
   EXPECT_EQ(described(station::parseCommand(std::string("A1\0", 3), kNames)),
-            "unknown: Unknown command \"A1\\x00\": a slot's name, or clear NAME");
+            "unknown: Unknown command \"A1\\x00\": a slot's name, clear NAME, stop or cancel");
 }
 
 TEST(StationCommands, ALongLineIsShownCut) {
   const std::string line(300, 'x');
   const Command c = station::parseCommand(line, kNames);
   ASSERT_EQ(c.kind, Kind::Unknown);
-  EXPECT_EQ(c.reason,
-            "Unknown command \"" + std::string(64, 'x') + "...\": a slot's name, or clear NAME");
+  EXPECT_EQ(c.reason, "Unknown command \"" + std::string(64, 'x') +
+                          "...\": a slot's name, clear NAME, stop or cancel");
   // Bytes shown as \xNN count as the characters they take.
   std::string escaped;
   for (int i = 0; i < 16; ++i) escaped += "\\x80";
   EXPECT_EQ(station::parseCommand(std::string(100, '\x80'), kNames).reason,
-            "Unknown command \"" + escaped + "...\": a slot's name, or clear NAME");
+            "Unknown command \"" + escaped + "...\": a slot's name, clear NAME, stop or cancel");
 }
 
 TEST(StationCommands, SlotKeys) {
@@ -111,7 +127,7 @@ TEST(StationCommands, ReaderTakesWholeLinesWhateverThePieces) {
   const std::string input = "A1\nclear A2\r\n\n  b7  \nnope\nA2";
   const std::vector<std::string> expected = {
       "next A1", "clear A2", "next b7",
-      "unknown: Unknown command \"nope\": a slot's name, or clear NAME", "next A2"};
+      "unknown: Unknown command \"nope\": a slot's name, clear NAME, stop or cancel", "next A2"};
   for (std::size_t piece : {1u, 2u, 3u, 7u, 100u}) {
     SCOPED_TRACE(piece);
     station::CommandReader reader(kNames);
@@ -196,7 +212,7 @@ TEST(StationCommands, BoardKeys) {
        ""},
       {"an unknown typed line",
        ":zz\r",
-       {"unknown: Unknown command \"zz\": a slot's name, or clear NAME"},
+       {"unknown: Unknown command \"zz\": a slot's name, clear NAME, stop or cancel"},
        false,
        ""},
       {"Enter on nothing", ":\r", {}, false, ""},
@@ -222,3 +238,10 @@ TEST(StationCommands, ATypedLineStopsAtTheLimit) {
 }
 
 }  // namespace
+
+TEST(StationCommands, ASlotNamedStopOrCancelIsThatSlot) {
+  const std::vector<std::string> names = {"stop", "cancel"};
+  EXPECT_EQ(station::parseCommand("stop", names).kind, Kind::Next);
+  EXPECT_EQ(station::parseCommand("cancel", names).slot, 1u);
+  EXPECT_EQ(station::parseCommand("cancel", kNames).kind, Kind::Cancel);
+}

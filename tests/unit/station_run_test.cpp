@@ -630,6 +630,68 @@ TEST_F(StationRun, TheFirstCtrlCLetsLoadsEndAndTheSecondOrSigtermCancelsThem) {
   }
 }
 
+// The stop and cancel commands are the first and the second Ctrl-C, but no
+// signal: the station ends as a stopped one, not as one a signal ended.
+TEST_F(StationRun, StopAndCancelCommandsActAsTheFirstAndSecondCtrlC) {
+  using Kind = station::Command::Kind;
+  const struct {
+    const char* name;
+    std::vector<Kind> commands;
+    const char* result;
+  } cases[] = {{"stop", {Kind::Stop}, "loaded"},
+               {"stop, cancel", {Kind::Stop, Kind::Cancel}, "interrupted"},
+               {"cancel", {Kind::Cancel}, "interrupted"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldReply held;
+    make(2, {}, {true, false});
+    unit(0, held.responder(1));
+    start();
+    held.waitReached();
+    for (Kind k : c.commands) EXPECT_TRUE(station_->submit({k, 0, {}, {}, {}}).accepted());
+    ASSERT_TRUE(log_->waitFor("stopping"));
+    presence_->set(1, true);
+    ASSERT_TRUE(log_->waitFor("present 1"));
+    held.release();
+    runner_.join();
+    ASSERT_EQ(records().size(), 1u);
+    EXPECT_EQ(records()[0]["result"], c.result);
+    EXPECT_EQ(station_->signal(), 0);
+    EXPECT_EQ(log_->count("started 1 unit 2"), 0);
+    afresh();
+  }
+}
+
+// Every refusal has its reason, in the words each front shows.
+TEST_F(StationRun, ACommandThatCannotBeTakenIsRefusedWithItsReason) {
+  using Kind = station::Command::Kind;
+  using Status = station::CommandResult::Status;
+  make(1);
+  start();
+  const struct {
+    station::Command command;
+    Status status;
+    const char* reason;
+  } cases[] = {
+      {{Kind::Next, 0, {}, {}, {}},
+       Status::Refused,
+       "slot S0: its next unit starts when its port appears (--next unplug)"},
+      {{Kind::Clear, 0, {}, {}, {}}, Status::Refused, "slot S0 is not quarantined"},
+      {{Kind::Clear, 5, {}, {}, {}}, Status::NoSuchSlot, "no slot has that name"},
+      {{Kind::Unknown, 0, "Unknown command \"x\"", {}, {}},
+       Status::Refused,
+       "Unknown command \"x\""},
+      {{Kind::Stop, 0, {}, {}, {}}, Status::Accepted, ""},
+      {{Kind::Stop, 0, {}, {}, {}}, Status::Refused, "the station is already stopping"},
+  };
+  for (const auto& c : cases) {
+    const station::CommandResult r = station_->submit(c.command);
+    EXPECT_EQ(r.status, c.status) << c.reason;
+    EXPECT_EQ(r.reason, c.reason);
+  }
+  runner_.join();
+}
+
 // A unit whose block 1 goes unanswered on its first try: one retry, as a
 // sound load may have.
 BlockDevice::Reply block1RetriedOnce(const BlockDevice::Request& rq) {
