@@ -425,6 +425,36 @@ TEST_F(StationRehearsal, NextKeyIsDrivenByTheSlotsNameOnStandardInput) {
       << "an unknown command is said";
 }
 
+// The station's own software ends it with `stop`: no signal, so the exit
+// code is that of a station that ends by itself; a command it cannot take
+// is refused on standard error with its reason.
+TEST_F(StationRehearsal, StopOnStandardInputEndsTheStationAsItsOwnEnd) {
+  makeInputs(100, 60);
+  const std::string port = startSim({"--runs", "1"});
+  const std::string fifo = dir_ + "/commands";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int commands = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(commands, 0);
+  std::vector<std::string> argv = Config::get().loaderCommand;
+  argv.insert(argv.end(), {"--watch", "--fast", "--no-wait", "--next", "key", "--report",
+                           dir_ + "/records.jsonl", "A1=" + port});
+  ASSERT_TRUE(station_.start(argv, dir_, dir_ + "/station.err", fifo));
+  ASSERT_TRUE(stationSaid("A1: waiting for the next unit")) << said_;
+  const std::string lines = "clear A1\nA1\n";
+  ASSERT_EQ(write(commands, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  ASSERT_TRUE(stationSaid("A1: loaded, 3 blocks")) << said_;
+  const std::string stop = "stop\n";
+  ASSERT_EQ(write(commands, stop.data(), stop.size()), static_cast<ssize_t>(stop.size()));
+  const RunResult station = station_.wait(20000);
+  close(commands);
+  EXPECT_EQ(station.exitCode, 0) << said_ << station.out;
+  EXPECT_NE(station.out.find("Stopping: no new load starts"), std::string::npos) << station.out;
+  EXPECT_EQ(records().size(), 1u);
+  EXPECT_NE(e2e::readText(dir_ + "/station.err").find("baseloader: slot A1 is not quarantined\n"),
+            std::string::npos)
+      << e2e::readText(dir_ + "/station.err");
+}
+
 // Nobody reads the station's standard output (its events with it, or an
 // events FIFO), nor its standard error (the trace): every unit loads and is
 // recorded; a reader that comes back later gets every event; SIGTERM ends it
