@@ -84,6 +84,15 @@ std::string withReason(Reasoned r, std::size_t room) {
 // The slot's state in at most `room` columns: a bar only where it fits, a
 // reason cut so that the operator's next step still shows.
 std::string stateText(const SlotView& s, std::size_t room, bool bar = true) {
+  // The serial first: what the operator checks against the unit's label.
+  if (!s.serial.empty()) {
+    const std::string serial = "[" + s.serial + "] ";
+    if (serial.size() < room) {
+      SlotView rest = s;
+      rest.serial.clear();
+      return serial + stateText(rest, room - serial.size(), bar);
+    }
+  }
   std::string text;
   switch (s.state) {
     case SlotView::State::Waiting:
@@ -108,6 +117,9 @@ std::string stateText(const SlotView& s, std::size_t room, bool bar = true) {
     case SlotView::State::PressKey:
       text = "press " + keyOf(s);
       break;
+    case SlotView::State::ScanSerial:
+      text = "scan its serial";
+      break;
   }
   if (text.size() > room) text.resize(room);
   return text;
@@ -119,6 +131,7 @@ int needRank(const SlotView& s) {
     case SlotView::State::Quarantined:
       return 0;
     case SlotView::State::PressKey:
+    case SlotView::State::ScanSerial:
       return 1;
     case SlotView::State::Loaded:
     case SlotView::State::Failed:
