@@ -236,7 +236,16 @@ std::vector<std::string> layout(const StationView& view, int columns, int rows,
 
   const std::size_t slots = view.slots.size();
   const std::size_t limit = rows > 0 ? static_cast<std::size_t>(rows - 1) : SIZE_MAX;
-  const std::size_t fixed = lines.size() + (view.typing ? 1 : 0);
+  std::string notice;
+  if (!view.notice.empty()) {
+    notice = "! " + view.notice;
+    // Shown as text, never as the terminal's controls.
+    std::replace_if(
+        notice.begin(), notice.end(),
+        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, ' ');
+    notice = cut(notice, width);
+  }
+  const std::size_t fixed = lines.size() + (view.typing ? 1 : 0) + (notice.empty() ? 0 : 1);
   std::size_t height = limit > fixed ? limit - fixed : 0;  // lines for the slots
   std::size_t across = 1;
   if (slots > height && height > 0) {
@@ -285,6 +294,7 @@ std::vector<std::string> layout(const StationView& view, int columns, int rows,
     missing = cut("... " + std::to_string(slots) + " slots; a taller terminal shows them", width);
   }
   if (!missing.empty()) lines.push_back(missing);
+  if (!notice.empty()) lines.push_back(notice);
   if (view.typing) lines.push_back(foot);
   if (lines.size() > limit) lines.resize(std::max<std::size_t>(limit, 1));
   return lines;

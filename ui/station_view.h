@@ -56,6 +56,9 @@ struct StationView {
   // empty and not typing: no such line.
   bool typing = false;
   std::string typed;
+  // The last command's refusal (a scan refused), shown above the typed line
+  // until the next command; empty: none.
+  std::string notice;
 };
 
 // The board's lines, none longer than columns - 1 (a terminal wraps in its
