@@ -269,6 +269,10 @@ int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& 
     config.serialRules = parse.rules;
     config.uniqueSerial = options.uniqueSerial;
   }
+  config.quarantine = options.quarantine.value_or(3);
+  config.count = options.count.value_or(0);
+  config.fast = options.fast;
+  config.stationRun = runId;
   if (config.uniqueSerial) {
     // The station's own record file counts as history (a pipe it writes
     // to has none to read), and every file is read before the first unit.
