@@ -282,8 +282,12 @@ int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& 
       history.insert(history.begin(), options.reportPath);
     for (const std::string& file : history) {
       if (!record::readLoadedSerials(file, config.loaded, error)) {
-        output.errorLine("baseloader: cannot read the history file \"" + file + "\": " + error +
-                         "; nothing was sent.");
+        std::string line = "baseloader: cannot read the history file \"";
+        line += file;
+        line += "\": ";
+        line += error;
+        line += "; nothing was sent.";
+        output.errorLine(line);
         return kExitUsage;
       }
     }

@@ -782,12 +782,10 @@ ui::StationView Station::view() {
     } else {
       row.state = State::Waiting;
     }
-    if (slot.loading)
-      row.serial = slot.unitSerial;
-    else if (!slot.serial.empty())
-      row.serial = slot.serial;
-    else if (slot.showResult)
-      row.serial = slot.unitSerial;
+    // The unit's own while it loads or its end is shown, unless the next
+    // unit's is scanned already.
+    row.serial =
+        slot.loading || (slot.serial.empty() && slot.showResult) ? slot.unitSerial : slot.serial;
     view.loaded += row.loaded;
     view.failed += row.failed;
     if (slot.quarantined) ++view.quarantined;
