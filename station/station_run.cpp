@@ -636,6 +636,9 @@ CommandResult Station::scan(const Command& command) {
   const std::string shown = shownSerial(serial);
   if (std::string why = config_.serialRules.refusal(serial); !why.empty())
     return refused(std::move(why));
+  if (config_.serialRefusal)
+    if (std::string why = config_.serialRefusal(serial); !why.empty())
+      return refused(std::move(why));
   if (ending()) return refused("serial " + shown + ": the station is stopping");
   // A serial is one unit's: bound to a slot, or on its way in.
   for (const auto& other : slots_) {
