@@ -43,6 +43,10 @@ inline constexpr char kUnit[] = "unit";
 inline constexpr char kStationRun[] = "station_run";
 inline constexpr char kTags[] = "tags";
 inline constexpr char kPortIdentity[] = "port_identity";
+// The unit's scanned serial (--next scan), and whether reload SERIAL let it
+// be loaded again (--unique-serial); null without a scan.
+inline constexpr char kUnitSerial[] = "unit_serial";
+inline constexpr char kReload[] = "reload";
 // Within port_identity.
 inline constexpr char kByPath[] = "by_path";
 inline constexpr char kVendorId[] = "vid";
@@ -57,6 +61,7 @@ inline constexpr char kTime[] = "time";
 inline constexpr char kBlocks[] = "blocks";
 inline constexpr char kPercent[] = "percent";
 inline constexpr char kFailedInRow[] = "failed_in_row";
+inline constexpr char kReplaces[] = "replaces";  // scanned: the serial it took the place of
 
 // The values of `result`, from the outcome table's one spelling of them.
 namespace result {

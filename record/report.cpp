@@ -131,6 +131,8 @@ std::string Report::line(const PortRecord& r) const {
   } else {
     j[f::kPortIdentity] = nullptr;
   }
+  j[f::kUnitSerial] = textOrNull(r.unitSerial);
+  j[f::kReload] = r.reload ? json(*r.reload) : json(nullptr);
   // Port names and reasons come from outside; bad UTF-8 is replaced, never thrown on.
   return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
@@ -232,6 +234,11 @@ void RecordSink::stationUnit(const std::string& slot, long long unit,
   record_.slot = slot;
   record_.unit = unit;
   record_.stationRun = stationRun;
+}
+
+void RecordSink::unitSerial(const std::string& serial, bool reload) {
+  record_.unitSerial = serial;
+  record_.reload = reload;
 }
 
 void RecordSink::imageProblem(const std::string& reason) {
