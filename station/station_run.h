@@ -23,6 +23,7 @@
 #include "platform/presence.h"
 #include "record/report.h"
 #include "station/commands.h"
+#include "station/gates.h"
 #include "ui/station_view.h"
 #include "ui/summary.h"
 
@@ -50,6 +51,7 @@ struct StationConfig {
   long long count = 0;  // units loaded in all, then the station ends; 0: no count
   bool fast = false;
   std::string stationRun;  // the id in every record
+  Gates gates;             // --before-unit, --after-unit, --gate-timeout
   // One more observer of each unit's load, made as the unit starts, told
   // as the listeners' are (StationListener::unitObserver).
   std::function<std::unique_ptr<load::PortObserver>(std::size_t slot, long long unit)> unitObserver;
@@ -127,6 +129,11 @@ class Station {
   void presenceLoop();
   void slotLoop(std::size_t index);
   load::PortResult runUnit(std::size_t index, long long unit);
+  // What the gates are told of a unit.
+  GateUnit gateUnit(std::size_t index, long long unit);
+  // The after-unit gate's verdict on a loaded unit: its result turned
+  // check-failed (or interrupted) when the check did not pass.
+  void checkUnit(std::size_t index, long long unit, RecordSink& record, load::PortResult& result);
   void account(std::size_t index, long long unit, const load::PortResult& result);
   std::size_t indexOf(const Slot& slot) const;
   bool startable(const Slot& slot) const;
