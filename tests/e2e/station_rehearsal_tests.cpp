@@ -340,6 +340,81 @@ TEST_F(StationRehearsal, CountEndsTheStationWithItsSummary) {
   }
 }
 
+// Gates of real programs (through /bin/sh, as a line's scripts are): slot 1's
+// release crashes and slot 3's prints megabytes and says no, so their units
+// are held and sent nothing; slot 2's check fails and slot 4's hangs with a
+// child past its timeout, so their loaded units are check-failed.
+TEST_F(StationRehearsal, GatesHoldSomeUnitsAndFailTheCheckOfOthers) {
+  const e2e::Bytes image = makeInputs(100, 60);
+  ASSERT_TRUE(e2e::writeFile(dir_ + "/image.bin", image));
+  const std::string checked = folder("checked");
+  // A held unit's device hears nothing and ends by its own timeout.
+  startPlayer({"--slots", "6", "--units", "3", "--gap", "100", "--idle", "200", "--fault",
+               "1=--timeout 1", "--fault", "3=--timeout 1", "--image", dir_ + "/image.bin",
+               "--station-timeout", "120"});
+  const std::string release = R"(read unit; case $BASELOADER_SLOT in
+  S1) kill -SEGV $$ ;;
+  S3) head -c 3000000 /dev/zero | tr '\0' n; echo; echo later; exit 7 ;;
+esac; exit 0)";
+  const std::string check =
+      "cat > '" + checked + R"(/'$BASELOADER_UNIT.json; case $BASELOADER_SLOT in
+  S2) echo "S2 read back $BASELOADER_RESULT, not good"; exit 5 ;;
+  S4) sleep 60 & sleep 60 ;;
+esac; exit 0)";
+  startStation(
+      6, {"--fast", "--quarantine", "0", "--gate-timeout", "0.5", "--before-unit", "/bin/sh", "-c",
+          release, "release", ";", "--after-unit", "/bin/sh", "-c", check, "check", ";"});
+  const RunResult player = endPlayer(150000);
+  ASSERT_FALSE(player.timedOut);
+  station_.signal(SIGINT);
+  const RunResult station = station_.wait(30000);
+  lastErr_ += station.err;
+  EXPECT_EQ(station.exitCode, 130) << station.out;
+  EXPECT_NE(player.out.find("station: 6 slots x 3 units: 12 loaded, 0 failed, 6 untouched\n"),
+            std::string::npos)
+      << player.out;
+
+  const std::map<std::string, std::pair<std::string, std::string>> expected = {
+      {"S1", {"held", "before-unit gate killed by signal 11"}},
+      {"S2", {"check-failed", "S2 read back loaded, not good"}},
+      {"S3", {"held", std::string(200, 'n')}},
+      {"S4", {"check-failed", "after-unit gate timed out after 0.5 s"}},
+      {"S5", {"loaded", ""}},
+      {"S6", {"loaded", ""}},
+  };
+  std::map<std::string, int> units;
+  for (const nlohmann::json& r : records()) {
+    const std::string slot = r["slot"];
+    ++units[slot];
+    SCOPED_TRACE(r.dump());
+    EXPECT_EQ(r["result"], expected.at(slot).first);
+    EXPECT_EQ(r["reason"].is_null() ? "" : r["reason"].get<std::string>(),
+              expected.at(slot).second);
+    if (r["result"] == "held") {
+      EXPECT_EQ(r["requests_sent"], 0);
+      EXPECT_FALSE(
+          std::filesystem::exists(checked + "/" + std::to_string(r["unit"].get<int>()) + ".json"))
+          << "no check of a unit never loaded";
+      continue;
+    }
+    EXPECT_EQ(r["blocks_accepted"], 3);
+    // The check read the load's record, as it stood before the check.
+    const std::string seen =
+        e2e::readText(checked + "/" + std::to_string(r["unit"].get<int>()) + ".json");
+    ASSERT_FALSE(seen.empty());
+    const nlohmann::json told = nlohmann::json::parse(seen);
+    EXPECT_EQ(told["result"], "loaded");
+    EXPECT_EQ(told["unit"], r["unit"]);
+    EXPECT_EQ(told["slot"], r["slot"]);
+  }
+  for (const auto& [slot, n] : units) EXPECT_EQ(n, 3) << slot;
+  EXPECT_EQ(units.size(), 6u);
+  EXPECT_NE(station.out.find("S1: 0 loaded, 0 failed, 3 held\n"), std::string::npos) << station.out;
+  EXPECT_NE(station.out.find("S4: 0 loaded, 3 failed (3 check failed)\n"), std::string::npos);
+  EXPECT_NE(station.out.find("6 slots: 6 loaded, 6 failed, yield 50.0%"), std::string::npos);
+  EXPECT_NE(station.out.find("units/h, 6 held\n"), std::string::npos);
+}
+
 // At the default speed a load of 8 blocks lasts about 9 s: long enough to
 // be interrupted in the middle with blocks still to send (a signal also
 // ends the wait for a reply that has come whole, which then counts).
