@@ -361,9 +361,9 @@ esac; exit 0)";
   S2) echo "S2 read back $BASELOADER_RESULT, not good"; exit 5 ;;
   S4) sleep 60 & sleep 60 ;;
 esac; exit 0)";
-  startStation(
-      6, {"--fast", "--quarantine", "0", "--gate-timeout", "0.5", "--before-unit", "/bin/sh", "-c",
-          release, "release", ";", "--after-unit", "/bin/sh", "-c", check, "check", ";"});
+  startStation(6, {"--fast", "--quarantine", "0", "--events", dir_ + "/events.jsonl",
+                   "--gate-timeout", "0.5", "--before-unit", "/bin/sh", "-c", release, "release",
+                   ";", "--after-unit", "/bin/sh", "-c", check, "check", ";"});
   const RunResult player = endPlayer(150000);
   ASSERT_FALSE(player.timedOut);
   station_.signal(SIGINT);
@@ -413,6 +413,24 @@ esac; exit 0)";
   EXPECT_NE(station.out.find("S4: 0 loaded, 3 failed (3 check failed)\n"), std::string::npos);
   EXPECT_NE(station.out.find("6 slots: 6 loaded, 6 failed, yield 50.0%"), std::string::npos);
   EXPECT_NE(station.out.find("units/h, 6 held\n"), std::string::npos);
+  EXPECT_NE(station.out.find("S1: held: before-unit gate killed by signal 11\n"),
+            std::string::npos);
+  EXPECT_NE(station.out.find("S2: check failed: S2 read back loaded, not good\n"),
+            std::string::npos);
+  // Each unit's end in the events as in its record.
+  std::map<std::string, int> ended;
+  std::istringstream events(e2e::readText(dir_ + "/events.jsonl"));
+  for (std::string line; std::getline(events, line);) {
+    const nlohmann::json e = nlohmann::json::parse(line);
+    if (e["event"] == "ended")
+      ++ended[e["slot"].get<std::string>() + " " + e["result"].get<std::string>()];
+  }
+  EXPECT_EQ(ended, (std::map<std::string, int>{{"S1 held", 3},
+                                               {"S2 check-failed", 3},
+                                               {"S3 held", 3},
+                                               {"S4 check-failed", 3},
+                                               {"S5 loaded", 3},
+                                               {"S6 loaded", 3}}));
 }
 
 // At the default speed a load of 8 blocks lasts about 9 s: long enough to
