@@ -21,7 +21,7 @@ struct ProcessRequest {
   std::uint32_t timeoutMs = 30'000;
   // Standard output kept; what comes beyond is read and dropped, so that a
   // talkative program never blocks on a full pipe.
-  std::size_t outputLimit = 64 * 1024;
+  std::size_t outputLimit = std::size_t{64} * 1024;
 };
 
 struct ProcessResult {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -359,7 +360,7 @@ bool Reader::read(const toml::table& root) {
 
 bool gateTimeoutMs(double seconds, std::uint32_t& ms) {
   if (!(seconds >= 0.001 && seconds <= kMaxGateTimeoutS)) return false;
-  ms = static_cast<std::uint32_t>(seconds * 1000 + 0.5);
+  ms = static_cast<std::uint32_t>(std::lround(seconds * 1000));
   return true;
 }
 

@@ -15,8 +15,6 @@
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/posix_platform.h"
 
-extern char** environ;
-
 namespace platform {
 
 namespace {
@@ -36,7 +34,12 @@ std::vector<std::string> environmentFor(const ProcessRequest& request) {
     const std::string entry = *e;
     if (!set.contains(entry.substr(0, entry.find('=')))) all.push_back(entry);
   }
-  for (const auto& [name, value] : set) all.push_back(name + "=" + value);
+  for (const auto& [name, value] : set) {
+    std::string entry = name;
+    entry += '=';
+    entry += value;
+    all.push_back(std::move(entry));
+  }
   return all;
 }
 

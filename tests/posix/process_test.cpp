@@ -1,9 +1,9 @@
 // The gates' process runner on real programs: small shell scripts that
 // exit, crash, hang with a child, or print far more than is kept.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -95,16 +95,17 @@ TEST_F(Processes, ItsEndIsSeenWhileAChildItLeftHoldsTheOutputOpen) {
 
 TEST_F(Processes, MegabytesOfOutputAreReadAndAllButTheLimitDropped) {
   ProcessRequest rq = shell("head -c 5000000 /dev/zero | tr '\\0' x; exit 0");
-  rq.outputLimit = 64 * 1024;
+  constexpr std::size_t kLimit = std::size_t{64} << 10;
+  rq.outputLimit = kLimit;
   const ProcessResult r = os_.runProcess(rq, nullptr);
   EXPECT_EQ(r.end, End::Exited) << "it must not block on a full pipe until its timeout";
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.output, std::string(64 * 1024, 'x'));
+  EXPECT_EQ(r.output, std::string(kLimit, 'x'));
 }
 
 TEST_F(Processes, InputItNeverReadsCostsNothing) {
   ProcessRequest rq = shell("exit 0");
-  rq.input = std::string(4 * 1024 * 1024, 'j');
+  rq.input = std::string(std::size_t{4} << 20, 'j');
   const ProcessResult r = os_.runProcess(rq, nullptr);
   EXPECT_EQ(r.end, End::Exited);
   EXPECT_EQ(r.code, 0);
