@@ -1270,6 +1270,28 @@ TEST_F(StationGates, ACancelDuringAGateEndsItAndTheUnitAsInterruptedWithNothingS
   EXPECT_EQ(os_->programs.requests().size(), 1u) << "no after gate for a unit never loaded";
 }
 
+TEST_F(StationGates, AGateInProgressHoldsNoOtherSlotNorTheStation) {
+  make(2, gated(), {true, false});
+  Gate slow;
+  os_->programs.script = [&slow](const platform::ProcessRequest& rq) {
+    if (rq.argv[0] == "release" && env(rq, "BASELOADER_SLOT") == "S0") slow.pass();
+    return ends(0);
+  };
+  start();
+  ASSERT_TRUE(slow.waitReached());
+  // Slot 0's release still runs: slot 1's unit loads meanwhile, and the
+  // station takes its commands and shows its board.
+  presence_->set(1, true);
+  ASSERT_TRUE(log_->waitFor("ended 1 loaded"));
+  EXPECT_EQ(station_->view().slots.at(0).state, ui::SlotView::State::Loading);
+  EXPECT_EQ(station_->submit({station::Command::Kind::Next, 0, {}, {}, {}}).status,
+            station::CommandResult::Status::Refused);
+  EXPECT_EQ(log_->count("ended 0 loaded"), 0);
+  slow.release();
+  ASSERT_TRUE(log_->waitFor("ended 0 loaded"));
+  finish();
+}
+
 // How a gate's end reads as its unit's reason: the program's first line
 // when it said one, else how it ended.
 TEST(GateVerdict, TheReasonIsTheFirstLineCutElseHowTheGateEnded) {
