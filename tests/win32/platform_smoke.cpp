@@ -14,7 +14,7 @@
 //   --absent      a port whose device is not there (a dangling link)
 // or:    platform_smoke --key-wait early|late|interrupt
 //   on a console where console_peer types a key or Ctrl-C (see keyWait)
-// or:    platform_smoke --gate echo|hang|chatty|args [ARG...]
+// or:    platform_smoke --gate echo|hang|chatty|args|hold [ARG...]
 //   a Windows program as a station's gate, run by checkProcesses
 // Prints one line per failed check and ends with "N passed, N failed".
 #include <cerrno>
@@ -52,6 +52,17 @@ int gate(int argc, char** argv) {
     line[std::strcspn(line, "\r\n")] = '\0';
     const char* slot = std::getenv("BASELOADER_SLOT");
     std::printf("got %s for %s\n", line, slot != nullptr ? slot : "(unset)");
+    return 3;
+  }
+  if (mode == "hold") {
+    // The station's release or check: it holds the unit of the slot named.
+    char line[4096];
+    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    }
+    const char* slot = std::getenv("BASELOADER_SLOT");
+    const char* result = std::getenv("BASELOADER_RESULT");
+    if (slot == nullptr || argc < 4 || std::strcmp(argv[3], slot) != 0) return 0;
+    std::printf("%s held by the line (%s)\n", slot, result != nullptr ? result : "before");
     return 3;
   }
   if (mode == "hang") {
