@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -431,6 +432,70 @@ esac; exit 0)";
                                                {"S4 check-failed", 3},
                                                {"S5 loaded", 3},
                                                {"S6 loaded", 3}}));
+}
+
+// The first Ctrl-C leaves a gate in progress alone, as it leaves a load; a
+// second one ends it with its child at once, and the unit is interrupted
+// with nothing sent.
+TEST_F(StationRehearsal, ASecondCtrlCEndsAGateInProgressWithItsChild) {
+  const auto gone = [](const std::string& pid) {
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream stat("/proc/" + pid + "/stat");
+      std::string all;
+      if (!std::getline(stat, all)) return true;
+      const std::size_t close = all.rfind(')');
+      if (close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z')
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  const struct {
+    const char* name;
+    int interrupts;
+    const char* result;
+  } cases[] = {{"one Ctrl-C", 1, "loaded"}, {"two Ctrl-C", 2, "interrupted"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeInputs(100, 60);
+    std::filesystem::remove(dir_ + "/records.jsonl");
+    const std::string pidFile = dir_ + "/gate-child.pid";
+    std::filesystem::remove(pidFile);
+    said_.clear();
+    startPlayer({"--slots", "1", "--units", "2", "--gap", "100", "--idle", "200",
+                 "--station-timeout", "60"});
+    startStation(1, {"--fast", "--before-unit", "/bin/sh", "-c",
+                     "sleep 2 & echo $! > '" + pidFile + "'.new; mv '" + pidFile + "'.new '" +
+                         pidFile + "'; wait",
+                     ";"});
+    std::string child;
+    for (int i = 0; i < 3000 && child.empty(); ++i) {
+      child = e2e::readText(pidFile);
+      if (child.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(child.empty()) << "the gate never started";
+    child.erase(child.find_last_not_of("\n") + 1);
+    std::uint64_t lastSignal = 0;
+    for (int k = 0; k < c.interrupts; ++k) {
+      if (k > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      station_.signal(SIGINT);
+      lastSignal = e2e::nowMs();
+    }
+    const RunResult station = station_.wait(30000);
+    ASSERT_FALSE(station.timedOut);
+    EXPECT_EQ(station.exitCode, 130) << station.out;
+    const std::vector<nlohmann::json> all = records();
+    ASSERT_EQ(all.size(), 1u) << station.out;
+    EXPECT_EQ(all[0]["result"], c.result) << all[0];
+    if (c.interrupts == 2) {
+      EXPECT_LT(e2e::nowMs() - lastSignal, 1500u) << "not at once";
+      EXPECT_EQ(all[0]["reason"], "before-unit gate interrupted");
+      EXPECT_EQ(all[0]["requests_sent"], 0);
+      EXPECT_TRUE(gone(child)) << "the gate's child " << child << " lives on";
+    }
+    player_.signal(SIGTERM);
+    player_.wait(20000);
+  }
 }
 
 // At the default speed a load of 8 blocks lasts about 9 s: long enough to
