@@ -1152,6 +1152,8 @@ TEST_F(StationGates, ABeforeGateHoldsAUnitWithNothingSentAndTheAfterGateFailsALo
   EXPECT_EQ(bySlot["S0"]["result"], "held");
   EXPECT_EQ(bySlot["S0"]["reason"], "not released by the line");
   EXPECT_EQ(bySlot["S0"]["requests_sent"], 0);
+  EXPECT_EQ(bySlot["S0"]["exit_code"], protocol::kExitRefused);
+  EXPECT_EQ(bySlot["S1"]["exit_code"], protocol::kExitTransferFailed);
   EXPECT_EQ(bySlot["S1"]["result"], "check-failed");
   EXPECT_EQ(bySlot["S1"]["reason"], "checksum read back differs");
   EXPECT_EQ(bySlot["S1"]["blocks_accepted"], 4);
