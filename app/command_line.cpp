@@ -192,6 +192,9 @@ bool parseOption(int argc, char** argv, int& i, Options& options, std::string& e
 bool watchRequested(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
+    // A gate's arguments are its program's, up to their ";".
+    if (std::strcmp(arg, "--before-unit") == 0 || std::strcmp(arg, "--after-unit") == 0)
+      while (i + 1 < argc && std::strcmp(argv[i + 1], ";") != 0) ++i;
     if (std::strcmp(arg, "--") == 0) return false;
     if (std::strcmp(arg, "--watch") == 0 || std::strcmp(arg, "--station") == 0 ||
         std::strncmp(arg, "--station=", 10) == 0)

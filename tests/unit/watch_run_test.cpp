@@ -83,15 +83,17 @@ TEST_F(WatchCommandLine, EachMistakeIsBadUsageAndNothingIsTouched) {
 
 // A gate's program takes every argument up to a lone ";", options and slots alike.
 TEST_F(WatchCommandLine, AGateTakesItsArgumentsUpToALoneSemicolon) {
+  // "--" among them ends no options, and --watch after them still counts.
   std::vector<std::string> args = {
-      "baseloader", "--watch",  "--before-unit", "./release", "--count", "A=/dev/x",       ";;",
-      ";",          "A=/dev/a", "--after-unit",  "check",     ";",       "--gate-timeout", "2.5"};
+      "baseloader", "--before-unit", "./release",    "--count", "--", "A=/dev/x",       ";;", ";",
+      "--watch",    "A=/dev/a",      "--after-unit", "check",   ";",  "--gate-timeout", "2.5"};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   Options o;
   std::string error;
   ASSERT_TRUE(parseCommandLine(static_cast<int>(argv.size()), argv.data(), o, error)) << error;
-  EXPECT_EQ(o.beforeUnit, (std::vector<std::string>{"./release", "--count", "A=/dev/x", ";;"}));
+  EXPECT_EQ(o.beforeUnit,
+            (std::vector<std::string>{"./release", "--count", "--", "A=/dev/x", ";;"}));
   EXPECT_EQ(o.afterUnit, std::vector<std::string>{"check"});
   EXPECT_EQ(o.gateTimeoutMs, 2500u);
   EXPECT_EQ(o.slotTexts, std::vector<std::string>{"A=/dev/a"});
