@@ -1,6 +1,7 @@
 #include "app/command_line.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "station/station_file.h"
@@ -96,10 +97,28 @@ bool parseOption(int argc, char** argv, int& i, Options& options, std::string& e
     options.watch = true;
     return true;
   }
+  if (std::strcmp(arg, "--before-unit") == 0 || std::strcmp(arg, "--after-unit") == 0) {
+    // The program and its arguments, up to a lone ";" as with find -exec.
+    std::vector<std::string> program;
+    int end = i + 1;
+    while (end < argc && std::strcmp(argv[end], ";") != 0) program.emplace_back(argv[end++]);
+    if (end >= argc) {
+      error =
+          std::string(arg) + " needs its program and arguments ended by a lone ; (\\; in a shell)";
+      return false;
+    }
+    if (program.empty() || program.front().empty()) {
+      error = std::string(arg) + " needs a program before its ;";
+      return false;
+    }
+    (arg[2] == 'b' ? options.beforeUnit : options.afterUnit) = std::move(program);
+    i = end;
+    return true;
+  }
   // The options that take a value, as --NAME=VALUE or --NAME VALUE.
   static constexpr const char* kValued[] = {"--report",         "--station", "--next",
                                             "--quarantine",     "--count",   "--events",
-                                            "--serial-pattern", "--history"};
+                                            "--serial-pattern", "--history", "--gate-timeout"};
   const char* name = nullptr;
   const char* value = nullptr;
   for (const char* option : kValued) {
@@ -159,6 +178,18 @@ bool parseOption(int argc, char** argv, int& i, Options& options, std::string& e
     options.next = value;
     return true;
   }
+  if (option == "--gate-timeout") {
+    char* end = nullptr;
+    const double seconds = std::strtod(value, &end);
+    std::uint32_t ms = 0;
+    if (*value == '\0' || *end != '\0' || !station::gateTimeoutMs(seconds, ms)) {
+      error =
+          std::string("--gate-timeout takes seconds from 0.001 to 86400, not \"") + value + "\"";
+      return false;
+    }
+    options.gateTimeoutMs = ms;
+    return true;
+  }
   long long number = 0;
   if (option == "--quarantine") {
     if (!wholeNumber(value, 0, 1000, number)) {
@@ -183,6 +214,9 @@ bool parseOption(int argc, char** argv, int& i, Options& options, std::string& e
 bool watchRequested(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
+    // A gate's arguments are its program's, up to their ";".
+    if (std::strcmp(arg, "--before-unit") == 0 || std::strcmp(arg, "--after-unit") == 0)
+      while (i + 1 < argc && std::strcmp(argv[i + 1], ";") != 0) ++i;
     if (std::strcmp(arg, "--") == 0) return false;
     if (std::strcmp(arg, "--watch") == 0 || std::strcmp(arg, "--station") == 0 ||
         std::strncmp(arg, "--station=", 10) == 0)
@@ -242,6 +276,9 @@ bool parseCommandLine(int argc, char** argv, Options& options, std::string& erro
                               : options.serialPattern         ? "--serial-pattern"
                               : options.uniqueSerial          ? "--unique-serial"
                               : !options.historyFiles.empty() ? "--history"
+                              : options.beforeUnit            ? "--before-unit"
+                              : options.afterUnit             ? "--after-unit"
+                              : options.gateTimeoutMs         ? "--gate-timeout"
                                                               : nullptr;
     if (stationOnly != nullptr) {
       error = std::string(stationOnly) + " goes with --watch or --station";
@@ -329,6 +366,18 @@ const char* usageText() {
          "  --count N      the station ends after N units loaded in all\n"
          "  --events FILE  append the station's events as JSON Lines to FILE (-: standard\n"
          "                 output)\n"
+         "  --before-unit PROGRAM [ARG...] ;\n"
+         "                 run PROGRAM (directly, never through a shell; the ; quoted\n"
+         "                 as \\; in a shell) before each unit, the unit's JSON on its\n"
+         "                 standard input: exit 0 loads the unit, anything else holds it\n"
+         "                 (result held, nothing sent; its first line of output is the\n"
+         "                 reason)\n"
+         "  --after-unit PROGRAM [ARG...] ;\n"
+         "                 run PROGRAM after each loaded unit, the unit's record on its\n"
+         "                 standard input: anything but exit 0 makes it check-failed\n"
+         "  --gate-timeout S\n"
+         "                 a gate that runs longer than S seconds (30) is ended with its\n"
+         "                 children, and holds or fails its unit\n"
          "  --list         list the serial ports of this machine and exit: name,\n"
          "                 description, USB id and serial number, stable names\n"
          "  --json         with --list: the same as a JSON array\n"

@@ -1,6 +1,7 @@
 // The command line: an optional port and long options, in any order.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,6 +48,10 @@ struct Options {
   std::optional<int> quarantine;
   std::optional<long long> count;
   std::optional<std::string> eventsPath;
+  // --before-unit / --after-unit PROGRAM [ARG...] ; and --gate-timeout S.
+  std::optional<std::vector<std::string>> beforeUnit;
+  std::optional<std::vector<std::string>> afterUnit;
+  std::optional<std::uint32_t> gateTimeoutMs;
 };
 
 // False, with the reason, for an unknown option: a "--" option not known, or

@@ -132,6 +132,9 @@ int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
     if (file.uniqueSerial && !options.uniqueSerial) options.uniqueSerial = *file.uniqueSerial;
     if (file.quarantine && !options.quarantine) options.quarantine = file.quarantine;
     if (file.count && !options.count) options.count = file.count;
+    if (file.beforeUnit && !options.beforeUnit) options.beforeUnit = file.beforeUnit;
+    if (file.afterUnit && !options.afterUnit) options.afterUnit = file.afterUnit;
+    if (file.gateTimeoutMs && !options.gateTimeoutMs) options.gateTimeoutMs = file.gateTimeoutMs;
     options.tags = mergeTags(file.tags, options.tags);
   }
   std::vector<SlotArgument> given_slots;
@@ -292,6 +295,9 @@ int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& 
       }
     }
   }
+  config.gates.before = options.beforeUnit.value_or(std::vector<std::string>{});
+  config.gates.after = options.afterUnit.value_or(std::vector<std::string>{});
+  config.gates.timeoutMs = options.gateTimeoutMs.value_or(station::kGateTimeoutMs);
   const bool lines = wantLineForm(os, options);
   // On the board the operator's keys come from the console; else lines on
   // standard input.

@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/interrupts.h"
 #include "platform/lines.h"
+#include "platform/processes.h"
 #include "platform/terminal.h"
 #include "platform/timing.h"
 
@@ -19,7 +20,8 @@ class Platform : public SerialLines,
                  public Files,
                  public Interrupts,
                  public Crypto,
-                 public PortClaims {};
+                 public PortClaims,
+                 public Processes {};
 
 // The implementation for the machine the program was built for.
 Platform& systemPlatform();

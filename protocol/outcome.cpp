@@ -37,6 +37,9 @@ constexpr Row kRows[] = {
     {Outcome::ImageProblem, kExitImageProblem, kResultImageProblem, Kind::ImageProblem, ""},
     {Outcome::PortError, kExitPortError, kResultPortError, Kind::PortError, ""},
     {Outcome::Interrupted, -1, kResultInterrupted, Kind::Interrupted, ""},
+    // The line's own checks: the device refused nothing, the line did.
+    {Outcome::Held, kExitRefused, kResultHeld, Kind::Held, ""},
+    {Outcome::CheckFailed, kExitTransferFailed, kResultCheckFailed, Kind::CheckFailed, ""},
 };
 
 const Row& rowOf(Outcome outcome) {

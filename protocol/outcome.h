@@ -26,6 +26,8 @@ inline constexpr char kResultTransferFailed[] = "transfer-failed";
 inline constexpr char kResultPortError[] = "port-error";
 inline constexpr char kResultImageProblem[] = "image-problem";
 inline constexpr char kResultInterrupted[] = "interrupted";
+inline constexpr char kResultHeld[] = "held";
+inline constexpr char kResultCheckFailed[] = "check-failed";
 
 enum class Outcome : std::uint8_t {
   Loaded,          // every block accepted
@@ -41,6 +43,8 @@ enum class Outcome : std::uint8_t {
   ImageProblem,    // the image could not be assembled: no port was touched
   PortError,       // the port would not open
   Interrupted,     // a cancel request stopped the port
+  Held,            // a station's before-unit gate held the unit: nothing was sent
+  CheckFailed,     // loaded, but the station's after-unit gate did not pass the unit
 };
 
 // The kinds a totals line counts.
@@ -50,8 +54,11 @@ enum class Kind : std::uint8_t {
   TransferFailed,
   PortError,
   Interrupted,
-  ImageProblem
+  ImageProblem,
+  Held,
+  CheckFailed,
 };
+inline constexpr int kKinds = 8;
 
 // The exit code; an interrupted port's is 128 + the signal.
 int exitCode(Outcome outcome, int signal);

@@ -71,6 +71,9 @@ inline constexpr const char* kTransferFailed = protocol::kResultTransferFailed;
 inline constexpr const char* kPortError = protocol::kResultPortError;
 inline constexpr const char* kImageProblem = protocol::kResultImageProblem;
 inline constexpr const char* kInterrupted = protocol::kResultInterrupted;
+// A station's gates: the before-unit gate held the unit; the after-unit gate failed it.
+inline constexpr const char* kHeld = protocol::kResultHeld;
+inline constexpr const char* kCheckFailed = protocol::kResultCheckFailed;
 }  // namespace result
 
 // The values of `mode`.

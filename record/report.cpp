@@ -249,6 +249,19 @@ void RecordSink::imageProblem(const std::string& reason) {
 }
 
 void RecordSink::finished(const load::PortResult& result) {
+  fill(result);
+  write();
+}
+
+std::string RecordSink::lineAsFinished(const load::PortResult& result) {
+  fill(result);
+  record_.endMs = wallClockMs();
+  if (report_ != nullptr) return report_->line(record_);
+  const Report none;
+  return none.line(record_);
+}
+
+void RecordSink::fill(const load::PortResult& result) {
   record_.result = protocol::recordResult(result.outcome);
   record_.exitCode = result.exitCode;
   record_.ackCode = result.ack;
@@ -257,7 +270,6 @@ void RecordSink::finished(const load::PortResult& result) {
   record_.requestsSent = result.requestsSent;
   record_.retries = result.retries;
   record_.reason = result.reason;
-  write();
 }
 
 void RecordSink::write() {

@@ -126,10 +126,14 @@ class RecordSink final : public load::PortObserver {
   // out during it has none left by its end.
   void started(const std::string& device) override;
   void finished(const load::PortResult& result) override;
+  // The line finished(result) would write now, not written (a station's
+  // after-unit gate reads it before the unit's end is known).
+  std::string lineAsFinished(const load::PortResult& result);
   // The reason line for a record that could not be written; empty when it was.
   const std::string& lostRecord() const { return lost_; }
 
  private:
+  void fill(const load::PortResult& result);
   void write();
 
   Report* report_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -158,6 +159,8 @@ class Reader {
   bool readStation(const toml::table& table);
   bool readSlot(const toml::table& table);
   bool readTags(const toml::node& node);
+  bool readGate(const toml::node& node, const std::string& key,
+                std::optional<std::vector<std::string>>& out);
   // A path relative to the file's folder; "-" where standard output is allowed.
   std::string resolved(const std::string& path) const {
     if (path == "-") return path;
@@ -222,6 +225,29 @@ bool Reader::readTags(const toml::node& node) {
   return true;
 }
 
+bool Reader::readGate(const toml::node& node, const std::string& key,
+                      std::optional<std::vector<std::string>>& out) {
+  const auto* array = node.as_array();
+  if (array == nullptr || array->empty())
+    return fail(node.source(), key + " must be an array of texts: the program, then its arguments");
+  std::vector<std::string> argv;
+  for (const toml::node& item : *array) {
+    std::string value;
+    if (!text(item, key, value)) return false;
+    // A NUL would end the argument where the system reads it: another one.
+    if (value.find('\0') != std::string::npos)
+      return fail(item.source(), key + " holds a NUL character");
+    argv.push_back(std::move(value));
+  }
+  if (argv.front().empty()) return fail(node.source(), key + " must name a program");
+  // A program named by a path is the file's neighbour; a bare name is looked up in PATH.
+  if (argv.front().find('/') != std::string::npos ||
+      (kPathRules == PathRules::Windows && argv.front().find('\\') != std::string::npos))
+    argv.front() = resolved(argv.front());
+  out = std::move(argv);
+  return true;
+}
+
 bool Reader::readStation(const toml::table& table) {
   for (const auto& [key, node] : table) {
     const std::string name(key.str());
@@ -257,6 +283,16 @@ bool Reader::readStation(const toml::table& table) {
       out_.count = value;
     } else if (name == "tags") {
       if (!readTags(node)) return false;
+    } else if (name == "before_unit") {
+      if (!readGate(node, name, out_.beforeUnit)) return false;
+    } else if (name == "after_unit") {
+      if (!readGate(node, name, out_.afterUnit)) return false;
+    } else if (name == "gate_timeout") {
+      const std::optional<double> seconds = node.value<double>();
+      std::uint32_t ms = 0;
+      if (!seconds || !gateTimeoutMs(*seconds, ms))
+        return fail(node.source(), "gate_timeout must be seconds from 0.001 to 86400");
+      out_.gateTimeoutMs = ms;
     } else {
       return fail(key.source(), "unknown key \"" + name + "\" in [station]");
     }
@@ -329,6 +365,12 @@ bool Reader::read(const toml::table& root) {
 }
 
 }  // namespace
+
+bool gateTimeoutMs(double seconds, std::uint32_t& ms) {
+  if (!(seconds >= 0.001 && seconds <= kMaxGateTimeoutS)) return false;
+  ms = static_cast<std::uint32_t>(std::lround(seconds * 1000));
+  return true;
+}
 
 bool validTagKey(std::string_view key) {
   return !key.empty() && key.size() <= kMaxTagKey && std::ranges::all_of(key, [](char c) {

@@ -10,6 +10,9 @@
 //   quarantine = 3               # 0: never
 //   count = 500
 //   tags = { line = "B", order = "4711" }
+//   before_unit = ["./release", "--line", "B"]   # run directly, never through a shell
+//   after_unit = ["./check"]
+//   gate_timeout = 30            # seconds, each gate's
 //
 //   [[slot]]
 //   name = "A1"                  # 1 to 32 of A-Z a-z 0-9 _ . -; the port when left out
@@ -18,6 +21,7 @@
 // Only what the file says is set: the command line overrides each option.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,8 +52,18 @@ struct StationFile {
   std::optional<int> quarantine;                          // 0 to 1000
   std::optional<long long> count;                         // 1 and up
   std::vector<std::pair<std::string, std::string>> tags;  // in the file's order
+  // A gate's program (a path from the file's folder when it names a folder)
+  // and its arguments.
+  std::optional<std::vector<std::string>> beforeUnit;
+  std::optional<std::vector<std::string>> afterUnit;
+  std::optional<std::uint32_t> gateTimeoutMs;
   std::vector<Slot> slots;
 };
+
+// A gate's timeout in seconds (a decimal, 0.001 to 86400) as milliseconds;
+// false for anything else.
+inline constexpr double kMaxGateTimeoutS = 86400;
+bool gateTimeoutMs(double seconds, std::uint32_t& ms);
 
 // 1 to 32 of A-Z a-z 0-9 _ . -
 bool validSlotName(std::string_view name);

@@ -23,6 +23,7 @@ struct Station::Slot {
   bool quarantined = false;
   bool showResult = false;  // the last unit's end, until it is taken away
   bool lastLoaded = false;
+  bool lastHeld = false;
   std::string lastWhy;
   int failedInRow = 0;
   // --next scan: the serial bound to the slot's next unit, and the
@@ -425,6 +426,21 @@ load::PortResult Station::runUnit(std::size_t index, const UnitStart& start) {
   const std::uint64_t firstMs = clock_.nowMs();
   std::uint64_t firstStartMs = 0;
   load::PortResult result;
+  // The line's release: a unit it holds is sent nothing.
+  const GateVerdict release =
+      runBeforeGate(os_, config_.gates, gateUnit(index, unit), &slot.cancel.stop());
+  if (!release.passed) {
+    result.outcome =
+        release.stopped != 0 ? protocol::Outcome::Interrupted : protocol::Outcome::Held;
+    result.signal = release.stopped;
+    result.exitCode = protocol::exitCode(result.outcome, release.stopped);
+    result.given = slot.config.port;
+    result.reason = release.reason;
+    result.startMs = firstMs;
+    result.endMs = clock_.nowMs();
+    relay.ended(result);
+    return result;
+  }
   // The port this unit came on: it has neither gone nor come anew since.
   const auto stillThisUnit = [&] {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -449,6 +465,7 @@ load::PortResult Station::runUnit(std::size_t index, const UnitStart& start) {
   }
   if (result.held) nameHolder(os_, result);
   result.startMs = firstStartMs;
+  if (result.outcome == protocol::Outcome::Loaded) checkUnit(index, unit, record, result);
   relay.ended(result);
   if (const std::string& lost = record.lostRecord(); !lost.empty()) {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -456,6 +473,34 @@ load::PortResult Station::runUnit(std::size_t index, const UnitStart& start) {
     publish([index, lost](StationListener& l) { l.diagnostic(index, lost); });
   }
   return result;
+}
+
+GateUnit Station::gateUnit(std::size_t index, long long unit) {
+  GateUnit facts;
+  facts.slot = slots_[index]->config.name;
+  facts.unit = unit;
+  // Set on this slot's thread before its unit's load began.
+  facts.unitSerial = slots_[index]->unitSerial;
+  facts.stationRun = config_.stationRun;
+  if (report_ != nullptr) facts.tags = report_->tags();
+  return facts;
+}
+
+void Station::checkUnit(std::size_t index, long long unit, RecordSink& record,
+                        load::PortResult& result) {
+  if (config_.gates.after.empty()) return;
+  const Slot& slot = *slots_[index];
+  const GateVerdict check =
+      runAfterGate(os_, config_.gates, gateUnit(index, unit), record.lineAsFinished(result),
+                   protocol::recordResult(result.outcome), &slot.cancel.stop());
+  if (check.passed) return;
+  // The device has the image; the line's check of it did not pass.
+  result.outcome =
+      check.stopped != 0 ? protocol::Outcome::Interrupted : protocol::Outcome::CheckFailed;
+  result.signal = check.stopped;
+  result.exitCode = protocol::exitCode(result.outcome, check.stopped);
+  result.reason = check.reason;
+  result.endMs = std::max(result.endMs, os_.nowMs());
 }
 
 void Station::account(std::size_t index, long long unit, const load::PortResult& result) {
@@ -468,8 +513,12 @@ void Station::account(std::size_t index, long long unit, const load::PortResult&
   slot.showResult =
       config_.next == NextUnit::Key || (slot.present && slot.appearances == slot.consumed);
   slot.lastLoaded = kind == protocol::Kind::Loaded;
+  slot.lastHeld = kind == protocol::Kind::Held;
   slot.lastWhy = ui::unitWhy(result);
-  if (kind == protocol::Kind::Loaded) {
+  if (kind == protocol::Kind::Held) {
+    // The line's hold says nothing of the slot, and the unit was never loaded.
+    ++tally.held;
+  } else if (kind == protocol::Kind::Loaded) {
     ++tally.loaded;
     ++loaded_;
     // Counted at once: a second scan of it is refused from now on.
@@ -778,6 +827,7 @@ ui::StationView Station::view() {
     } else if (slot.showResult) {
       row.state = slot.lastLoaded ? State::Loaded : State::Failed;
       if (!slot.lastLoaded) row.why = slot.lastWhy;
+      row.held = slot.lastHeld;
     } else if (config_.next == NextUnit::Key && slot.present) {
       row.state = State::PressKey;
     } else if (config_.next == NextUnit::Scan && slot.present && slot.appearances > slot.consumed) {

@@ -24,6 +24,7 @@
 #include "record/report.h"
 #include "record/serial_history.h"
 #include "station/commands.h"
+#include "station/gates.h"
 #include "ui/station_view.h"
 #include "ui/summary.h"
 
@@ -61,6 +62,7 @@ struct StationConfig {
   std::function<std::string(const std::string& serial)> serialRefusal;
   bool uniqueSerial = false;
   record::LoadedSerials loaded;
+  Gates gates;  // --before-unit, --after-unit, --gate-timeout
   // One more observer of each unit's load, made as the unit starts, told
   // as the listeners' are (StationListener::unitObserver).
   std::function<std::unique_ptr<load::PortObserver>(std::size_t slot, long long unit)> unitObserver;
@@ -147,6 +149,11 @@ class Station {
   void presenceLoop();
   void slotLoop(std::size_t index);
   load::PortResult runUnit(std::size_t index, const UnitStart& start);
+  // What the gates are told of a unit.
+  GateUnit gateUnit(std::size_t index, long long unit);
+  // The after-unit gate's verdict on a loaded unit: its result turned
+  // check-failed (or interrupted) when the check did not pass.
+  void checkUnit(std::size_t index, long long unit, RecordSink& record, load::PortResult& result);
   void account(std::size_t index, long long unit, const load::PortResult& result);
   std::size_t indexOf(const Slot& slot) const;
   bool startable(const Slot& slot) const;

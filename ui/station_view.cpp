@@ -59,7 +59,7 @@ Reasoned reasoned(const SlotView& s) {
     return {"quarantined", s.why, " - press " + s.key + " to clear", " - press " + s.key};
   }
   const std::string step = s.byKey ? " - press " + keyOf(s) : kRemove;
-  return {"failed", s.why.empty() ? std::string("unknown") : s.why, step, step};
+  return {s.held ? "held" : "failed", s.why.empty() ? std::string("unknown") : s.why, step, step};
 }
 
 // In `room`: the reason cut so that the step still shows, and left out

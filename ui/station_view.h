@@ -33,6 +33,7 @@ struct SlotView {
   int accepted = 0;
   int retries = 0;
   std::string why;     // Failed, Quarantined: the last unit's reason, cut to the row's room
+  bool held = false;   // Failed: the before-unit gate held it ("held: WHY - remove")
   bool byKey = false;  // --next key: the operator's key, not an unplug, starts the next unit
   int loaded = 0;      // this slot's units
   int failed = 0;

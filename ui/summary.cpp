@@ -22,6 +22,9 @@ std::string summaryDetail(const load::PortResult& r) {
       return protocol::failureWords(r.outcome);
     case protocol::Kind::PortError:
       return r.failure.empty() ? "port cannot be opened" : "port cannot be opened: " + r.failure;
+    case protocol::Kind::Held:
+    case protocol::Kind::CheckFailed:
+      return r.reason;
     default:
       return {};
   }
@@ -50,6 +53,10 @@ std::string summaryLine(const load::PortResult& r) {
       return port + ": not loaded: image problem";
     case protocol::Kind::PortError:
       return port + ": " + summaryDetail(r);
+    case protocol::Kind::Held:
+      return port + ": held: " + summaryDetail(r);
+    case protocol::Kind::CheckFailed:
+      return port + ": check failed: " + summaryDetail(r);
     case protocol::Kind::TransferFailed:
       break;
   }
@@ -58,7 +65,7 @@ std::string summaryLine(const load::PortResult& r) {
 
 std::string totalsLine(const std::vector<load::PortResult>& all) {
   using protocol::Kind;
-  int counts[6] = {};
+  int counts[protocol::kKinds] = {};
   for (const load::PortResult& r : all) ++counts[static_cast<int>(protocol::kindOf(r.outcome))];
   const int loaded = counts[static_cast<int>(Kind::Loaded)];
   std::string line = plural(static_cast<int>(all.size()), "port", "ports") + ": " +
@@ -67,13 +74,14 @@ std::string totalsLine(const std::vector<load::PortResult>& all) {
   return line + failureKinds(counts);
 }
 
-std::string failureKinds(const int (&counts)[6]) {
+std::string failureKinds(const int (&counts)[protocol::kKinds]) {
   using protocol::Kind;
   const std::pair<Kind, const char*> kinds[] = {{Kind::Refused, "refused"},
                                                 {Kind::TransferFailed, "transfer failed"},
                                                 {Kind::PortError, "port error"},
                                                 {Kind::Interrupted, "interrupted"},
-                                                {Kind::ImageProblem, "image problem"}};
+                                                {Kind::ImageProblem, "image problem"},
+                                                {Kind::CheckFailed, "check failed"}};
   std::string parts;
   for (const auto& [kind, name] : kinds) {
     const int n = counts[static_cast<int>(kind)];
@@ -110,6 +118,7 @@ std::string unitsPerHourText(int loaded, int failed, std::uint64_t elapsedMs) {
 std::string slotSummaryLine(const std::string& name, const SlotTally& t) {
   std::string line = name + ": " + std::to_string(t.loaded) + " loaded, " +
                      std::to_string(t.failed) + " failed" + failureKinds(t.kinds);
+  if (t.held > 0) line += ", " + std::to_string(t.held) + " held";
   if (t.loaded > 0) line += ", mean " + oneDecimal(t.loadedSeconds / t.loaded) + " s";
   if (t.quarantined) line += ", quarantined";
   return line;
@@ -119,7 +128,9 @@ std::string stationTotalsLine(const std::vector<SlotTally>& tallies, std::uint64
   int loaded = 0;
   int failed = 0;
   int quarantined = 0;
+  int held = 0;
   for (const SlotTally& t : tallies) {
+    held += t.held;
     loaded += t.loaded;
     failed += t.failed;
     if (t.quarantined) ++quarantined;
@@ -132,6 +143,7 @@ std::string stationTotalsLine(const std::vector<SlotTally>& tallies, std::uint64
                      " loaded, " + std::to_string(failed) + " failed, yield " + yield + ", " +
                      unitsPerHourText(loaded, failed, elapsedMs) + " units/h";
   // Said only when there is one, so that a station without stays as it was.
+  if (held > 0) line += ", " + std::to_string(held) + " held";
   if (quarantined > 0) line += ", " + std::to_string(quarantined) + " quarantined";
   return line;
 }

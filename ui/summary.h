@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "load/port_runner.h"
+#include "protocol/outcome.h"
 
 namespace ui {
 
@@ -21,7 +22,7 @@ std::string summaryLine(const load::PortResult& result);
 // "3 ports: 2 loaded, 1 failed (1 port error)".
 std::string totalsLine(const std::vector<load::PortResult>& all);
 // " (1 refused, 2 port error)" from counts by protocol::Kind; empty when none failed.
-std::string failureKinds(const int (&counts)[6]);
+std::string failureKinds(const int (&counts)[protocol::kKinds]);
 
 // Yield in percent (loaded / all ended), 0 when none ended; units per hour
 // over the elapsed time, 0 before any time has passed.
@@ -36,18 +37,20 @@ std::string unitsPerHourText(int loaded, int failed, std::uint64_t elapsedMs);
 struct SlotTally {
   int loaded = 0;
   int failed = 0;
-  int kinds[6] = {};         // by protocol::Kind
-  double loadedSeconds = 0;  // of the loaded units, for their mean
+  int held = 0;                      // held by the before-unit gate: neither loaded nor failed
+  int kinds[protocol::kKinds] = {};  // by protocol::Kind
+  double loadedSeconds = 0;          // of the loaded units, for their mean
   std::int64_t lastUnitMs = -1;
   bool quarantined = false;  // at the moment the tally was taken
 };
 
 // "A1: 37 loaded, 2 failed (1 refused, 1 transfer failed), mean 25.9 s";
+// ", 3 held" after the failures when the before-unit gate held any;
 // "A1: 0 loaded, 3 failed (3 refused), quarantined"
 std::string slotSummaryLine(const std::string& name, const SlotTally& tally);
 // "8 slots: 296 loaded, 4 failed, yield 98.7%, 41.3 units/h", and
 // ", 1 quarantined" when a slot is; "- units/h" until a unit ended and a
-// minute has passed.
+// minute has passed; held units are apart from the yield (", 3 held").
 std::string stationTotalsLine(const std::vector<SlotTally>& tallies, std::uint64_t elapsedMs);
 
 }  // namespace ui

@@ -38,6 +38,8 @@ class PosixPlatform : public Platform {
   void releaseDevice(const std::string& name) override;
   // A file in the lock folder, flock'd for the station's run.
   ClaimResult claimPort(const std::string& key) override;
+  // posix_spawnp in a group of its own (process.cpp).
+  ProcessResult runProcess(const ProcessRequest& request, const Stop* stop) override;
 
   std::FILE* createNewFile(const std::string& name) override;
   bool syncFile(std::FILE* file) override;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/simulated/simulated_platform.h"
+#include "platform/simulated/simulated_process.h"
 
 namespace platform {
 
@@ -37,6 +38,8 @@ class SimulatedStation final : public Platform {
   int columns = 80;
   std::vector<PortInfo> ports;  // what the port list shows
   std::set<std::string> systemConsoles;
+  // The gates' programs, on the bound line's clock.
+  SimulatedPrograms programs;
 
   std::string comDeviceName(int portNumber) const override;
   bool buildSettings(const char* text, LineSettings& out) override;
@@ -85,6 +88,9 @@ class SimulatedStation final : public Platform {
   // Each device as its own line sees it.
   std::vector<PortCheck> checkDevices(const std::vector<std::string>& names) override;
   ClaimResult claimPort(const std::string& key) override { return claimSimulatedPort(key); }
+  ProcessResult runProcess(const ProcessRequest& request, const Stop* stop) override {
+    return programs.run(request, stop, bound());
+  }
   bool isSystemConsole(const std::string& name) const override {
     return systemConsoles.contains(name);
   }

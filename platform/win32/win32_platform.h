@@ -56,6 +56,8 @@ class Win32Platform final : public Platform {
   bool namesAppendFile(const std::string& path, Handle file) override;
   bool checkAppendFile(const std::string& path, std::string& error) override;
   bool sha256(const std::uint8_t* data, std::size_t size, Digest& digest) override;
+  // CreateProcessW in a job object of its own (process.cpp).
+  ProcessResult runProcess(const ProcessRequest& request, const Stop* stop) override;
   std::string hostName() override;
   bool startLiveOutput() override;
   void endLiveOutput() override;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -335,6 +336,163 @@ TEST_F(StationRehearsal, CountEndsTheStationWithItsSummary) {
               std::string::npos)
         << station.out;
     EXPECT_NE(station.out.find("\nDone... Press any key\n"), std::string::npos);
+    player_.signal(SIGTERM);
+    player_.wait(20000);
+  }
+}
+
+// Gates of real programs (through /bin/sh, as a line's scripts are): slot 1's
+// release crashes and slot 3's prints megabytes and says no, so their units
+// are held and sent nothing; slot 2's check fails and slot 4's hangs with a
+// child past its timeout, so their loaded units are check-failed.
+TEST_F(StationRehearsal, GatesHoldSomeUnitsAndFailTheCheckOfOthers) {
+  const e2e::Bytes image = makeInputs(100, 60);
+  ASSERT_TRUE(e2e::writeFile(dir_ + "/image.bin", image));
+  const std::string checked = folder("checked");
+  // A held unit's device hears nothing and ends by its own timeout.
+  startPlayer({"--slots", "6", "--units", "3", "--gap", "100", "--idle", "200", "--fault",
+               "1=--timeout 1", "--fault", "3=--timeout 1", "--image", dir_ + "/image.bin",
+               "--station-timeout", "120"});
+  const std::string release = R"(read unit; case $BASELOADER_SLOT in
+  S1) kill -SEGV $$ ;;
+  S3) head -c 3000000 /dev/zero | tr '\0' n; echo; echo later; exit 7 ;;
+esac; exit 0)";
+  const std::string check =
+      "cat > '" + checked + R"(/'$BASELOADER_UNIT.json; case $BASELOADER_SLOT in
+  S2) echo "S2 read back $BASELOADER_RESULT, not good"; exit 5 ;;
+  S4) sleep 60 & sleep 60 ;;
+esac; exit 0)";
+  startStation(6, {"--fast", "--quarantine", "0", "--events", dir_ + "/events.jsonl",
+                   "--gate-timeout", "0.5", "--before-unit", "/bin/sh", "-c", release, "release",
+                   ";", "--after-unit", "/bin/sh", "-c", check, "check", ";"});
+  const RunResult player = endPlayer(150000);
+  ASSERT_FALSE(player.timedOut);
+  station_.signal(SIGINT);
+  const RunResult station = station_.wait(30000);
+  lastErr_ += station.err;
+  EXPECT_EQ(station.exitCode, 130) << station.out;
+  EXPECT_NE(player.out.find("station: 6 slots x 3 units: 12 loaded, 0 failed, 6 untouched\n"),
+            std::string::npos)
+      << player.out;
+
+  const std::map<std::string, std::pair<std::string, std::string>> expected = {
+      {"S1", {"held", "before-unit gate killed by signal 11"}},
+      {"S2", {"check-failed", "S2 read back loaded, not good"}},
+      {"S3", {"held", std::string(200, 'n')}},
+      {"S4", {"check-failed", "after-unit gate timed out after 0.5 s"}},
+      {"S5", {"loaded", ""}},
+      {"S6", {"loaded", ""}},
+  };
+  std::map<std::string, int> units;
+  for (const nlohmann::json& r : records()) {
+    const std::string slot = r["slot"];
+    ++units[slot];
+    SCOPED_TRACE(r.dump());
+    EXPECT_EQ(r["result"], expected.at(slot).first);
+    EXPECT_EQ(r["reason"].is_null() ? "" : r["reason"].get<std::string>(),
+              expected.at(slot).second);
+    if (r["result"] == "held") {
+      EXPECT_EQ(r["requests_sent"], 0);
+      EXPECT_FALSE(
+          std::filesystem::exists(checked + "/" + std::to_string(r["unit"].get<int>()) + ".json"))
+          << "no check of a unit never loaded";
+      continue;
+    }
+    EXPECT_EQ(r["blocks_accepted"], 3);
+    // The check read the load's record, as it stood before the check.
+    const std::string seen =
+        e2e::readText(checked + "/" + std::to_string(r["unit"].get<int>()) + ".json");
+    ASSERT_FALSE(seen.empty());
+    const nlohmann::json told = nlohmann::json::parse(seen);
+    EXPECT_EQ(told["result"], "loaded");
+    EXPECT_EQ(told["unit"], r["unit"]);
+    EXPECT_EQ(told["slot"], r["slot"]);
+  }
+  for (const auto& [slot, n] : units) EXPECT_EQ(n, 3) << slot;
+  EXPECT_EQ(units.size(), 6u);
+  EXPECT_NE(station.out.find("S1: 0 loaded, 0 failed, 3 held\n"), std::string::npos) << station.out;
+  EXPECT_NE(station.out.find("S4: 0 loaded, 3 failed (3 check failed)\n"), std::string::npos);
+  EXPECT_NE(station.out.find("6 slots: 6 loaded, 6 failed, yield 50.0%"), std::string::npos);
+  EXPECT_NE(station.out.find("units/h, 6 held\n"), std::string::npos);
+  EXPECT_NE(station.out.find("S1: held: before-unit gate killed by signal 11\n"),
+            std::string::npos);
+  EXPECT_NE(station.out.find("S2: check failed: S2 read back loaded, not good\n"),
+            std::string::npos);
+  // Each unit's end in the events as in its record.
+  std::map<std::string, int> ended;
+  std::istringstream events(e2e::readText(dir_ + "/events.jsonl"));
+  for (std::string line; std::getline(events, line);) {
+    const nlohmann::json e = nlohmann::json::parse(line);
+    if (e["event"] == "ended")
+      ++ended[e["slot"].get<std::string>() + " " + e["result"].get<std::string>()];
+  }
+  EXPECT_EQ(ended, (std::map<std::string, int>{{"S1 held", 3},
+                                               {"S2 check-failed", 3},
+                                               {"S3 held", 3},
+                                               {"S4 check-failed", 3},
+                                               {"S5 loaded", 3},
+                                               {"S6 loaded", 3}}));
+}
+
+// The first Ctrl-C leaves a gate in progress alone, as it leaves a load; a
+// second one ends it with its child at once, and the unit is interrupted
+// with nothing sent.
+TEST_F(StationRehearsal, ASecondCtrlCEndsAGateInProgressWithItsChild) {
+  const auto gone = [](const std::string& pid) {
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream stat("/proc/" + pid + "/stat");
+      std::string all;
+      if (!std::getline(stat, all)) return true;
+      const std::size_t close = all.rfind(')');
+      if (close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z')
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  const struct {
+    const char* name;
+    int interrupts;
+    const char* result;
+  } cases[] = {{"one Ctrl-C", 1, "loaded"}, {"two Ctrl-C", 2, "interrupted"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeInputs(100, 60);
+    std::filesystem::remove(dir_ + "/records.jsonl");
+    const std::string pidFile = dir_ + "/gate-child.pid";
+    std::filesystem::remove(pidFile);
+    said_.clear();
+    startPlayer({"--slots", "1", "--units", "2", "--gap", "100", "--idle", "200",
+                 "--station-timeout", "60"});
+    startStation(1, {"--fast", "--before-unit", "/bin/sh", "-c",
+                     "sleep 2 & echo $! > '" + pidFile + "'.new; mv '" + pidFile + "'.new '" +
+                         pidFile + "'; wait",
+                     ";"});
+    std::string child;
+    for (int i = 0; i < 3000 && child.empty(); ++i) {
+      child = e2e::readText(pidFile);
+      if (child.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(child.empty()) << "the gate never started";
+    child.erase(child.find_last_not_of("\n") + 1);
+    std::uint64_t lastSignal = 0;
+    for (int k = 0; k < c.interrupts; ++k) {
+      if (k > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      station_.signal(SIGINT);
+      lastSignal = e2e::nowMs();
+    }
+    const RunResult station = station_.wait(30000);
+    ASSERT_FALSE(station.timedOut);
+    EXPECT_EQ(station.exitCode, 130) << station.out;
+    const std::vector<nlohmann::json> all = records();
+    ASSERT_EQ(all.size(), 1u) << station.out;
+    EXPECT_EQ(all[0]["result"], c.result) << all[0];
+    if (c.interrupts == 2) {
+      EXPECT_LT(e2e::nowMs() - lastSignal, 1500u) << "not at once";
+      EXPECT_EQ(all[0]["reason"], "before-unit gate interrupted");
+      EXPECT_EQ(all[0]["requests_sent"], 0);
+      EXPECT_TRUE(gone(child)) << "the gate's child " << child << " lives on";
+    }
     player_.signal(SIGTERM);
     player_.wait(20000);
   }

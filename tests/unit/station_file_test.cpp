@@ -98,6 +98,28 @@ port = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0"
   EXPECT_EQ(f.slots[0].port, "1");
 }
 
+// A gate's program named by a path is the file's neighbour; a bare name is
+// left to PATH, and the arguments stay as written.
+TEST(StationFile, GatesAsArraysAndTheirTimeout) {
+  StationFile f;
+  std::string error;
+  ASSERT_TRUE(station::parseStationText(
+      "[station]\nbefore_unit = [\"gates/release\", \"--line\", \"a/b\"]\n"
+      "after_unit = [\"check-unit\"]\ngate_timeout = 2.5\n[[slot]]\nport = \"1\"\n",
+      "/etc/st/line-b.toml", f, error))
+      << error;
+  EXPECT_EQ(f.beforeUnit, (std::vector<std::string>{"/etc/st/gates/release", "--line", "a/b"}));
+  EXPECT_EQ(f.afterUnit, std::vector<std::string>{"check-unit"});
+  EXPECT_EQ(f.gateTimeoutMs, 2500u);
+  ASSERT_TRUE(station::parseStationText("[station]\ngate_timeout = 30\n", "st.toml", f, error))
+      << error;
+  EXPECT_EQ(f.gateTimeoutMs, 30'000u);
+  ASSERT_TRUE(station::parseStationText("[[slot]]\nport = \"1\"\n", "st.toml", f, error)) << error;
+  EXPECT_FALSE(f.beforeUnit.has_value());
+  EXPECT_FALSE(f.afterUnit.has_value());
+  EXPECT_FALSE(f.gateTimeoutMs.has_value());
+}
+
 TEST(StationFile, EachMistakeIsOneLineWithItsPlace) {
   const struct {
     const char* text;
@@ -119,6 +141,17 @@ TEST(StationFile, EachMistakeIsOneLineWithItsPlace) {
       {"[station]\nquarantine = -1\n", "st.toml:2:14: quarantine must be 0 to 1000"},
       {"[station]\nquarantine = 2.5\n", "st.toml:2:14: quarantine must be a whole number"},
       {"[station]\ncount = 0\n", "st.toml:2:9: count must be 1 or more"},
+      {"[station]\nbefore_unit = \"./release\"\n",
+       "st.toml:2:15: before_unit must be an array of texts: the program, then its arguments"},
+      {"[station]\nafter_unit = []\n",
+       "st.toml:2:14: after_unit must be an array of texts: the program, then its arguments"},
+      {"[station]\nbefore_unit = [\"./release\", 3]\n",
+       "st.toml:2:29: before_unit must be a string"},
+      {"[station]\nafter_unit = [\"\"]\n", "st.toml:2:14: after_unit must name a program"},
+      {"[station]\ngate_timeout = 0\n",
+       "st.toml:2:16: gate_timeout must be seconds from 0.001 to 86400"},
+      {"[station]\ngate_timeout = \"30\"\n",
+       "st.toml:2:16: gate_timeout must be seconds from 0.001 to 86400"},
       {"[station]\ntags = [\"a\"]\n", "st.toml:2:8: tags must be a table of texts"},
       {"[station]\ntags = { n = 1 }\n", "st.toml:2:14: tag n must be a string"},
       // A tag's key as --tag takes it.

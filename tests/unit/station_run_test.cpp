@@ -26,6 +26,8 @@
 #include "platform/simulated/simulated_station.h"
 #include "station/slot_ports.h"
 #include "try_pause.h"
+#include "ui/station_view.h"
+#include "ui/summary.h"
 
 namespace {
 
@@ -1253,6 +1255,266 @@ class StallingObserver final : public load::PortObserver {
   Gate& gate_;
   bool passed_ = false;
 };
+
+// The gates on simulated programs: the test's script says how each gate's
+// run ends; the station holds, loads or fails the unit by it.
+class StationGates : public StationRun {
+ protected:
+  static platform::SimulatedProgram ends(int code, std::string output = {}) {
+    platform::SimulatedProgram p;
+    p.ends.end = platform::ProcessResult::End::Exited;
+    p.ends.code = code;
+    p.ends.output = std::move(output);
+    return p;
+  }
+  static std::string env(const platform::ProcessRequest& rq, const std::string& name) {
+    for (const auto& [key, value] : rq.environment)
+      if (key == name) return value;
+    return "(unset)";
+  }
+  static station::StationConfig gated() {
+    station::StationConfig config;
+    config.gates.before = {"release", "--line", "B"};
+    config.gates.after = {"check"};
+    return config;
+  }
+};
+
+TEST_F(StationGates, ABeforeGateHoldsAUnitWithNothingSentAndTheAfterGateFailsALoadedOne) {
+  make(3, gated(), {true, true, true});
+  os_->programs.script = [](const platform::ProcessRequest& rq) {
+    const bool before = rq.argv[0] == "release";
+    const std::string slot = env(rq, "BASELOADER_SLOT");
+    if (before && slot == "S0") return ends(1, "not released by the line\nsecond line\n");
+    if (!before && slot == "S1") return ends(2, "checksum read back differs\n");
+    return ends(0, "fine\n");
+  };
+  start();
+  ASSERT_TRUE(log_->waitFor("ended 0 held"));
+  ASSERT_TRUE(log_->waitFor("ended 1 check-failed"));
+  ASSERT_TRUE(log_->waitFor("ended 2 loaded"));
+  finish();
+  // Nothing at all reached the held unit's line; the others got the image.
+  EXPECT_TRUE(lines_[0]->opened.empty());
+  EXPECT_EQ(lines_[0]->countEvents(SimulatedPlatform::Event::Write), 0u);
+  EXPECT_FALSE(lines_[1]->opened.empty());
+
+  std::map<std::string, nlohmann::json> bySlot;
+  for (const nlohmann::json& r : records()) bySlot[r["slot"]] = r;
+  ASSERT_EQ(bySlot.size(), 3u);
+  EXPECT_EQ(bySlot["S0"]["result"], "held");
+  EXPECT_EQ(bySlot["S0"]["reason"], "not released by the line");
+  EXPECT_EQ(bySlot["S0"]["requests_sent"], 0);
+  EXPECT_EQ(bySlot["S0"]["exit_code"], protocol::kExitRefused);
+  EXPECT_EQ(bySlot["S1"]["exit_code"], protocol::kExitTransferFailed);
+  EXPECT_EQ(bySlot["S1"]["result"], "check-failed");
+  EXPECT_EQ(bySlot["S1"]["reason"], "checksum read back differs");
+  EXPECT_EQ(bySlot["S1"]["blocks_accepted"], 4);
+  EXPECT_EQ(bySlot["S2"]["result"], "loaded");
+  EXPECT_TRUE(bySlot["S2"]["reason"].is_null());
+
+  // What each gate was told: the unit as JSON and in the environment before,
+  // the record of its load after; the held unit got no after gate.
+  std::map<std::string, std::vector<platform::ProcessRequest>> runs;
+  for (const platform::ProcessRequest& rq : os_->programs.requests())
+    runs[env(rq, "BASELOADER_SLOT")].push_back(rq);
+  ASSERT_EQ(runs["S0"].size(), 1u);
+  ASSERT_EQ(runs["S1"].size(), 2u);
+  const platform::ProcessRequest& release = runs["S1"][0];
+  EXPECT_EQ(release.argv, (std::vector<std::string>{"release", "--line", "B"}));
+  EXPECT_EQ(release.timeoutMs, station::kGateTimeoutMs);
+  const nlohmann::json unit = nlohmann::json::parse(release.input);
+  EXPECT_EQ(unit["slot"], "S1");
+  EXPECT_EQ(unit["unit"], bySlot["S1"]["unit"]);
+  EXPECT_EQ(unit["station_run"], "run-id");
+  EXPECT_TRUE(unit["unit_serial"].is_null());
+  EXPECT_TRUE(unit["product"].is_null());
+  EXPECT_TRUE(unit["tags"].is_object());
+  EXPECT_EQ(env(release, "BASELOADER_UNIT"), std::to_string(unit["unit"].get<long long>()));
+  EXPECT_EQ(env(release, "BASELOADER_STATION_RUN"), "run-id");
+  EXPECT_EQ(env(release, "BASELOADER_SERIAL"), "");
+  EXPECT_EQ(env(release, "BASELOADER_RESULT"), "(unset)");
+  const platform::ProcessRequest& check = runs["S1"][1];
+  EXPECT_EQ(check.argv, std::vector<std::string>{"check"});
+  EXPECT_EQ(env(check, "BASELOADER_RESULT"), "loaded");
+  const nlohmann::json loadRecord = nlohmann::json::parse(check.input);
+  EXPECT_EQ(loadRecord["result"], "loaded");
+  EXPECT_EQ(loadRecord["slot"], "S1");
+  EXPECT_EQ(loadRecord["blocks_accepted"], 4);
+
+  // Held apart from the loaded and the failed; the check's failure a failure.
+  const std::vector<station::SlotTally> tallies = station_->tallies();
+  EXPECT_EQ(tallies[0].held, 1);
+  EXPECT_EQ(tallies[0].failed, 0);
+  EXPECT_EQ(tallies[1].failed, 1);
+  EXPECT_EQ(ui::slotSummaryLine("S0", tallies[0]), "S0: 0 loaded, 0 failed, 1 held");
+  EXPECT_EQ(ui::slotSummaryLine("S1", tallies[1]), "S1: 0 loaded, 1 failed (1 check failed)");
+  EXPECT_EQ(ui::stationTotalsLine(tallies, 0),
+            "3 slots: 1 loaded, 1 failed, yield 50.0%, - units/h, 1 held");
+  // The board says why the unit is held and what to do.
+  const ui::StationView view = station_->view();
+  ASSERT_EQ(view.slots.size(), 3u);
+  const std::vector<std::string> board = ui::stationLines(view, 100, 0);
+  const auto shows = [&board](const std::string& text) {
+    return std::ranges::any_of(
+        board, [&text](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(shows("held: not released by the line - remove"));
+  EXPECT_TRUE(shows("failed: checksum read back differs - remove"));
+}
+
+TEST_F(StationGates, HeldAndCheckFailedUnitsNeverCountTowardTheCount) {
+  station::StationConfig config = gated();
+  config.count = 1;
+  make(3, config, {true, false, false});
+  os_->programs.script = [](const platform::ProcessRequest& rq) {
+    const std::string slot = env(rq, "BASELOADER_SLOT");
+    if (rq.argv[0] == "release" && slot == "S0") return ends(1);
+    if (rq.argv[0] == "check" && slot == "S1") return ends(1);
+    return ends(0);
+  };
+  start();
+  ASSERT_TRUE(log_->waitFor("ended 0 held"));
+  presence_->set(1, true);
+  ASSERT_TRUE(log_->waitFor("ended 1 check-failed"));
+  EXPECT_EQ(log_->count("stopping"), 0);
+  presence_->set(2, true);
+  // The first unit loaded and checked ends the station by itself.
+  runner_.join();
+  EXPECT_EQ(log_->count("ended 2 loaded"), 1);
+  EXPECT_EQ(log_->count("stopping"), 1);
+}
+
+TEST_F(StationGates, HeldUnitsDoNotQuarantineTheSlot) {
+  station::StationConfig config = gated();
+  config.quarantine = 1;
+  make(1, config, {true});
+  os_->programs.script = [](const platform::ProcessRequest& rq) {
+    return ends(rq.argv[0] == "release" ? 1 : 0);
+  };
+  start();
+  ASSERT_TRUE(log_->waitFor("ended 0 held"));
+  presence_->set(0, false);
+  presence_->set(0, true);
+  ASSERT_TRUE(log_->waitFor("ended 0 held", 2));
+  finish();
+  EXPECT_EQ(log_->count("quarantined 0 after 1"), 0);
+}
+
+TEST_F(StationGates, ACancelDuringAGateEndsItAndTheUnitAsInterruptedWithNothingSent) {
+  make(1, gated(), {true});
+  Gate inGate;
+  os_->programs.script = [&inGate](const platform::ProcessRequest& /*rq*/) {
+    inGate.pass();
+    platform::SimulatedProgram p = ends(0);
+    p.ms = 10'000;  // still running when the cancel comes
+    return p;
+  };
+  start();
+  ASSERT_TRUE(inGate.waitReached());
+  EXPECT_EQ(station_->submit({station::Command::Kind::Cancel, 0, {}, {}, {}}).status,
+            station::CommandResult::Status::Accepted);
+  inGate.release();
+  ASSERT_TRUE(log_->waitFor("ended 0 interrupted"));
+  runner_.join();
+  EXPECT_TRUE(lines_[0]->opened.empty());
+  const std::vector<nlohmann::json> all = records();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]["result"], "interrupted");
+  EXPECT_EQ(all[0]["reason"], "before-unit gate interrupted");
+  EXPECT_EQ(os_->programs.requests().size(), 1u) << "no after gate for a unit never loaded";
+}
+
+TEST_F(StationGates, AGateInProgressHoldsNoOtherSlotNorTheStation) {
+  make(2, gated(), {true, false});
+  Gate slow;
+  os_->programs.script = [&slow](const platform::ProcessRequest& rq) {
+    if (rq.argv[0] == "release" && env(rq, "BASELOADER_SLOT") == "S0") slow.pass();
+    return ends(0);
+  };
+  start();
+  ASSERT_TRUE(slow.waitReached());
+  // Slot 0's release still runs: slot 1's unit loads meanwhile, and the
+  // station takes its commands and shows its board.
+  presence_->set(1, true);
+  ASSERT_TRUE(log_->waitFor("ended 1 loaded"));
+  EXPECT_EQ(station_->view().slots.at(0).state, ui::SlotView::State::Loading);
+  EXPECT_EQ(station_->submit({station::Command::Kind::Next, 0, {}, {}, {}}).status,
+            station::CommandResult::Status::Refused);
+  EXPECT_EQ(log_->count("ended 0 loaded"), 0);
+  slow.release();
+  ASSERT_TRUE(log_->waitFor("ended 0 loaded"));
+  finish();
+}
+
+// How a gate's end reads as its unit's reason: the program's first line
+// when it said one, else how it ended.
+TEST(GateVerdict, TheReasonIsTheFirstLineCutElseHowTheGateEnded) {
+  using End = platform::ProcessResult::End;
+  const struct {
+    const char* which;
+    End end;
+    int code;
+    std::string output;
+    std::uint32_t timeoutMs;
+    bool passed;
+    std::string reason;
+  } cases[] = {
+      {"before-unit", End::Exited, 0, "", 30'000, true, ""},
+      {"before-unit", End::Exited, 0, "ok, but chatty\n", 30'000, true, ""},
+      {"before-unit", End::Exited, 3, "", 30'000, false, "before-unit gate exited 3"},
+      {"after-unit", End::Exited, 1, "", 30'000, false, "after-unit gate exited 1"},
+      {"before-unit", End::Signalled, 11, "", 30'000, false,
+       "before-unit gate killed by signal 11"},
+      {"after-unit", End::Signalled, 9, "", 30'000, false, "after-unit gate killed by signal 9"},
+      {"before-unit", End::TimedOut, 0, "", 30'000, false, "before-unit gate timed out after 30 s"},
+      {"after-unit", End::TimedOut, 0, "", 1'500, false, "after-unit gate timed out after 1.5 s"},
+      {"before-unit", End::Exited, 4, "no release: rework\nline two\n", 30'000, false,
+       "no release: rework"},
+      {"before-unit", End::Exited, 4, "a line of its own\r\n", 30'000, false, "a line of its own"},
+      {"before-unit", End::Exited, 4, "\nthe second line says nothing\n", 30'000, false,
+       "before-unit gate exited 4"},
+      {"before-unit", End::Exited, 4, std::string(300, 'x'), 30'000, false, std::string(200, 'x')},
+      {"before-unit", End::Exited, 4, std::string(200, 'y') + "\n", 30'000, false,
+       std::string(200, 'y')},
+      {"after-unit", End::TimedOut, 0, "still checking\n", 30'000, false, "still checking"},
+      {"after-unit", End::Signalled, 6, "aborted here\n", 30'000, false, "aborted here"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    platform::ProcessResult ended;
+    ended.end = c.end;
+    ended.code = c.code;
+    ended.output = c.output;
+    const station::GateVerdict verdict = station::verdictOf(c.which, ended, c.timeoutMs);
+    EXPECT_EQ(verdict.passed, c.passed);
+    EXPECT_EQ(verdict.reason, c.reason);
+    EXPECT_EQ(verdict.stopped, 0);
+  }
+  platform::ProcessResult missing;
+  missing.error = "./gate: No such file or directory";
+  const station::GateVerdict never = station::verdictOf("before-unit", missing, 30'000);
+  EXPECT_FALSE(never.passed);
+  EXPECT_EQ(never.reason, "before-unit gate could not start: ./gate: No such file or directory");
+}
+
+// Through the station: a gate that runs past its timeout holds its unit,
+// the timeout's seconds in the reason.
+TEST_F(StationGates, AGatePastItsTimeoutHoldsTheUnitAndSaysSo) {
+  station::StationConfig config = gated();
+  config.gates.timeoutMs = 2'000;
+  make(1, config, {true});
+  os_->programs.script = [](const platform::ProcessRequest& /*rq*/) {
+    platform::SimulatedProgram p = ends(0);
+    p.ms = 2'001;
+    return p;
+  };
+  start();
+  ASSERT_TRUE(log_->waitFor("ended 0 held"));
+  finish();
+  EXPECT_EQ(records().at(0)["reason"], "before-unit gate timed out after 2 s");
+  EXPECT_TRUE(lines_[0]->opened.empty());
+}
 
 TEST_F(StationRun, AListenerOrObserverThatStallsHoldsNoSlotAndLosesNothing) {
   for (const bool listener : {true, false}) {

@@ -72,6 +72,17 @@ TEST_F(WatchCommandLine, EachMistakeIsBadUsageAndNothingIsTouched) {
       {{"--watch", "--count=12x", "A=/dev/a"}, "--count takes a number"},
       {{"--watch", "--events", "", "A=/dev/a"}, "--events needs a file name"},
       {{"--watch", "--list"}, "--list does not go with --watch"},
+      {{"--watch", "--before-unit", "release", "A=/dev/a"},
+       "--before-unit needs its program and arguments ended by a lone ;"},
+      {{"--watch", "A=/dev/a", "--after-unit", ";"}, "--after-unit needs a program before its ;"},
+      {{"--before-unit", "true", ";", "COM1"}, "--before-unit goes with --watch or --station"},
+      {{"--after-unit", "true", ";", "COM1"}, "--after-unit goes with --watch or --station"},
+      {{"--gate-timeout", "5", "COM1"}, "--gate-timeout goes with --watch or --station"},
+      {{"--watch", "--gate-timeout", "0", "A=/dev/a"},
+       "--gate-timeout takes seconds from 0.001 to 86400, not \"0\""},
+      {{"--watch", "--gate-timeout=5s", "A=/dev/a"}, "--gate-timeout takes seconds"},
+      {{"--watch", "--gate-timeout=", "A=/dev/a"}, "--gate-timeout takes seconds"},
+      {{"--watch", "--gate-timeout", "86401", "A=/dev/a"}, "--gate-timeout takes seconds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : c.args[0]);
@@ -82,6 +93,25 @@ TEST_F(WatchCommandLine, EachMistakeIsBadUsageAndNothingIsTouched) {
     EXPECT_EQ(out_, "");
     EXPECT_FALSE(std::filesystem::exists("r640_ext.mgr"));
   }
+}
+
+// A gate's program takes every argument up to a lone ";", options and slots alike.
+TEST_F(WatchCommandLine, AGateTakesItsArgumentsUpToALoneSemicolon) {
+  // "--" among them ends no options, and --watch after them still counts.
+  std::vector<std::string> args = {
+      "baseloader", "--before-unit", "./release",    "--count", "--", "A=/dev/x",       ";;", ";",
+      "--watch",    "A=/dev/a",      "--after-unit", "check",   ";",  "--gate-timeout", "2.5"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  Options o;
+  std::string error;
+  ASSERT_TRUE(parseCommandLine(static_cast<int>(argv.size()), argv.data(), o, error)) << error;
+  EXPECT_EQ(o.beforeUnit,
+            (std::vector<std::string>{"./release", "--count", "--", "A=/dev/x", ";;"}));
+  EXPECT_EQ(o.afterUnit, std::vector<std::string>{"check"});
+  EXPECT_EQ(o.gateTimeoutMs, 2500u);
+  EXPECT_EQ(o.slotTexts, std::vector<std::string>{"A=/dev/a"});
+  EXPECT_FALSE(o.count.has_value());
 }
 
 TEST_F(WatchCommandLine, ASlotIsNamePortOrAPortAlone) {

@@ -14,6 +14,8 @@
 //   --absent      a port whose device is not there (a dangling link)
 // or:    platform_smoke --key-wait early|late|interrupt
 //   on a console where console_peer types a key or Ctrl-C (see keyWait)
+// or:    platform_smoke --gate echo|hang|chatty|args|hold [ARG...]
+//   a Windows program as a station's gate, run by checkProcesses
 // Prints one line per failed check and ends with "N passed, N failed".
 #include <cerrno>
 #include <chrono>
@@ -40,6 +42,42 @@
 #include "tests/sha256_vectors.h"
 
 namespace {
+
+// The gate's side: what checkProcesses runs.
+int gate(int argc, char** argv) {
+  const std::string mode = argv[2];
+  if (mode == "echo") {
+    char line[256] = {};
+    if (std::fgets(line, sizeof line, stdin) == nullptr) return 90;
+    line[std::strcspn(line, "\r\n")] = '\0';
+    const char* slot = std::getenv("BASELOADER_SLOT");
+    std::printf("got %s for %s\n", line, slot != nullptr ? slot : "(unset)");
+    return 3;
+  }
+  if (mode == "hold") {
+    // The station's release or check: it holds the unit of the slot named.
+    char line[4096];
+    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    }
+    const char* slot = std::getenv("BASELOADER_SLOT");
+    const char* result = std::getenv("BASELOADER_RESULT");
+    if (slot == nullptr || argc < 4 || std::strcmp(argv[3], slot) != 0) return 0;
+    std::printf("%s held by the line (%s)\n", slot, result != nullptr ? result : "before");
+    return 3;
+  }
+  if (mode == "hang") {
+    Sleep(60'000);
+    return 0;
+  }
+  if (mode == "chatty") {
+    const std::string block(65536, 'w');
+    for (int i = 0; i < 16; ++i) std::fwrite(block.data(), 1, block.size(), stdout);
+    return 0;
+  }
+  for (int i = 3; i < argc; ++i) std::printf("[%s]", argv[i]);
+  std::printf("\n");
+  return 0;
+}
 
 int passed = 0;
 int failed = 0;
@@ -537,7 +575,54 @@ int finalWait() {
 
 }  // namespace
 
+// A Windows program (this one) as a gate: its exit, output, input and
+// environment; a hang ended at the timeout; output past the limit dropped;
+// arguments with blanks and quotes as written; a program that is not there.
+void checkProcesses(platform::Platform& os) {
+  wchar_t self[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  char selfUtf8[MAX_PATH * 3] = {};
+  WideCharToMultiByte(CP_UTF8, 0, self, -1, selfUtf8, sizeof selfUtf8, nullptr, nullptr);
+  using End = platform::ProcessResult::End;
+  platform::ProcessRequest rq;
+  rq.argv = {selfUtf8, "--gate", "echo"};
+  rq.input = "unit 7\n";
+  rq.environment = {{"BASELOADER_SLOT", "A1"}};
+  platform::ProcessResult r = os.runProcess(rq, nullptr);
+  check(r.end == End::Exited && r.code == 3, "gate: its exit code, " + std::to_string(r.code));
+  check(r.output.rfind("got unit 7 for A1", 0) == 0, "gate: input and environment: " + r.output);
+
+  rq.argv = {selfUtf8, "--gate", "hang"};
+  rq.input.clear();
+  rq.timeoutMs = 500;
+  const std::uint64_t start = os.nowMs();
+  r = os.runProcess(rq, nullptr);
+  check(r.end == End::TimedOut, "gate: a hang ends at the timeout");
+  check(os.nowMs() - start < 10'000, "gate: ended soon after its timeout");
+
+  rq.argv = {selfUtf8, "--gate", "chatty"};
+  rq.timeoutMs = 30'000;
+  r = os.runProcess(rq, nullptr);
+  check(r.end == End::Exited && r.code == 0 && r.output.size() == 65536,
+        "gate: a megabyte read, 64 KB kept (" + std::to_string(r.output.size()) + ")");
+
+  rq.argv = {selfUtf8, "--gate", "args", "a b", "q\"x", "tail\\", ""};
+  r = os.runProcess(rq, nullptr);
+  check(r.output.rfind("[a b][q\"x][tail\\][]", 0) == 0, "gate: arguments as written: " + r.output);
+
+  rq.argv = {"C:\\no\\such\\gate.exe"};
+  r = os.runProcess(rq, nullptr);
+  check(r.end == End::NotStarted && !r.error.empty(), "gate: a missing program never starts");
+
+  platform::Stop stop;
+  stop.request(SIGINT);
+  rq.argv = {selfUtf8, "--gate", "hang"};
+  r = os.runProcess(rq, &stop);
+  check(r.end == End::Stopped, "gate: a stop ends it");
+}
+
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--gate") == 0) return gate(argc, argv);
   if (argc == 3 && std::strcmp(argv[1], "--key-wait") == 0) return keyWait(argv[2]);
   if (argc == 2 && std::strcmp(argv[1], "--final-wait") == 0) return finalWait();
   if (argc < 2 || std::strncmp(argv[1], "COM", 3) != 0) {
@@ -578,6 +663,7 @@ int main(int argc, char** argv) {
   checkUsbIdentity();
   checkTime(os);
   checkFiles(os);
+  checkProcesses(os);
   if (noConsole) {
     const std::uint64_t start = os.nowMs();
     check(os.waitForKey() == platform::KeyWait::NoConsole, "no console: no key wait");

@@ -381,6 +381,76 @@ PY
 }
 run "station: three COM slots that come and go" "$work/station.log" station_slots
 
+# A Windows program (platform_smoke.exe) as both gates of a station of three
+# COM slots: it holds A1's units before their load (nothing is sent; the
+# devices end untouched), fails A2's check after theirs and passes A3's,
+# whose two loads end the station (held and check-failed units never count).
+station_gates() {
+  local ok=0 bad=0 status d=$work/gates gate
+  check_that() {  # check_that CONDITION-STATUS TEXT
+    if [[ $1 -eq 0 ]]; then ok=$((ok + 1)); else bad=$((bad + 1)) && echo "FAILED: $2"; fi
+  }
+  mkdir -p "$d/links"
+  station_image "$d"
+  for i in 1 2 3; do ln -sfn "$d/links/slot$i" "$WINEPREFIX/dosdevices/com$((24 + i))"; done
+  "$BUILD/baseloader-sim" --station "$d/links" --slots 3 --units 2 --gap 300 \
+    --fault "1=--timeout 2" --image "$d/image.bin" --tally "$d/tally.json" \
+    --station-timeout 100 --ctty --idle 300 >"$d/player.out" 2>"$d/player.err" &
+  local player=$!
+  gate=$(winepath -w "$WIN_BUILD/platform_smoke.exe" 2>/dev/null)
+  status=0
+  (cd "$d" && timeout 120 wine "$WIN_BUILD/baseloader.exe" --watch --fast --no-wait --count 2 \
+    --quarantine 0 --report station.jsonl --before-unit "$gate" --gate hold A1 \; \
+    --after-unit "$gate" --gate hold A2 \; A1=COM25 A2=COM26 A3=COM27 </dev/null >out 2>err) ||
+    status=$?
+  wait "$player" || true
+  rm -f "$WINEPREFIX"/dosdevices/com2[567]
+  check_that $status "the station exits 0 once A3's two units are loaded (exit $status):"$'\n'"$(cat "$d/out" "$d/err" | tr -d '\r')"
+  local counts
+  counts=$(python3 - "$d" <<'PY'
+import json, sys
+d = sys.argv[1]
+ok = bad = 0
+def check(cond, text):
+    global ok, bad
+    if cond:
+        ok += 1
+    else:
+        bad += 1
+        print("FAILED: " + text)
+try:
+    tally = json.load(open(d + "/tally.json"))
+    records = [json.loads(line) for line in open(d + "/station.jsonl", encoding="utf-8")]
+except (OSError, ValueError) as e:
+    print(f"FAILED: the tally or the records cannot be read: {e}")
+    print("counts 0 1")
+    sys.exit(0)
+expected = {"A1": ("held", "A1 held by the line (before)", False),
+            "A2": ("check-failed", "A2 held by the line (loaded)", True),
+            "A3": ("loaded", None, True)}
+for r in records:
+    check((r["result"], r["reason"], r["requests_sent"] > 0) == expected[r["slot"]],
+          f"{r['slot']}'s record: {r['result']}, {r['reason']}")
+slots = sorted(r["slot"] for r in records)
+check(slots.count("A3") == 2 and "A1" in slots and "A2" in slots, f"the records' slots: {slots}")
+device = {("A" + u["slot"][4:], u["unit"]): u["result"] for u in tally["units"]}
+check(all(v != "loaded" and v != "failed" for (slot, _), v in device.items() if slot == "A1"),
+      f"no A1 device got a byte: {device}")
+check([v for (slot, _), v in sorted(device.items()) if slot == "A3"] == ["loaded", "loaded"],
+      f"A3's devices got the image: {device}")
+print(f"counts {ok} {bad}")
+PY
+  )
+  grep -v '^counts ' <<<"$counts" || true
+  local tally
+  read -r _ tally <<<"$(grep '^counts ' <<<"$counts")"
+  ok=$((ok + ${tally% *})) bad=$((bad + ${tally#* }))
+  tr -d '\r' <"$d/out" | grep -qE "^A1: 0 loaded, 0 failed, [12] held$"
+  check_that $? "A1's summary line:"$'\n'"$(tr -d '\r' <"$d/out")"
+  echo "$ok passed, $bad failed"
+}
+run "station: a Windows program as its gates" "$work/gates.log" station_gates
+
 # A station file as typed: its own path, and its report's, beyond the ANSI
 # code page (read, and the record made under the name as written), its
 # events by a \\?\ path (kept whole), its tags in its own order. One slot,
