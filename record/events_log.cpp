@@ -70,6 +70,7 @@ std::string EventsLog::line(const StationEvent& e) const {
   j["percent"] = number(e.percent, -1);
   j["retries"] = number(e.retries, -1);
   j["failed_in_row"] = number(e.failedInRow, -1);
+  j[fields::kProduct] = text(e.product);
   // Names and reasons come from outside; bad UTF-8 is replaced, never thrown on.
   return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
@@ -135,6 +136,7 @@ StationEvent StationEvents::base(StationEvent::Kind kind, std::size_t slot) cons
   if (slot < names_.size()) {
     e.slot = names_[slot];
     e.port = ports_[slot];
+    if (slot < products_.size()) e.product = products_[slot];
   }
   return e;
 }
@@ -164,7 +166,9 @@ void StationEvents::stopping() { write(base(StationEvent::Kind::Stopping, SIZE_M
 
 std::unique_ptr<load::PortObserver> StationEvents::unitObserver(std::size_t slot, long long unit) {
   if (!log_.isOpen() || slot >= names_.size()) return nullptr;
-  return std::make_unique<UnitEvents>(&log_, names_[slot], unit, ports_[slot]);
+  auto events = std::make_unique<UnitEvents>(&log_, names_[slot], unit, ports_[slot]);
+  if (slot < products_.size()) events->product(products_[slot]);
+  return events;
 }
 
 UnitEvents::UnitEvents(EventsLog* log, std::string slot, long long unit, std::string port)
@@ -180,6 +184,7 @@ StationEvent UnitEvents::base(StationEvent::Kind kind) const {
   e.slot = slot_;
   e.unit = unit_;
   e.port = port_;
+  e.product = product_;
   return e;
 }
 

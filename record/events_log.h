@@ -36,6 +36,7 @@ struct StationEvent {
   int percent = -1;         // progress: of the blocks accepted
   int retries = -1;         // progress, ended
   int failedInRow = -1;     // quarantined: the failed units in a row
+  std::string product;      // the slot's or unit's product; empty: null (no products)
 };
 
 // "present", "started", ...
@@ -109,6 +110,8 @@ class StationEvents final : public load::StationListener {
   void quarantined(std::size_t slot, int failedInRow) override;
   void cleared(std::size_t slot) override;
   void stopping() override;
+  // Each slot's product, by its index (empty: none named), for its events.
+  void setProducts(std::vector<std::string> products) { products_ = std::move(products); }
   // The unit's own events (UnitEvents), when the log is open.
   std::unique_ptr<load::PortObserver> unitObserver(std::size_t slot, long long unit) override;
 
@@ -119,6 +122,7 @@ class StationEvents final : public load::StationListener {
   EventsLog& log_;
   std::vector<std::string> names_;
   std::vector<std::string> ports_;
+  std::vector<std::string> products_;
 };
 
 // One unit's load as events: started, progress at every 10% of the blocks
@@ -132,6 +136,8 @@ class UnitEvents final : public load::PortObserver {
   void retry() override;
   void blockAccepted(int block) override;
   void finished(const load::PortResult& result) override;
+  // The unit's product, in each of its events from now on.
+  void product(std::string name) { product_ = std::move(name); }
 
  private:
   StationEvent base(StationEvent::Kind kind) const;
@@ -141,6 +147,7 @@ class UnitEvents final : public load::PortObserver {
   long long unit_;
   std::string port_;
   std::string device_;
+  std::string product_;
   int blocks_ = 0;
   int accepted_ = 0;
   int retries_ = 0;

@@ -43,6 +43,12 @@ inline constexpr char kUnit[] = "unit";
 inline constexpr char kStationRun[] = "station_run";
 inline constexpr char kTags[] = "tags";
 inline constexpr char kPortIdentity[] = "port_identity";
+// Whether the image is the one --expect-sha256 (or a product's
+// image_sha256) approves; null without one.
+inline constexpr char kImageApproved[] = "image_approved";
+// The station file's product the unit was loaded as (in events too); null
+// without products.
+inline constexpr char kProduct[] = "product";
 // Within port_identity.
 inline constexpr char kByPath[] = "by_path";
 inline constexpr char kVendorId[] = "vid";

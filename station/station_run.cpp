@@ -379,7 +379,13 @@ load::PortResult Station::runUnit(std::size_t index, long long unit) {
   Slot& slot = *slots_[index];
   const std::string& name = slot.config.name;
   RecordSink record(report_, slot.config.port, std::string(), config_.fast);
-  record.image(image_);
+  // A unit of a product gets that product's image; any other the station's.
+  const ProductImage* product = index < config_.slotProducts.size() && config_.slotProducts[index]
+                                    ? &config_.products.at(*config_.slotProducts[index])
+                                    : nullptr;
+  const std::string& bytes = product != nullptr ? product->bytes : image_;
+  record.image(bytes, product != nullptr ? product->approved : config_.imageApproved);
+  if (product != nullptr) record.product(product->name);
   record.stationUnit(name, unit, config_.stationRun);
   // The unit's load for the config's observer and every listener that asks.
   std::vector<std::shared_ptr<load::PortObserver>> more;
@@ -391,9 +397,9 @@ load::PortResult Station::runUnit(std::size_t index, long long unit) {
       more.push_back(o);
   UnitRelay relay(*this, slot, record, std::move(more));
 
-  const load::ImageSource image = [this] {
+  const load::ImageSource image = [&bytes] {
     ImageForLoad shared;
-    shared.shared = &image_;
+    shared.shared = &bytes;
     return shared;
   };
   const std::uint64_t firstMs = clock_.nowMs();

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,14 @@ enum class NextUnit { Unplug, Key };
 inline constexpr std::uint64_t kOpenRetryMs = 2000;
 inline constexpr std::uint32_t kOpenRetryPauseMs = 100;
 
+// A product's image, assembled and checked at the start, and what its
+// units' records say of it.
+struct ProductImage {
+  std::string name;
+  std::string bytes;
+  std::optional<bool> approved;
+};
+
 struct SlotConfig {
   std::string name;
   std::string port;  // as given
@@ -50,6 +59,12 @@ struct StationConfig {
   long long count = 0;  // units loaded in all, then the station ends; 0: no count
   bool fast = false;
   std::string stationRun;  // the id in every record
+  // Whether the station's image is the approved one (none: no hash given).
+  std::optional<bool> imageApproved;
+  // The station file's products, and by slot index the one each slot's
+  // units are (an index in `products`; none, or no entry: the station's image).
+  std::vector<ProductImage> products;
+  std::vector<std::optional<std::size_t>> slotProducts;
   // One more observer of each unit's load, made as the unit starts, told
   // as the listeners' are (StationListener::unitObserver).
   std::function<std::unique_ptr<load::PortObserver>(std::size_t slot, long long unit)> unitObserver;
@@ -77,7 +92,8 @@ using SlotTally = ui::SlotTally;
 
 class Station {
  public:
-  // `clock` times the open retries; `image` is the bytes every unit gets.
+  // `clock` times the open retries; `image` is the bytes every unit gets
+  // but those of a slot with a product.
   Station(platform::Platform& os, platform::Time& clock, platform::PresenceWatch& watch,
           StationConfig config, Report* report, const std::string& image,
           StationListener& listener);

@@ -223,10 +223,10 @@ TEST(RecordLine, TagValuesAreEscaped) {
   // After the fields before them, in this order.
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  ASSERT_GE(keys.size(), 6u);
-  EXPECT_EQ(
-      (std::vector<std::string>(keys.end() - 6, keys.end())),
-      (std::vector<std::string>{"reason", "slot", "unit", "station_run", "tags", "port_identity"}));
+  ASSERT_GE(keys.size(), 8u);
+  EXPECT_EQ((std::vector<std::string>(keys.end() - 8, keys.end())),
+            (std::vector<std::string>{"reason", "slot", "unit", "station_run", "tags",
+                                      "port_identity", "image_approved", "product"}));
 }
 
 // A device is found in the list by its name, by a link the list shows, or by
