@@ -210,6 +210,66 @@ TEST_F(Approved, CheckOfAStationOfProductsAssemblesEachInItsFolder) {
   EXPECT_TRUE(os.line("/dev/a").opened.empty());
 }
 
+// Two products on one station: each slot's unit gets its product's image,
+// assembled once in its folder, and its record and events name the product
+// and that image's hash.
+TEST_F(Approved, EachSlotsUnitsGetTheirProductsImageAndSaySo) {
+  twoProducts(kShaB);
+  std::filesystem::remove("header.mgr");  // the working folder's are not used
+  // The slots' ports are files here, present from the start, so that the
+  // presence watch sees each unit at once.
+  const std::string a = (dir_ / "a").string();
+  const std::string b = (dir_ / "b").string();
+  writeFile(a, "");
+  writeFile(b, "");
+  std::string text = readFile("st.toml");
+  text.replace(text.find("/dev/a"), 6, a);
+  text.replace(text.find("/dev/b"), 6, b);
+  writeFile("st.toml", text + "[station]\nfast = true\ncount = 2\n");
+  platform::SimulatedStation os;
+  BlockDevice deviceA;
+  BlockDevice deviceB;
+  os.addLine(a).attach(&deviceA);
+  os.addLine(b).attach(&deviceB);
+  EXPECT_EQ(run(os, {"--station", "st.toml", "--no-wait", "--plain", "--report", "r.jsonl",
+                     "--events", "ev.jsonl"}),
+            kExitLoaded)
+      << err_;
+  EXPECT_NE(out_.find("product a: 6 bytes\nproduct b: 8 bytes\n"), std::string::npos) << out_;
+  EXPECT_EQ(readFile("pa/r640_ext.mgr"), mergeParts("HA", "FA"));
+  EXPECT_EQ(readFile("pb/r640_ext.mgr"), mergeParts("HBB", "FBB"));
+  EXPECT_FALSE(std::filesystem::exists("r640_ext.mgr"));
+  // What each device got: its own product's image.
+  const auto got = [](const BlockDevice& device) {
+    std::string bytes;
+    for (const auto& block : device.blocks) bytes.append(block.begin(), block.end());
+    return bytes;
+  };
+  EXPECT_EQ(got(deviceA).substr(0, 6), mergeParts("HA", "FA"));
+  EXPECT_EQ(got(deviceB).substr(0, 8), mergeParts("HBB", "FBB"));
+  const std::vector<nlohmann::json> records = recordsIn(readFile("r.jsonl"));
+  ASSERT_EQ(records.size(), 2u);
+  for (const nlohmann::json& r : records) {
+    SCOPED_TRACE(r.dump());
+    const bool slotA = r["slot"] == "A";
+    EXPECT_EQ(r["result"], "loaded");
+    EXPECT_EQ(r["product"], slotA ? "a" : "b");
+    EXPECT_EQ(r["image_sha256"], slotA ? kShaA : kShaB);
+    EXPECT_EQ(r["image_bytes"], slotA ? 6 : 8);
+    EXPECT_EQ(r["image_approved"], true);
+  }
+  const std::vector<nlohmann::json> events = recordsIn(readFile("ev.jsonl"));
+  ASSERT_FALSE(events.empty());
+  for (const nlohmann::json& e : events) {
+    SCOPED_TRACE(e.dump());
+    if (e["slot"].is_null()) {
+      EXPECT_EQ(e["product"], nullptr) << "the station's own event";
+    } else {
+      EXPECT_EQ(e["product"], e["slot"] == "A" ? "a" : "b");
+    }
+  }
+}
+
 // ---- the station file's products ----
 
 TEST(StationProducts, EachMistakeIsOneLineWithItsPlace) {
