@@ -79,7 +79,7 @@ bool parseOption(int argc, char** argv, int& i, Options& options, std::string& e
       {"--json", &Options::json},      {"--help", &Options::help},
       {"-h", &Options::help},          {"--version", &Options::version},
       {"-V", &Options::version},       {"--plain", &Options::plain},
-      {"--check", &Options::check},
+      {"--check", &Options::check},    {"--unique-serial", &Options::uniqueSerial},
   };
   for (const Flag& flag : kFlags) {
     if (std::strcmp(arg, flag.name) == 0) {
@@ -99,8 +99,9 @@ bool parseOption(int argc, char** argv, int& i, Options& options, std::string& e
     return true;
   }
   // The options that take a value, as --NAME=VALUE or --NAME VALUE.
-  static constexpr const char* kValued[] = {
-      "--report", "--station", "--next", "--quarantine", "--count", "--events", "--expect-sha256"};
+  static constexpr const char* kValued[] = {"--report",         "--station", "--next",
+                                            "--quarantine",     "--count",   "--events",
+                                            "--serial-pattern", "--history", "--expect-sha256"};
   const char* name = nullptr;
   const char* value = nullptr;
   for (const char* option : kValued) {
@@ -142,9 +143,30 @@ bool parseOption(int argc, char** argv, int& i, Options& options, std::string& e
     options.expectSha256 = hex;
     return true;
   }
+  if (option == "--history") {
+    if (*value == '\0') {
+      error = "--history needs a file name";
+      return false;
+    }
+    if (std::strcmp(value, "-") == 0) {
+      error = "--history cannot be standard input: it takes the station's commands";
+      return false;
+    }
+    options.historyFiles.emplace_back(value);
+    return true;
+  }
+  if (option == "--serial-pattern") {
+    if (*value == '\0') {
+      error = "--serial-pattern needs a regular expression";
+      return false;
+    }
+    options.serialPattern = value;
+    return true;
+  }
   if (option == "--next") {
-    if (std::strcmp(value, "unplug") != 0 && std::strcmp(value, "key") != 0) {
-      error = std::string("--next takes unplug or key, not \"") + value + "\"";
+    if (std::strcmp(value, "unplug") != 0 && std::strcmp(value, "key") != 0 &&
+        std::strcmp(value, "scan") != 0) {
+      error = std::string("--next takes unplug, key or scan, not \"") + value + "\"";
       return false;
     }
     options.next = value;
@@ -226,11 +248,14 @@ bool parseCommandLine(int argc, char** argv, Options& options, std::string& erro
     return false;
   }
   if (!options.watch) {
-    const char* stationOnly = options.next         ? "--next"
-                              : options.quarantine ? "--quarantine"
-                              : options.count      ? "--count"
-                              : options.eventsPath ? "--events"
-                                                   : nullptr;
+    const char* stationOnly = options.next                    ? "--next"
+                              : options.quarantine            ? "--quarantine"
+                              : options.count                 ? "--count"
+                              : options.eventsPath            ? "--events"
+                              : options.serialPattern         ? "--serial-pattern"
+                              : options.uniqueSerial          ? "--unique-serial"
+                              : !options.historyFiles.empty() ? "--history"
+                                                              : nullptr;
     if (stationOnly != nullptr) {
       error = std::string(stationOnly) + " goes with --watch or --station";
       return false;
@@ -297,10 +322,23 @@ const char* usageText() {
          "  --station FILE\n"
          "                 the station's slots and options from a TOML file (implies\n"
          "                 --watch; the command line wins)\n"
-         "  --next unplug|key\n"
+         "  --next unplug|key|scan\n"
          "                 a station's next unit: its port appears anew (unplug, the\n"
          "                 default), or the operator says so (key: the slot's key on the\n"
-         "                 board, or its name as a line on standard input)\n"
+         "                 board, or its name as a line on standard input), or its port\n"
+         "                 appears anew and it has a serial (scan: SLOT SERIAL, or a bare\n"
+         "                 SERIAL for the one unit waiting, on standard input or typed\n"
+         "                 on the board as a barcode scanner does)\n"
+         "  --serial-pattern REGEX\n"
+         "                 with --next scan, refuse a serial that REGEX (ECMAScript) does\n"
+         "                 not match whole\n"
+         "  --unique-serial\n"
+         "                 with --next scan, refuse a serial that the report file or a\n"
+         "                 --history file shows loaded (reload SERIAL on standard input\n"
+         "                 allows it once)\n"
+         "  --history FILE\n"
+         "                 a record file (plain or gzip) read at the start for\n"
+         "                 --unique-serial; any number\n"
          "  --quarantine N\n"
          "                 a slot stops after N failed units in a row until cleared (3;\n"
          "                 0: never)\n"

@@ -41,7 +41,12 @@ struct Options {
   bool watch = false;
   std::string stationFile;
   std::vector<std::string> slotTexts;
-  std::optional<std::string> next;  // "unplug" or "key"
+  std::optional<std::string> next;  // "unplug", "key" or "scan"
+  // --next scan: what a serial must match (ECMAScript, whole), whether a
+  // serial loaded before is refused, and the record files that say so.
+  std::optional<std::string> serialPattern;
+  bool uniqueSerial = false;
+  std::vector<std::string> historyFiles;
   std::optional<int> quarantine;
   std::optional<long long> count;
   std::optional<std::string> eventsPath;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -20,6 +21,7 @@
 #include "protocol/outcome.h"
 #include "record/events_log.h"
 #include "record/report.h"
+#include "record/serial_history.h"
 #include "station/commands.h"
 #include "station/slot_ports.h"
 #include "station/station_file.h"
@@ -78,6 +80,7 @@ bool checkSlotProducts(const std::vector<SlotArgument>& slots,
   }
   const bool picked = std::ranges::any_of(
       products, [](const station::Product& p) { return !p.serialPattern.empty(); });
+  const bool scan = options.next && *options.next == "scan";
   for (const SlotArgument& slot : slots) {
     if (!slot.product.empty()) continue;
     if (!picked) {
@@ -85,10 +88,12 @@ bool checkSlotProducts(const std::vector<SlotArgument>& slots,
       return false;
     }
     // A product by the unit's serial needs the unit's serial first.
-    error = "slot " + slot.name +
-            " names no product: its units' product is picked by their scanned serial, which this "
-            "station does not take yet";
-    return false;
+    if (!scan) {
+      error = "slot " + slot.name +
+              " names no product: its units' product is picked by their scanned serial, which "
+              "needs --next scan";
+      return false;
+    }
   }
   return true;
 }
@@ -169,6 +174,8 @@ int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
     if (file.report && options.reportPath.empty()) options.reportPath = *file.report;
     if (file.events && !options.eventsPath) options.eventsPath = file.events;
     if (file.next && !options.next) options.next = file.next;
+    if (file.serialPattern && !options.serialPattern) options.serialPattern = file.serialPattern;
+    if (file.uniqueSerial && !options.uniqueSerial) options.uniqueSerial = *file.uniqueSerial;
     if (file.quarantine && !options.quarantine) options.quarantine = file.quarantine;
     if (file.count && !options.count) options.count = file.count;
     options.tags = mergeTags(file.tags, options.tags);
@@ -191,6 +198,24 @@ int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
   if (!checkSlots(os, slots, error) || !checkSlotProducts(slots, products, options, error)) {
     printUsageError(output, error);
     return kExitUsage;
+  }
+  const bool scan = options.next && *options.next == "scan";
+  if (!scan) {
+    const char* scanOnly = options.serialPattern           ? "--serial-pattern"
+                           : options.uniqueSerial          ? "--unique-serial"
+                           : !options.historyFiles.empty() ? "--history"
+                                                           : nullptr;
+    if (scanOnly != nullptr) {
+      printUsageError(output, std::string(scanOnly) + " goes with --next scan");
+      return kExitUsage;
+    }
+  }
+  if (options.serialPattern) {
+    station::SerialRules rules;
+    if (!rules.setPattern(*options.serialPattern, error)) {
+      printUsageError(output, error);
+      return kExitUsage;
+    }
   }
   if (options.check) {
     PreflightRequest request;
@@ -284,14 +309,40 @@ int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& 
     slotProducts.push_back(slot.product);
   }
   for (std::size_t p = 0; p < products.size(); ++p)
-    config.products.push_back({products[p].name, built[p].bytes, true});
+    config.products.push_back({products[p].name, built[p].bytes, true, products[p].serialPattern});
   if (products.empty()) config.imageApproved = approvedFlag(options.expectSha256);
-  config.next =
-      options.next && *options.next == "key" ? station::NextUnit::Key : station::NextUnit::Unplug;
   config.quarantine = options.quarantine.value_or(3);
   config.count = options.count.value_or(0);
   config.fast = options.fast;
   config.stationRun = runId;
+  config.next = station::NextUnit::Unplug;
+  if (options.next && *options.next == "key") config.next = station::NextUnit::Key;
+  station::ParseOptions parse;
+  if (options.next && *options.next == "scan") {
+    config.next = station::NextUnit::Scan;
+    parse.scan = true;
+    if (options.serialPattern && !parse.rules.setPattern(*options.serialPattern, error)) {
+      printUsageError(output, error);
+      return kExitUsage;
+    }
+    config.serialRules = parse.rules;
+    config.uniqueSerial = options.uniqueSerial;
+  }
+  if (config.uniqueSerial) {
+    // The station's own record file counts as history (a pipe it writes
+    // to has none to read), and every file is read before the first unit.
+    std::vector<std::string> history = options.historyFiles;
+    std::error_code code;
+    if (!options.reportPath.empty() && std::filesystem::is_regular_file(options.reportPath, code))
+      history.insert(history.begin(), options.reportPath);
+    for (const std::string& file : history) {
+      if (!record::readLoadedSerials(file, config.loaded, error)) {
+        output.errorLine("baseloader: cannot read the history file \"" + file + "\": " + error +
+                         "; nothing was sent.");
+        return kExitUsage;
+      }
+    }
+  }
   const bool lines = wantLineForm(os, options);
   // On the board the operator's keys come from the console; else lines on
   // standard input.
@@ -307,17 +358,30 @@ int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& 
   // standard input; on the board the reasons are held back until it is done.
   // Every refusal is said on standard error; the board shows a slot's state
   // itself, so there only a line it cannot read is said, once it is done.
+  // A refused scan is shown at the board's foot until the next command:
+  // the operator with the scanner in hand must see it at once.
+  std::string notice;
   const auto take = [&](const station::Command& command) {
+    if (command.kind == station::Command::Kind::Signals) {
+      station.submit(command);
+      return;
+    }
     const station::CommandResult result = station.submit(command);
+    if (command.kind != station::Command::Kind::None) notice.clear();
     if (result.accepted()) return;
-    if (lines)
+    if (lines) {
       output.errorLine("baseloader: " + result.reason);
-    else if (command.kind == station::Command::Kind::Unknown)
+      return;
+    }
+    notice = result.reason;
+    if (command.kind == station::Command::Kind::Unknown ||
+        command.kind == station::Command::Kind::Scan ||
+        command.kind == station::Command::Kind::Reload)
       console.hold("baseloader: " + result.reason);
   };
   // Through the reader, which caps a line: a line that never ends must not
   // grow without bound.
-  station::CommandReader commands(names);
+  station::CommandReader commands(names, parse);
   bool input = !keys;  // lines on standard input, until it ends
 
   std::atomic<bool> over{false};
@@ -326,7 +390,7 @@ int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& 
     over = true;
   });
   ui::StationBoard board;
-  station::BoardKeys boardKeys(names);
+  station::BoardKeys boardKeys(names, parse);
   const std::string sha = lines ? std::string() : sha256Hex(os, image.bytes);
   if (!lines) output.out("\x1b[?25l");  // no cursor flicker while the board is redrawn
   auto draw = [&] {
@@ -335,6 +399,7 @@ int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& 
     view.imageSha256 = sha;
     view.typing = boardKeys.typing();
     view.typed = boardKeys.typed();
+    view.notice = notice;
     output.frame(board.frame(view, os.outputColumns(), os.outputRows()));
   };
   // One loop on this thread waits on the operator (keys or standard

@@ -37,6 +37,18 @@ class StationListener {
   virtual std::unique_ptr<PortObserver> unitObserver(std::size_t /*slot*/, long long /*unit*/) {
     return nullptr;
   }
+  // The same with the unit's serial (--next scan; empty without) and its
+  // product (a station file's; empty without): the station asks this one,
+  // which asks the one above unless overridden.
+  virtual std::unique_ptr<PortObserver> unitObserverFor(std::size_t slot, long long unit,
+                                                        const std::string& /*serial*/,
+                                                        const std::string& /*product*/) {
+    return unitObserver(slot, unit);
+  }
+  // --next scan: `serial` is bound to the slot's next unit, in place of
+  // `replaced` (empty: it had none).
+  virtual void scanned(std::size_t /*slot*/, const std::string& /*serial*/,
+                       const std::string& /*replaced*/) {}
   // The slot's device looks like the system's own console (a warning).
   virtual void systemConsole(std::size_t /*slot*/, const std::string& /*device*/) {}
   // A line for standard error about the slot (a lost record).

@@ -5,6 +5,7 @@
 
 #include "load/port_runner.h"
 #include "protocol/outcome.h"
+#include "record/fields.h"
 #include "record/report.h"
 
 namespace record {
@@ -27,6 +28,8 @@ const char* eventName(StationEvent::Kind kind) {
       return "cleared";
     case StationEvent::Kind::Stopping:
       return "stopping";
+    case StationEvent::Kind::Scanned:
+      return "scanned";
   }
   return "";
 }
@@ -70,6 +73,8 @@ std::string EventsLog::line(const StationEvent& e) const {
   j["percent"] = number(e.percent, -1);
   j["retries"] = number(e.retries, -1);
   j["failed_in_row"] = number(e.failedInRow, -1);
+  j[fields::kUnitSerial] = text(e.unitSerial);
+  j[fields::kReplaces] = text(e.replaces);
   j[fields::kProduct] = text(e.product);
   // Names and reasons come from outside; bad UTF-8 is replaced, never thrown on.
   return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
@@ -164,18 +169,34 @@ void StationEvents::cleared(std::size_t slot) { write(base(StationEvent::Kind::C
 // The station's, not a slot's.
 void StationEvents::stopping() { write(base(StationEvent::Kind::Stopping, SIZE_MAX)); }
 
+void StationEvents::scanned(std::size_t slot, const std::string& serial,
+                            const std::string& replaced) {
+  StationEvent e = base(StationEvent::Kind::Scanned, slot);
+  e.unitSerial = serial;
+  e.replaces = replaced;
+  write(e);
+}
+
 std::unique_ptr<load::PortObserver> StationEvents::unitObserver(std::size_t slot, long long unit) {
+  return unitObserverFor(slot, unit, {}, slot < products_.size() ? products_[slot] : std::string());
+}
+
+std::unique_ptr<load::PortObserver> StationEvents::unitObserverFor(std::size_t slot, long long unit,
+                                                                   const std::string& serial,
+                                                                   const std::string& product) {
   if (!log_.isOpen() || slot >= names_.size()) return nullptr;
-  auto events = std::make_unique<UnitEvents>(&log_, names_[slot], unit, ports_[slot]);
-  if (slot < products_.size()) events->product(products_[slot]);
+  auto events = std::make_unique<UnitEvents>(&log_, names_[slot], unit, ports_[slot], serial);
+  events->product(product);
   return events;
 }
 
-UnitEvents::UnitEvents(EventsLog* log, std::string slot, long long unit, std::string port)
+UnitEvents::UnitEvents(EventsLog* log, std::string slot, long long unit, std::string port,
+                       std::string serial)
     : log_(log != nullptr && log->isOpen() ? log : nullptr),
       slot_(std::move(slot)),
       unit_(unit),
-      port_(std::move(port)) {}
+      port_(std::move(port)),
+      serial_(std::move(serial)) {}
 
 StationEvent UnitEvents::base(StationEvent::Kind kind) const {
   StationEvent e;
@@ -185,6 +206,7 @@ StationEvent UnitEvents::base(StationEvent::Kind kind) const {
   e.unit = unit_;
   e.port = port_;
   e.product = product_;
+  e.unitSerial = serial_;
   return e;
 }
 

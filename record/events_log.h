@@ -21,7 +21,17 @@ namespace record {
 inline constexpr int kEventsSchema = 1;
 
 struct StationEvent {
-  enum class Kind { Present, Started, Progress, Ended, Removed, Quarantined, Cleared, Stopping };
+  enum class Kind {
+    Present,
+    Started,
+    Progress,
+    Ended,
+    Removed,
+    Quarantined,
+    Cleared,
+    Stopping,
+    Scanned,
+  };
   Kind kind = Kind::Present;
   std::int64_t timeMs = 0;  // UTC, ms since 1970 (wallClockMs())
   std::string slot;         // empty: null (stopping is the station's)
@@ -36,6 +46,8 @@ struct StationEvent {
   int percent = -1;         // progress: of the blocks accepted
   int retries = -1;         // progress, ended
   int failedInRow = -1;     // quarantined: the failed units in a row
+  std::string unitSerial;   // scanned, and every event of a scanned unit; empty: null
+  std::string replaces;     // scanned: the serial it took the place of; empty: null
   std::string product;      // the slot's or unit's product; empty: null (no products)
 };
 
@@ -110,10 +122,15 @@ class StationEvents final : public load::StationListener {
   void quarantined(std::size_t slot, int failedInRow) override;
   void cleared(std::size_t slot) override;
   void stopping() override;
-  // Each slot's product, by its index (empty: none named), for its events.
+  void scanned(std::size_t slot, const std::string& serial, const std::string& replaced) override;
+  // Each slot's product, by its index (empty: none named), for its own
+  // events; a unit's come with the unit.
   void setProducts(std::vector<std::string> products) { products_ = std::move(products); }
   // The unit's own events (UnitEvents), when the log is open.
   std::unique_ptr<load::PortObserver> unitObserver(std::size_t slot, long long unit) override;
+  std::unique_ptr<load::PortObserver> unitObserverFor(std::size_t slot, long long unit,
+                                                      const std::string& serial,
+                                                      const std::string& product) override;
 
  private:
   StationEvent base(StationEvent::Kind kind, std::size_t slot) const;
@@ -130,7 +147,8 @@ class StationEvents final : public load::StationListener {
 // observers beside the record; does nothing without an open log.
 class UnitEvents final : public load::PortObserver {
  public:
-  UnitEvents(EventsLog* log, std::string slot, long long unit, std::string port);
+  UnitEvents(EventsLog* log, std::string slot, long long unit, std::string port,
+             std::string serial = {});
   void started(const std::string& device) override;
   void blockCount(int blocks) override;
   void retry() override;
@@ -146,6 +164,7 @@ class UnitEvents final : public load::PortObserver {
   std::string slot_;
   long long unit_;
   std::string port_;
+  std::string serial_;
   std::string device_;
   std::string product_;
   int blocks_ = 0;

@@ -43,6 +43,10 @@ inline constexpr char kUnit[] = "unit";
 inline constexpr char kStationRun[] = "station_run";
 inline constexpr char kTags[] = "tags";
 inline constexpr char kPortIdentity[] = "port_identity";
+// The unit's scanned serial (--next scan), and whether reload SERIAL let it
+// be loaded again (--unique-serial); null without a scan.
+inline constexpr char kUnitSerial[] = "unit_serial";
+inline constexpr char kReload[] = "reload";
 // Whether the image is the one --expect-sha256 (or a product's
 // image_sha256) approves; null without one.
 inline constexpr char kImageApproved[] = "image_approved";
@@ -63,6 +67,7 @@ inline constexpr char kTime[] = "time";
 inline constexpr char kBlocks[] = "blocks";
 inline constexpr char kPercent[] = "percent";
 inline constexpr char kFailedInRow[] = "failed_in_row";
+inline constexpr char kReplaces[] = "replaces";  // scanned: the serial it took the place of
 
 // The values of `result`, from the outcome table's one spelling of them.
 namespace result {

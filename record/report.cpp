@@ -131,6 +131,8 @@ std::string Report::line(const PortRecord& r) const {
   } else {
     j[f::kPortIdentity] = nullptr;
   }
+  j[f::kUnitSerial] = textOrNull(r.unitSerial);
+  j[f::kReload] = r.reload ? json(*r.reload) : json(nullptr);
   j[f::kImageApproved] = r.imageApproved ? json(*r.imageApproved) : json(nullptr);
   j[f::kProduct] = textOrNull(r.product);
   // Port names and reasons come from outside; bad UTF-8 is replaced, never thrown on.
@@ -242,6 +244,11 @@ void RecordSink::stationUnit(const std::string& slot, long long unit,
   record_.slot = slot;
   record_.unit = unit;
   record_.stationRun = stationRun;
+}
+
+void RecordSink::unitSerial(const std::string& serial, bool reload) {
+  record_.unitSerial = serial;
+  record_.reload = reload;
 }
 
 void RecordSink::imageProblem(const std::string& reason) {

@@ -62,6 +62,8 @@ struct PortRecord {
   std::string product;  // empty: no products
   Tags tags;
   std::optional<PortIdentity> identity;  // none: the system lists no such port
+  std::string unitSerial;                // empty: null (no scan)
+  std::optional<bool> reload;            // none: null (no scan)
 };
 
 // A record's time (fields::timeText): 2026-12-23T20:45:51.123Z.
@@ -85,6 +87,7 @@ class Report {
   // with the reason, when the record could not be written.
   bool append(const PortRecord& record, std::string& error);
   const std::string& path() const { return path_; }
+  const std::string& host() const { return host_; }
   // Carried by every record of the run.
   void setTags(Tags tags) { tags_ = std::move(tags); }
   const Tags& tags() const { return tags_; }
@@ -122,6 +125,8 @@ class RecordSink final : public load::PortObserver {
   void product(const std::string& name);
   // The unit of a station that this record is of.
   void stationUnit(const std::string& slot, long long unit, const std::string& stationRun);
+  // The unit's scanned serial (--next scan), and whether it is a reload.
+  void unitSerial(const std::string& serial, bool reload);
   // The image could not be assembled: no port was touched.
   void imageProblem(const std::string& reason);
   // The adapter's identity is taken here, before the load: a unit pulled

@@ -1,6 +1,8 @@
 #include "station/commands.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace station {
 
@@ -73,6 +75,54 @@ int slotForKey(char key, std::size_t slots) {
 }
 
 Command parseCommand(std::string_view line, const std::vector<std::string>& names) {
+  return parseCommand(line, names, ParseOptions{});
+}
+
+std::string shownSerial(std::string_view serial) { return shown(serial); }
+
+bool SerialRules::setPattern(const std::string& pattern, std::string& error) {
+  try {
+    pattern_.emplace(pattern, std::regex::ECMAScript);
+  } catch (const std::regex_error& e) {
+    error = "--serial-pattern " + pattern + ": not a regular expression (" + e.what() + ")";
+    return false;
+  }
+  patternText_ = pattern;
+  return true;
+}
+
+std::string SerialRules::refusal(std::string_view serial) const {
+  const bool printable = std::ranges::all_of(serial, [](char c) { return c > 0x20 && c < 0x7f; });
+  if (serial.empty() || serial.size() > kMaxSerial || !printable)
+    return "serial " + shown(serial) + ": a serial is 1 to " + std::to_string(kMaxSerial) +
+           " printable characters without blanks";
+  if (pattern_ && !std::regex_match(serial.begin(), serial.end(), *pattern_))
+    return "serial " + shown(serial) + " does not match --serial-pattern " + patternText_;
+  return {};
+}
+
+namespace {
+
+Command scanOf(std::string_view serial, std::size_t slot, const ParseOptions& options) {
+  if (std::string why = options.rules.refusal(serial); !why.empty()) return unknown(std::move(why));
+  Command c;
+  c.kind = Command::Kind::Scan;
+  c.slot = slot;
+  c.serial = std::string(serial);
+  return c;
+}
+
+// The first word, and the rest without the blanks before it.
+std::pair<std::string_view, std::string_view> firstWord(std::string_view text) {
+  std::size_t end = 0;
+  while (end < text.size() && !blank(text[end])) ++end;
+  return {text.substr(0, end), trimmed(text.substr(end))};
+}
+
+}  // namespace
+
+Command parseCommand(std::string_view line, const std::vector<std::string>& names,
+                     const ParseOptions& options) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   const std::string_view text = trimmed(line);
   if (text.empty()) return {};
@@ -87,7 +137,22 @@ Command parseCommand(std::string_view line, const std::vector<std::string>& name
     const std::string_view name = trimmed(text.substr(kClear.size()));
     if (const int slot = slotNamed(name, names); slot >= 0)
       return forSlot(Command::Kind::Clear, slot);
-    return unknown("clear " + shown(name) + ": no slot has that name");
+    // With scans, "clear SERIAL" is a scan for a slot called clear.
+    if (!options.scan || slotNamed(kClear, names) < 0)
+      return unknown("clear " + shown(name) + ": no slot has that name");
+  }
+  if (options.scan) {
+    const auto [word, rest] = firstWord(text);
+    if (!rest.empty()) {
+      if (word == "reload") {
+        Command c = scanOf(rest, 0, options);
+        if (c.kind == Command::Kind::Scan) c.kind = Command::Kind::Reload;
+        return c;
+      }
+      if (const int slot = slotNamed(word, names); slot >= 0)
+        return scanOf(rest, static_cast<std::size_t>(slot), options);
+    }
+    return scanOf(text, Command::kAnySlot, options);
   }
   return unknown("Unknown command " + shown(text) + ": a slot's name, clear NAME, stop or cancel");
 }
@@ -117,7 +182,7 @@ void CommandReader::finish(const std::function<void(const Command&)>& command) {
     command(
         unknown("A line of more than " + std::to_string(kMaxCommandLine) + " bytes is no command"));
   } else if (!line_.empty()) {
-    const Command c = parseCommand(line_, names_);
+    const Command c = parseCommand(line_, names_, options_);
     if (c.kind != Command::Kind::None) command(c);
   }
   line_.clear();
@@ -148,7 +213,7 @@ Command BoardKeys::key(char c) {
   if (typing_) {
     if (c == '\r' || c == '\n') {
       typing_ = false;
-      Command command = parseCommand(typed_, names_);
+      Command command = parseCommand(typed_, names_, options_);
       typed_.clear();
       return command;
     }
@@ -167,6 +232,13 @@ Command BoardKeys::key(char c) {
   }
   if (c == ':') {
     typing_ = true;
+    return {};
+  }
+  // A scanner types its serial as keys: with scans every printable key
+  // begins the line, and no slot's key starts a unit.
+  if (options_.scan && c > 0x20 && c < 0x7f) {
+    typing_ = true;
+    typed_ += c;
     return {};
   }
   if (const int slot = slotForKey(c, names_.size()); slot >= 0)

@@ -5,10 +5,17 @@
 // A slot is keyed by its place: 1-9, then a-z (35 keys). Slots past them have
 // no key; on the board their row says ":NAME", and the operator types ':',
 // the slot's name (or "clear NAME") and Enter, the same line as on standard input.
+//
+// A station with --next scan takes serials: "SLOT SERIAL", or a bare SERIAL
+// for the one slot whose unit waits for one. On its board every printable
+// key begins a typed line, as a keyboard-wedge scanner types its serial and
+// Enter: the slots' keys do not start units there, ':' still begins a line.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,14 +46,44 @@ struct Command {
     Stop,     // stop: no new loads, those in progress go on (as a first Ctrl-C)
     Cancel,   // cancel: every load in progress is cancelled (as a second Ctrl-C)
     Scan,     // a unit's serial: for `slot`, or, with kAnySlot, for the one slot that waits for one
+    Reload,   // reload SERIAL: its next scan is taken although it was loaded (--unique-serial)
   };
   static constexpr std::size_t kAnySlot = static_cast<std::size_t>(-1);
   Kind kind = Kind::None;
   std::size_t slot = 0;  // Next, Clear, Key: its index in the names given
   std::string reason;
   platform::SignalCount signals;  // Signals: totals, never cleared
-  std::string serial;             // Scan
+  std::string serial;             // Scan, Reload
 };
+
+inline constexpr std::size_t kMaxSerial = 64;
+
+// What a serial must be: 1 to kMaxSerial printable characters without
+// blanks, and with --serial-pattern the whole of it matched (ECMAScript).
+class SerialRules {
+ public:
+  SerialRules() = default;
+  // False, with the reason, for a pattern that is no regular expression.
+  bool setPattern(const std::string& pattern, std::string& error);
+  const std::string& pattern() const { return patternText_; }
+  // Empty when the serial may be taken, else the one line that refuses it
+  // (naming the serial).
+  std::string refusal(std::string_view serial) const;
+
+ private:
+  std::optional<std::regex> pattern_;
+  std::string patternText_;
+};
+
+// How lines are read: a station with --next scan takes a line that is no
+// command as a bare serial.
+struct ParseOptions {
+  bool scan = false;
+  SerialRules rules;
+};
+
+// The serial as a reason shows it: quoted, cut, unprintable bytes as \xNN.
+std::string shownSerial(std::string_view serial);
 
 // What the station made of a command: every front says a refusal in the
 // same words (standard error, the board, an HTTP answer).
@@ -65,18 +102,24 @@ struct CommandResult {
 // around the words are ignored. "clear" alone names a slot called clear, and
 // a slot called stop or cancel is that slot's.
 Command parseCommand(std::string_view line, const std::vector<std::string>& names);
+// With scans: "SLOT SERIAL", "reload SERIAL" and a bare SERIAL as well; a
+// serial against the rules is Unknown with the rules' reason.
+Command parseCommand(std::string_view line, const std::vector<std::string>& names,
+                     const ParseOptions& options);
 
 // Standard input's bytes, as they come, into whole lines and their commands.
 // A line over kMaxCommandLine bytes is one Unknown command; the last line
 // without a line feed is taken by finish().
 class CommandReader {
  public:
-  explicit CommandReader(std::vector<std::string> names) : names_(std::move(names)) {}
+  explicit CommandReader(std::vector<std::string> names, ParseOptions options = {})
+      : names_(std::move(names)), options_(std::move(options)) {}
   void feed(std::string_view bytes, const std::function<void(const Command&)>& command);
   void finish(const std::function<void(const Command&)>& command);
 
  private:
   std::vector<std::string> names_;
+  ParseOptions options_;
   std::string line_;
   bool tooLong_ = false;
 };
@@ -86,7 +129,8 @@ class CommandReader {
 // escape sequences of arrow and function keys are passed over whole.
 class BoardKeys {
  public:
-  explicit BoardKeys(std::vector<std::string> names) : names_(std::move(names)) {}
+  explicit BoardKeys(std::vector<std::string> names, ParseOptions options = {})
+      : names_(std::move(names)), options_(std::move(options)) {}
   // A command when the key completes one; None otherwise (also for a key no slot has).
   Command key(char c);
   bool typing() const { return typing_; }
@@ -94,6 +138,7 @@ class BoardKeys {
 
  private:
   std::vector<std::string> names_;
+  ParseOptions options_;
   bool typing_ = false;
   std::string typed_;
   int escape_ = 0;  // 1 after ESC, 2 inside its sequence

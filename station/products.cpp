@@ -33,10 +33,9 @@ ProductPick ProductPicker::pick(const std::string& serial) const {
   }
   if (matches == 1) return pick;
   pick.product.reset();
-  pick.refusal = matches == 0
-                     ? "serial " + serial + " matches no product's serial_pattern"
-                     : "serial " + serial + " matches the serial_pattern of " +
-                           std::to_string(matches) + " products (" + names + "): it picks none";
+  pick.refusal = matches == 0 ? std::string("matches no product's serial_pattern")
+                              : "matches the serial_pattern of " + std::to_string(matches) +
+                                    " products (" + names + "): it picks none";
   return pick;
 }
 

@@ -15,8 +15,9 @@ namespace station {
 // why ("is not a regular expression: ...").
 bool validSerialPattern(const std::string& pattern, std::string& why);
 
-// The product a serial picks: its index in the products, or the refusal's
-// line when no product's pattern, or more than one, matches the whole serial.
+// The product a serial picks: its index in the products, or why none when no
+// product's pattern, or more than one, matches the whole serial ("matches no
+// product's serial_pattern"; the caller names the serial before it).
 struct ProductPick {
   std::optional<std::size_t> product;
   std::string refusal;

@@ -257,9 +257,17 @@ bool Reader::readStation(const toml::table& table) {
     } else if (name == "next") {
       std::string value;
       if (!text(node, name, value)) return false;
-      if (value != "unplug" && value != "key")
-        return fail(node.source(), R"(next must be "unplug" or "key")");
+      if (value != "unplug" && value != "key" && value != "scan")
+        return fail(node.source(), R"(next must be "unplug", "key" or "scan")");
       out_.next = value;
+    } else if (name == "serial_pattern") {
+      std::string value;
+      if (!text(node, name, value)) return false;
+      out_.serialPattern = value;
+    } else if (name == "unique_serial") {
+      const auto* b = node.as_boolean();
+      if (b == nullptr) return fail(node.source(), "unique_serial must be true or false");
+      out_.uniqueSerial = b->get();
     } else if (name == "quarantine") {
       long long value = 0;
       if (!integer(node, name, 0, 1000, value)) return false;

@@ -4,7 +4,9 @@
 //   fast = true
 //   report = "records.jsonl"     # relative paths: from the file's folder
 //   events = "-"
-//   next = "unplug"              # or "key"
+//   next = "unplug"              # or "key", or "scan"
+//   serial_pattern = "SN[0-9]{6}"  # with "scan"
+//   unique_serial = true         # with "scan"
 //   quarantine = 3               # 0: never
 //   count = 500
 //   tags = { line = "B", order = "4711" }
@@ -61,7 +63,9 @@ struct StationFile {
   std::optional<bool> fast;
   std::optional<std::string> report;  // a path, or "-" (events only) as written
   std::optional<std::string> events;
-  std::optional<std::string> next;                        // "unplug" or "key"
+  std::optional<std::string> next;  // "unplug", "key" or "scan"
+  std::optional<std::string> serialPattern;
+  std::optional<bool> uniqueSerial;
   std::optional<int> quarantine;                          // 0 to 1000
   std::optional<long long> count;                         // 1 and up
   std::vector<std::pair<std::string, std::string>> tags;  // in the file's order

@@ -25,6 +25,15 @@ struct Station::Slot {
   bool lastLoaded = false;
   std::string lastWhy;
   int failedInRow = 0;
+  // --next scan: the serial bound to the slot's next unit, and the
+  // appearance of the port it was scanned on (0: scanned before it came, or
+  // during a load: it waits for the port's next appearance).
+  std::string serial;
+  bool serialReload = false;
+  long long serialOn = 0;
+  std::string unitSerial;  // of the unit loading, or loaded last
+  // The product the bound serial picked (a slot that names none).
+  std::optional<std::size_t> serialProduct;
   SlotTally tally;
   load::CancelToken cancel;
   // The unit's progress, for the board.
@@ -156,6 +165,19 @@ class Station::UnitRelay final : public load::PortObserver {
   bool warned_ = false;
 };
 
+namespace {
+
+std::vector<std::pair<std::string, std::string>> namedPatterns(
+    const std::vector<ProductImage>& products) {
+  std::vector<std::pair<std::string, std::string>> named;
+  named.reserve(products.size());
+  for (const ProductImage& product : products)
+    named.emplace_back(product.name, product.serialPattern);
+  return named;
+}
+
+}  // namespace
+
 Station::Station(platform::Platform& os, platform::Time& clock, platform::PresenceWatch& watch,
                  StationConfig config, Report* report, const std::string& image,
                  StationListener& listener)
@@ -165,8 +187,14 @@ Station::Station(platform::Platform& os, platform::Time& clock, platform::Presen
       config_(std::move(config)),
       report_(report),
       image_(image),
-      listeners_{&listener} {
+      listeners_{&listener},
+      host_(os.hostName()),
+      picker_(namedPatterns(config_.products)) {
   for (const SlotConfig& slot : config_.slots) slots_.push_back(std::make_unique<Slot>(slot));
+}
+
+std::optional<std::size_t> Station::fixedProduct(std::size_t index) const {
+  return index < config_.slotProducts.size() ? config_.slotProducts[index] : std::nullopt;
 }
 
 Station::~Station() {
@@ -282,8 +310,17 @@ void Station::presenceLoop() {
         publish([i = change.index](StationListener& l) { l.present(i); });
       } else {
         // The unit is taken away: its result with it.
-        if (config_.next == NextUnit::Unplug) slot.showResult = false;
+        if (config_.next != NextUnit::Key) slot.showResult = false;
         publish([i = change.index, unit](StationListener& l) { l.removed(i, unit); });
+        // A serial scanned on this unit goes with it, never to the next one.
+        if (!slot.serial.empty() && slot.serialOn == slot.appearances &&
+            slot.appearances > slot.consumed) {
+          const std::string why =
+              "serial " + slot.serial + " dropped: its unit went before its load";
+          slot.serial.clear();
+          slot.serialReload = false;
+          publish([i = change.index, why](StationListener& l) { l.diagnostic(i, why); });
+        }
       }
     }
     if (!changes.empty()) changed_.notify_all();
@@ -294,6 +331,8 @@ bool Station::startable(const Slot& slot) const {
   if (slot.quarantined || slot.loading || !slot.present) return false;
   // After a unit, its port must go and come again: that is the next unit.
   if (config_.next == NextUnit::Unplug) return slot.appearances > slot.consumed;
+  if (config_.next == NextUnit::Scan)
+    return slot.appearances > slot.consumed && !slot.serial.empty();
   return slot.armed;
 }
 
@@ -311,9 +350,15 @@ void Station::slotLoop(std::size_t index) {
     ++loading_;
     const long long unit = ++units_;
     slot.lastUnit = unit;
+    const UnitStart start{index, unit, std::move(slot.serial), slot.serialReload,
+                          fixedProduct(index) ? fixedProduct(index) : slot.serialProduct};
+    slot.serial.clear();
+    slot.serialReload = false;
+    slot.serialProduct.reset();
+    slot.unitSerial = start.serial;
     publish([index, unit](StationListener& l) { l.started(index, unit); });
     lock.unlock();
-    const load::PortResult result = runUnit(index, unit);
+    const load::PortResult result = runUnit(index, start);
     lock.lock();
     slot.loading = false;
     --loading_;
@@ -375,25 +420,26 @@ std::vector<std::unique_ptr<platform::PortClaim>> claimSlots(platform::Platform&
   return claims;
 }
 
-load::PortResult Station::runUnit(std::size_t index, long long unit) {
+load::PortResult Station::runUnit(std::size_t index, const UnitStart& start) {
   Slot& slot = *slots_[index];
   const std::string& name = slot.config.name;
+  const long long unit = start.unit;
   RecordSink record(report_, slot.config.port, std::string(), config_.fast);
   // A unit of a product gets that product's image; any other the station's.
-  const ProductImage* product = index < config_.slotProducts.size() && config_.slotProducts[index]
-                                    ? &config_.products.at(*config_.slotProducts[index])
-                                    : nullptr;
+  const ProductImage* product = start.product ? &config_.products.at(*start.product) : nullptr;
   const std::string& bytes = product != nullptr ? product->bytes : image_;
   record.image(bytes, product != nullptr ? product->approved : config_.imageApproved);
   if (product != nullptr) record.product(product->name);
   record.stationUnit(name, unit, config_.stationRun);
+  if (config_.next == NextUnit::Scan) record.unitSerial(start.serial, start.reload);
   // The unit's load for the config's observer and every listener that asks.
   std::vector<std::shared_ptr<load::PortObserver>> more;
   if (config_.unitObserver)
     if (std::shared_ptr<load::PortObserver> o = config_.unitObserver(index, unit))
       more.push_back(o);
   for (StationListener* listener : listeners_)
-    if (std::shared_ptr<load::PortObserver> o = listener->unitObserver(index, unit))
+    if (std::shared_ptr<load::PortObserver> o = listener->unitObserverFor(
+            index, unit, start.serial, product != nullptr ? product->name : std::string()))
       more.push_back(o);
   UnitRelay relay(*this, slot, record, std::move(more));
 
@@ -452,6 +498,9 @@ void Station::account(std::size_t index, long long unit, const load::PortResult&
   if (kind == protocol::Kind::Loaded) {
     ++tally.loaded;
     ++loaded_;
+    // Counted at once: a second scan of it is refused from now on.
+    if (!slot.unitSerial.empty())
+      config_.loaded[slot.unitSerial] = {isoUtc(wallClockMs()), host_, slot.config.name};
     tally.loadedSeconds += result.seconds();
     slot.failedInRow = 0;
   } else {
@@ -464,7 +513,7 @@ void Station::account(std::size_t index, long long unit, const load::PortResult&
     if (news.present) {
       publish([index](StationListener& l) { l.present(index); });
     } else {
-      if (config_.next == NextUnit::Unplug) slot.showResult = false;
+      if (config_.next != NextUnit::Key) slot.showResult = false;
       publish([index, unit = news.unit](StationListener& l) { l.removed(index, unit); });
     }
   }
@@ -535,7 +584,9 @@ CommandResult Station::take(const Command& command) {
       changed_.notify_all();
       return {};
     case Command::Kind::Scan:
-      return refused("this station takes no scans");
+      return scan(command);
+    case Command::Kind::Reload:
+      return reload(command.serial);
     case Command::Kind::None:
       return {};
     case Command::Kind::Unknown:
@@ -590,6 +641,8 @@ CommandResult Station::key(std::size_t index) {
 CommandResult Station::nextUnit(std::size_t index) {
   Slot& slot = *slots_[index];
   const std::string name = "slot " + slot.config.name;
+  if (config_.next == NextUnit::Scan)
+    return refused(name + ": its next unit starts once it has a serial (--next scan)");
   if (config_.next != NextUnit::Key)
     return refused(name + ": its next unit starts when its port appears (--next unplug)");
   if (ending()) return refused(name + ": the station is stopping");
@@ -598,6 +651,89 @@ CommandResult Station::nextUnit(std::size_t index) {
   slot.armed = true;
   slot.showResult = false;
   changed_.notify_all();
+  return {};
+}
+
+CommandResult Station::scan(const Command& command) {
+  if (config_.next != NextUnit::Scan) return refused("this station takes no scans (--next scan)");
+  if (command.slot != Command::kAnySlot && command.slot >= slots_.size())
+    return {CommandResult::Status::NoSuchSlot, "no slot has that name"};
+  const std::string& serial = command.serial;
+  const std::string shown = shownSerial(serial);
+  if (std::string why = config_.serialRules.refusal(serial); !why.empty())
+    return refused(std::move(why));
+  if (ending()) return refused("serial " + shown + ": the station is stopping");
+  // A serial is one unit's: bound to a slot, or on its way in.
+  for (const auto& other : slots_) {
+    if (command.slot != Command::kAnySlot && other.get() == slots_[command.slot].get()) continue;
+    if (other->serial == serial)
+      return refused("serial " + shown + " is bound to slot " + other->config.name + " already");
+    if (other->loading && other->unitSerial == serial)
+      return refused("serial " + shown + " is loading on slot " + other->config.name);
+  }
+  bool reloading = false;
+  if (config_.uniqueSerial) {
+    if (const auto seen = config_.loaded.find(serial); seen != config_.loaded.end()) {
+      const auto allowed = std::ranges::find(reloads_, serial);
+      if (allowed == reloads_.end())
+        return refused("serial " + shown + " was loaded at " + seen->second.time + " on " +
+                       seen->second.host + " slot " + seen->second.slot + " (reload " + serial +
+                       " to load it again)");
+      reloads_.erase(allowed);
+      reloading = true;
+    }
+  }
+  std::size_t index = command.slot;
+  if (index == Command::kAnySlot) {
+    // The one slot whose unit is there and waits for its serial.
+    std::vector<std::size_t> waiting;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      const Slot& s = *slots_[i];
+      if (s.present && s.appearances > s.consumed && !s.loading && !s.quarantined &&
+          s.serial.empty())
+        waiting.push_back(i);
+    }
+    if (waiting.size() != 1) {
+      if (reloading) reloads_.push_back(serial);
+      if (waiting.empty())
+        return refused("serial " + shown + ": no slot has a unit waiting for its serial");
+      std::string names;
+      for (const std::size_t i : waiting)
+        names += (names.empty() ? "" : ", ") + slots_[i]->config.name;
+      return refused("serial " + shown + ": " + std::to_string(waiting.size()) +
+                     " slots have a unit waiting for its serial (" + names + "): scan SLOT SERIAL");
+    }
+    index = waiting.front();
+  }
+  Slot& slot = *slots_[index];
+  // A slot that names no product loads the one its unit's serial picks.
+  std::optional<std::size_t> picked;
+  if (!config_.products.empty() && !fixedProduct(index)) {
+    ProductPick pick = picker_.pick(serial);
+    if (!pick.product) {
+      if (reloading) reloads_.push_back(serial);
+      return refused("serial " + shown + " " + pick.refusal);
+    }
+    picked = pick.product;
+  }
+  slot.serialProduct = picked;
+  const std::string replaced = slot.serial == serial ? std::string() : slot.serial;
+  slot.serial = serial;
+  slot.serialReload = reloading;
+  // Scanned on a unit that is there and not loaded yet: it goes with that unit.
+  slot.serialOn =
+      slot.present && slot.appearances > slot.consumed && !slot.loading ? slot.appearances : 0;
+  publish([index, serial, replaced](StationListener& l) { l.scanned(index, serial, replaced); });
+  changed_.notify_all();
+  return {};
+}
+
+CommandResult Station::reload(const std::string& serial) {
+  if (!config_.uniqueSerial)
+    return refused("reload " + shownSerial(serial) + ": the station has no --unique-serial");
+  if (std::string why = config_.serialRules.refusal(serial); !why.empty())
+    return refused(std::move(why));
+  if (std::ranges::find(reloads_, serial) == reloads_.end()) reloads_.push_back(serial);
   return {};
 }
 
@@ -657,7 +793,8 @@ ui::StationView Station::view() {
     const Slot& slot = *slots_[i];
     ui::SlotView row;
     row.name = slot.config.name;
-    row.key = slotKey(i);
+    // A scanner's keys are letters and digits: with scans no slot has a key.
+    row.key = config_.next == NextUnit::Scan ? std::string() : slotKey(i);
     row.block = slot.block;
     row.blocks = slot.blocks;
     row.accepted = slot.accepted;
@@ -677,9 +814,17 @@ ui::StationView Station::view() {
       if (!slot.lastLoaded) row.why = slot.lastWhy;
     } else if (config_.next == NextUnit::Key && slot.present) {
       row.state = State::PressKey;
+    } else if (config_.next == NextUnit::Scan && slot.present && slot.appearances > slot.consumed) {
+      row.state = State::ScanSerial;
     } else {
       row.state = State::Waiting;
     }
+    if (slot.loading)
+      row.serial = slot.unitSerial;
+    else if (!slot.serial.empty())
+      row.serial = slot.serial;
+    else if (slot.showResult)
+      row.serial = slot.unitSerial;
     view.loaded += row.loaded;
     view.failed += row.failed;
     if (slot.quarantined) ++view.quarantined;

@@ -23,13 +23,16 @@
 #include "platform/platform.h"
 #include "platform/presence.h"
 #include "record/report.h"
+#include "record/serial_history.h"
 #include "station/commands.h"
+#include "station/products.h"
 #include "ui/station_view.h"
 #include "ui/summary.h"
 
 namespace station {
 
-enum class NextUnit { Unplug, Key };
+// Scan: as Unplug, and the unit loads only once it has a serial.
+enum class NextUnit { Unplug, Key, Scan };
 
 // A newly appeared port that refuses the open (its permissions not yet
 // set) is tried again for this long before the unit counts as a port error.
@@ -42,6 +45,7 @@ struct ProductImage {
   std::string name;
   std::string bytes;
   std::optional<bool> approved;
+  std::string serialPattern;  // picks it by a scanned serial; empty: none
 };
 
 struct SlotConfig {
@@ -59,6 +63,12 @@ struct StationConfig {
   long long count = 0;  // units loaded in all, then the station ends; 0: no count
   bool fast = false;
   std::string stationRun;  // the id in every record
+  // --next scan: what a serial must be; with --unique-serial a serial that
+  // a record shows loaded is refused (`loaded`: those read at the start; the
+  // station's own are added as they are loaded).
+  SerialRules serialRules;
+  bool uniqueSerial = false;
+  record::LoadedSerials loaded;
   // Whether the station's image is the approved one (none: no hash given).
   std::optional<bool> imageApproved;
   // The station file's products, and by slot index the one each slot's
@@ -83,6 +93,17 @@ std::string slotHeldByAnotherLoader(platform::Platform& os, const std::vector<Sl
 std::vector<std::unique_ptr<platform::PortClaim>> claimSlots(platform::Platform& os,
                                                              const std::vector<SlotConfig>& slots,
                                                              std::string& refusal);
+
+// A unit as its load begins: the one place where its serial is known
+// before anything is sent.
+struct UnitStart {
+  std::size_t slot = 0;
+  long long unit = 0;
+  std::string serial;   // --next scan; empty without
+  bool reload = false;  // reload SERIAL allowed it although it was loaded
+  // Its product: the slot's, or the one its serial picked; none without products.
+  std::optional<std::size_t> product;
+};
 
 // What happens at the station goes to its listeners (load/station_listener.h).
 using StationListener = load::StationListener;
@@ -142,7 +163,7 @@ class Station {
 
   void presenceLoop();
   void slotLoop(std::size_t index);
-  load::PortResult runUnit(std::size_t index, long long unit);
+  load::PortResult runUnit(std::size_t index, const UnitStart& start);
   void account(std::size_t index, long long unit, const load::PortResult& result);
   std::size_t indexOf(const Slot& slot) const;
   bool startable(const Slot& slot) const;
@@ -153,6 +174,10 @@ class Station {
   void takeSignals(const platform::SignalCount& signals);
   CommandResult nextUnit(std::size_t index);
   CommandResult clearSlot(std::size_t index);
+  CommandResult scan(const Command& command);
+  // The product a slot names; none: picked by its unit's serial, or no products.
+  std::optional<std::size_t> fixedProduct(std::size_t index) const;
+  CommandResult reload(const std::string& serial);
   // News for the listener and the unit observers, in order; under the lock.
   void tell(std::function<void()> news);
   // News for every listener, in their order; under the lock.
@@ -168,6 +193,7 @@ class Station {
   Report* report_;
   const std::string& image_;
   std::vector<StationListener*> listeners_;
+  std::string host_;  // where the station's own units are loaded
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
@@ -186,6 +212,8 @@ class Station {
   bool recordLost_ = false;
   long long units_ = 0;
   long long loaded_ = 0;
+  std::vector<std::string> reloads_;  // reload SERIAL: taken by its next scan
+  ProductPicker picker_;              // the products a serial picks
   int loading_ = 0;
   std::uint64_t startMs_ = 0;
 };

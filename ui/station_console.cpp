@@ -31,6 +31,11 @@ void StationConsole::awaitingOperator(std::size_t slot) {
   line(slot, "waiting for the next unit: " + names_[slot] + " on standard input");
 }
 
+void StationConsole::scanned(std::size_t slot, const std::string& serial,
+                             const std::string& replaced) {
+  line(slot, "serial " + serial + (replaced.empty() ? "" : " replaces " + replaced));
+}
+
 void StationConsole::stopping() {
   if (lines_) output_.line("Stopping: no new load starts; the loads in progress end.");
 }

@@ -35,6 +35,7 @@ class StationConsole final : public load::StationListener {
   void quarantined(std::size_t slot, int failedInRow) override;
   void cleared(std::size_t slot) override;
   void awaitingOperator(std::size_t slot) override;
+  void scanned(std::size_t slot, const std::string& serial, const std::string& replaced) override;
   void stopping() override;
   void systemConsole(std::size_t slot, const std::string& device) override;
   void diagnostic(std::size_t slot, const std::string& text) override;

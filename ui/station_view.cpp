@@ -84,6 +84,15 @@ std::string withReason(Reasoned r, std::size_t room) {
 // The slot's state in at most `room` columns: a bar only where it fits, a
 // reason cut so that the operator's next step still shows.
 std::string stateText(const SlotView& s, std::size_t room, bool bar = true) {
+  // The serial first: what the operator checks against the unit's label.
+  if (!s.serial.empty()) {
+    const std::string serial = "[" + s.serial + "] ";
+    if (serial.size() < room) {
+      SlotView rest = s;
+      rest.serial.clear();
+      return serial + stateText(rest, room - serial.size(), bar);
+    }
+  }
   std::string text;
   switch (s.state) {
     case SlotView::State::Waiting:
@@ -108,6 +117,9 @@ std::string stateText(const SlotView& s, std::size_t room, bool bar = true) {
     case SlotView::State::PressKey:
       text = "press " + keyOf(s);
       break;
+    case SlotView::State::ScanSerial:
+      text = "scan its serial";
+      break;
   }
   if (text.size() > room) text.resize(room);
   return text;
@@ -119,6 +131,7 @@ int needRank(const SlotView& s) {
     case SlotView::State::Quarantined:
       return 0;
     case SlotView::State::PressKey:
+    case SlotView::State::ScanSerial:
       return 1;
     case SlotView::State::Loaded:
     case SlotView::State::Failed:
@@ -223,7 +236,16 @@ std::vector<std::string> layout(const StationView& view, int columns, int rows,
 
   const std::size_t slots = view.slots.size();
   const std::size_t limit = rows > 0 ? static_cast<std::size_t>(rows - 1) : SIZE_MAX;
-  const std::size_t fixed = lines.size() + (view.typing ? 1 : 0);
+  std::string notice;
+  if (!view.notice.empty()) {
+    notice = "! " + view.notice;
+    // Shown as text, never as the terminal's controls.
+    std::replace_if(
+        notice.begin(), notice.end(),
+        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, ' ');
+    notice = cut(notice, width);
+  }
+  const std::size_t fixed = lines.size() + (view.typing ? 1 : 0) + (notice.empty() ? 0 : 1);
   std::size_t height = limit > fixed ? limit - fixed : 0;  // lines for the slots
   std::size_t across = 1;
   if (slots > height && height > 0) {
@@ -272,6 +294,7 @@ std::vector<std::string> layout(const StationView& view, int columns, int rows,
     missing = cut("... " + std::to_string(slots) + " slots; a taller terminal shows them", width);
   }
   if (!missing.empty()) lines.push_back(missing);
+  if (!notice.empty()) lines.push_back(notice);
   if (view.typing) lines.push_back(foot);
   if (lines.size() > limit) lines.resize(std::max<std::size_t>(limit, 1));
   return lines;

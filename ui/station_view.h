@@ -21,6 +21,7 @@ struct SlotView {
     Failed,       // "failed: WHY - remove"; --next key: "failed: WHY - press KEY"
     Quarantined,  // "quarantined: WHY - press KEY to clear", until the operator clears it
     PressKey,     // --next key: waiting for the operator
+    ScanSerial,   // --next scan: its unit is there and waits for its serial
   };
   std::string name;
   std::string key;  // slotKey() of its place; empty past the keys
@@ -36,6 +37,9 @@ struct SlotView {
   int loaded = 0;      // this slot's units
   int failed = 0;
   std::int64_t lastUnitMs = -1;  // the last unit's load time; -1: none yet
+  // --next scan: the serial bound to its next unit, else that of the unit
+  // loading or shown; empty: none. Shown before the state.
+  std::string serial;
 };
 
 // The whole station at one moment.
@@ -52,6 +56,9 @@ struct StationView {
   // empty and not typing: no such line.
   bool typing = false;
   std::string typed;
+  // The last command's refusal (a scan refused), shown above the typed line
+  // until the next command; empty: none.
+  std::string notice;
 };
 
 // The board's lines, none longer than columns - 1 (a terminal wraps in its

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "record/fields.h"
+#include "record/line_reader.h"
 
 namespace yield {
 
@@ -48,7 +49,7 @@ enum class LineKind {
   TooLong,        // longer than kMaxLineBytes
 };
 
-inline constexpr std::size_t kMaxLineBytes = 65536;
+inline constexpr std::size_t kMaxLineBytes = ::record::kMaxLineBytes;
 
 struct LineOutcome {
   LineKind kind = LineKind::Record;

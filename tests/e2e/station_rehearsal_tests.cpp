@@ -425,6 +425,137 @@ TEST_F(StationRehearsal, NextKeyIsDrivenByTheSlotsNameOnStandardInput) {
       << "an unknown command is said";
 }
 
+// --next scan through standard input, as a scanner's software types: each
+// unit loads only once its serial is scanned (slot 4's never are, and never
+// load), a scan before the unit comes waits for it and a second one replaces
+// it; a malformed serial, one against the pattern, one for no slot, and one
+// loaded already (by this station, or in a gzip history) are each refused
+// in a line naming it; reload lets one through once. Records and events
+// carry every unit's serial.
+TEST_F(StationRehearsal, ScannedSerialsGateEveryUnitAndAreRecorded) {
+  const e2e::Bytes image = makeInputs(100, 60);
+  ASSERT_TRUE(e2e::writeFile(dir_ + "/image.bin", image));
+  // A record of another station's, kept gzipped: SN-3003 was loaded there.
+  const std::string old =
+      R"({"schema":1,"host":"bench-9","end":"2026-11-30T10:00:00.000Z","result":"loaded",)"
+      R"("slot":"B2","unit_serial":"SN-3003"})"
+      "\n";
+  ASSERT_TRUE(e2e::writeFile(dir_ + "/old.jsonl", e2e::Bytes(old.begin(), old.end())));
+  ASSERT_EQ(std::system(("gzip -f '" + dir_ + "/old.jsonl'").c_str()), 0);
+  const std::string fifo = dir_ + "/scans";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int scans = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(scans, 0);
+  const auto type = [&](const std::string& lines) {
+    ASSERT_EQ(write(scans, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  };
+  startStation(4,
+               {"--fast", "--next", "scan", "--serial-pattern", "SN-[0-9]{4}", "--unique-serial",
+                "--history", dir_ + "/old.jsonl.gz", "--events", dir_ + "/events.jsonl"},
+               fifo);
+  // Before slot 1's first unit is there: the second scan replaces the first.
+  type("S1 SN-1000\nS1 SN-1001\n");
+  ASSERT_TRUE(stationSaid("S1: serial SN-1001 replaces SN-1000")) << said_;
+  constexpr int kUnits = 5;
+  startPlayer({"--slots", "4", "--units", std::to_string(kUnits), "--gap", "100", "--idle", "200",
+               "--fault", "4=--timeout 1", "--image", dir_ + "/image.bin", "--station-timeout",
+               "120"});
+  std::map<int, int> present;  // appearances by slot
+  int loaded = 0;
+  const std::uint64_t until = e2e::nowMs() + 120000;
+  while (loaded < 3 * kUnits && e2e::nowMs() < until) {
+    const std::string line = station_.readLine(until - e2e::nowMs());
+    said_ += line + "\n";
+    if (line.find(": loaded, ") != std::string::npos) ++loaded;
+    if (line.size() < 3 || line[0] != 'S' || line.find(": device present") != 2) continue;
+    const int slot = line[1] - '0';
+    const int unit = ++present[slot];
+    if (slot == 4 || (slot == 1 && unit == 1)) continue;
+    const std::string serial = "SN-" + std::to_string(slot) + "00" + std::to_string(unit);
+    const std::string scan = "S" + std::to_string(slot) + " " + serial + "\n";
+    if (slot == 1 && unit == 3)
+      type("S1 SN 12\nS1 XX-0001\nS1 SN-1001\nS7 SN-1003\n" + scan);
+    else if (slot == 2 && unit == 3)
+      type("S2 SN-2001\nreload SN-2001\nS2 SN-2001\n");
+    else if (slot == 3 && unit == 3)
+      type(scan + "S3 SN-3903\n");
+    else
+      type(scan);
+  }
+  ASSERT_EQ(loaded, 3 * kUnits) << said_;
+  const RunResult player = endPlayer(60000);
+  ASSERT_FALSE(player.timedOut);
+  station_.signal(SIGINT);
+  const RunResult station = station_.wait(30000);
+  close(scans);
+  const std::string err = e2e::readText(dir_ + "/station.err");
+  EXPECT_EQ(station.exitCode, 130) << said_ << station.out << err;
+  // Slot 4's units, never scanned, were never touched.
+  EXPECT_NE(player.out.find("station: 4 slots x 5 units: 15 loaded, 0 failed, 5 untouched\n"),
+            std::string::npos)
+      << player.out;
+
+  std::map<std::string, std::string> serialOf;  // by slot and unit, "S1/3"
+  std::map<std::string, bool> reloadOf;
+  for (const nlohmann::json& r : records()) {
+    EXPECT_EQ(r["result"], "loaded") << r.dump();
+    EXPECT_NE(r["slot"], "S4") << r.dump();
+    serialOf[r["slot"].get<std::string>() + "/" + std::to_string(r["unit"].get<long long>())] =
+        r["unit_serial"];
+    reloadOf[r["unit_serial"]] = r["reload"];
+  }
+  std::multiset<std::string> serials;
+  for (const auto& [unit, serial] : serialOf) serials.insert(serial);
+  std::multiset<std::string> expected;
+  for (int slot = 1; slot <= 3; ++slot)
+    for (int unit = 1; unit <= kUnits; ++unit)
+      expected.insert("SN-" + std::to_string(slot) + "00" + std::to_string(unit));
+  // Slot 2's third unit is SN-2001 again, by reload; slot 3's is SN-3903.
+  expected.erase(expected.find("SN-2003"));
+  expected.insert("SN-2001");
+  expected.erase(expected.find("SN-3003"));
+  expected.insert("SN-3903");
+  EXPECT_EQ(serials, expected);
+  EXPECT_EQ(reloadOf["SN-2001"], true);
+  EXPECT_EQ(reloadOf["SN-1001"], false);
+
+  for (const std::string& refusal :
+       {std::string(R"(baseloader: serial "SN 12": a serial is 1 to 64 printable characters )"
+                    "without blanks\n"),
+        std::string(R"(baseloader: serial "XX-0001" does not match --serial-pattern SN-[0-9]{4})"
+                    "\n"),
+        std::string(R"(baseloader: serial "S7 SN-1003": a serial is 1 to 64 printable)"),
+        std::string(R"(baseloader: serial "SN-3003" was loaded at 2026-11-30T10:00:00.000Z on )"
+                    "bench-9 slot B2 (reload SN-3003 to load it again)\n")})
+    EXPECT_NE(err.find(refusal), std::string::npos) << refusal << "\n" << err;
+  // Loaded by this station moments before: refused, naming this host and slot.
+  EXPECT_NE(err.find(R"(baseloader: serial "SN-1001" was loaded at 20)"), std::string::npos) << err;
+  EXPECT_NE(err.find(" slot S1 (reload SN-1001 to load it again)\n"), std::string::npos) << err;
+  EXPECT_NE(err.find(R"(baseloader: serial "SN-2001" was loaded at 20)"), std::string::npos) << err;
+
+  // Every event of a unit carries its serial, the record's.
+  int scanned = 0;
+  std::istringstream events(e2e::readText(dir_ + "/events.jsonl"));
+  for (std::string line; std::getline(events, line);) {
+    const nlohmann::json e = nlohmann::json::parse(line);
+    if (e["event"] == "scanned") {
+      ++scanned;
+      EXPECT_TRUE(e["unit"].is_null()) << line;
+      if (e["unit_serial"] == "SN-1001") {
+        EXPECT_EQ(e["replaces"], "SN-1000") << line;
+      }
+    }
+    if (e["event"] == "started" || e["event"] == "progress" || e["event"] == "ended") {
+      const std::string key =
+          e["slot"].get<std::string>() + "/" + std::to_string(e["unit"].get<long long>());
+      EXPECT_EQ(e["unit_serial"], serialOf[key]) << line;
+    }
+  }
+  EXPECT_EQ(scanned, 2 + 3 * kUnits - 1) << "one per serial taken";
+  player_.signal(SIGTERM);
+  player_.wait(20000);
+}
+
 // Nobody reads the station's standard output (its events with it, or an
 // events FIFO), nor its standard error (the trace): every unit loads and is
 // recorded; a reader that comes back later gets every event; SIGTERM ends it

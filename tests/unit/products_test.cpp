@@ -370,13 +370,13 @@ TEST(ProductPick, ExactlyOneProductsPatternMustMatchTheWholeSerial) {
     const char* refusal;
   } cases[] = {
       {"R640-1234", 0, ""},
-      {"R640-12345", -1, "serial R640-12345 matches no product's serial_pattern"},
-      {"xR640-1234", -1, "serial xR640-1234 matches no product's serial_pattern"},
+      {"R640-12345", -1, "matches no product's serial_pattern"},
+      {"xR640-1234", -1, "matches no product's serial_pattern"},
       {"R700-1Q", -1,
-       "serial R700-1Q matches the serial_pattern of 2 products (r700, anyQ): it picks none"},
+       "matches the serial_pattern of 2 products (r700, anyQ): it picks none"},
       {"R750-0", 2, ""},
       {"Q7", 3, ""},
-      {"", -1, "serial  matches no product's serial_pattern"},
+      {"", -1, "matches no product's serial_pattern"},
   };
   EXPECT_TRUE(picker.picks());
   for (const auto& c : cases) {
@@ -392,7 +392,7 @@ TEST(ProductPick, ExactlyOneProductsPatternMustMatchTheWholeSerial) {
   }
   const station::ProductPicker none({{"fixed", ""}, {"other", ""}});
   EXPECT_FALSE(none.picks());
-  EXPECT_EQ(none.pick("R640-1234").refusal, "serial R640-1234 matches no product's serial_pattern");
+  EXPECT_EQ(none.pick("R640-1234").refusal, "matches no product's serial_pattern");
 }
 
 }  // namespace

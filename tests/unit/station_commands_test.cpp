@@ -35,6 +35,8 @@ std::string described(const Command& c) {
     case Kind::Scan:
       return "scan " + (c.slot == Command::kAnySlot ? std::string("*") : kNames.at(c.slot)) + " " +
              c.serial;
+    case Kind::Reload:
+      return "reload " + c.serial;
   }
   return "?";
 }
@@ -86,6 +88,93 @@ TEST(StationCommands, OneLineOfStandardInput) {
   // A NUL inside the line is part of it, not its end.
   EXPECT_EQ(described(station::parseCommand(std::string("A1\0", 3), kNames)),
             "unknown: Unknown command \"A1\\x00\": a slot's name, clear NAME, stop or cancel");
+}
+
+// --next scan: a line that is no command is a serial, for a slot or for the
+// one that waits; a serial against the rules is refused by the reader, naming it.
+TEST(StationCommands, ScanLines) {
+  station::ParseOptions scan;
+  scan.scan = true;
+  std::string error;
+  station::ParseOptions patterned = scan;
+  ASSERT_TRUE(patterned.rules.setPattern("SN[0-9]{4}", error)) << error;
+  const std::string blanks = ": a serial is 1 to 64 printable characters without blanks";
+  const struct {
+    const char* line;
+    const station::ParseOptions* options;
+    std::string command;
+  } cases[] = {
+      {"SN0001", &scan, "scan * SN0001"},
+      {"  SN0001 \r", &scan, "scan * SN0001"},
+      {"A1 SN0001", &scan, "scan A1 SN0001"},
+      {"b7\tX-9/2", &scan, "scan b7 X-9/2"},
+      // The commands stay commands; a slot's name alone is its own.
+      {"A1", &scan, "next A1"},
+      {"stop", &scan, "stop"},
+      {"cancel", &scan, "cancel"},
+      {"clear A2", &scan, "clear A2"},
+      {"clear clear", &scan, "clear clear"},
+      // A slot named clear takes "clear SERIAL" as its scan.
+      {"clear SN7", &scan, "scan clear SN7"},
+      {"reload SN0001", &scan, "reload SN0001"},
+      {"A1 stop", &scan, "scan A1 stop"},
+      {"A9 SN0001", &scan, "unknown: serial \"A9 SN0001\"" + blanks},
+      {"A1 SN 1", &scan, "unknown: serial \"SN 1\"" + blanks},
+      {"SN\x01", &scan, "unknown: serial \"SN\\x01\"" + blanks},
+      {"\xc3\xa4", &scan, "unknown: serial \"\\xc3\\xa4\"" + blanks},
+      {"X123456789012345678901234567890123456789012345678901234567890123", &scan,
+       "scan * X123456789012345678901234567890123456789012345678901234567890123"},
+      {"X1234567890123456789012345678901234567890123456789012345678901234", &scan,
+       "unknown: serial \"X123456789012345678901234567890123456789012345678901234567890123...\"" +
+           blanks},
+      // The pattern takes the whole serial or nothing.
+      {"SN0001", &patterned, "scan * SN0001"},
+      {"A2 SN9999", &patterned, "scan A2 SN9999"},
+      {"SN00012", &patterned,
+       "unknown: serial \"SN00012\" does not match --serial-pattern SN[0-9]{4}"},
+      {"xSN0001", &patterned,
+       "unknown: serial \"xSN0001\" does not match --serial-pattern SN[0-9]{4}"},
+      {"reload SN12", &patterned,
+       "unknown: serial \"SN12\" does not match --serial-pattern SN[0-9]{4}"},
+      // Without scans the same lines are what they always were.
+      {"A1 SN0001", nullptr,
+       "unknown: Unknown command \"A1 SN0001\": a slot's name, clear NAME, stop or cancel"},
+      {"reload SN0001", nullptr,
+       "unknown: Unknown command \"reload SN0001\": a slot's name, clear NAME, stop or cancel"},
+      {"clear SN7", nullptr, "unknown: clear \"SN7\": no slot has that name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const Command got = c.options == nullptr ? station::parseCommand(c.line, kNames)
+                                             : station::parseCommand(c.line, kNames, *c.options);
+    EXPECT_EQ(described(got), c.command);
+  }
+  // Without a slot named clear, "clear X" names a slot that is not there.
+  const std::vector<std::string> plain = {"A1", "A2"};
+  EXPECT_EQ(described(station::parseCommand("clear SN7", plain, scan)).substr(0, 9), "unknown: ");
+  EXPECT_EQ(station::parseCommand("clear SN7", plain, scan).reason,
+            "clear \"SN7\": no slot has that name");
+  station::SerialRules rules;
+  EXPECT_FALSE(rules.setPattern("SN[", error));
+  EXPECT_EQ(error.substr(0, 40), "--serial-pattern SN[: not a regular expr");
+}
+
+// A keyboard-wedge scanner on the board: its letters and digits are the
+// typed line's, never the slots' keys, and Enter ends it.
+TEST(StationCommands, BoardKeysTakeAScannersLine) {
+  station::ParseOptions scan;
+  scan.scan = true;
+  station::BoardKeys keys(kNames, scan);
+  std::vector<std::string> got;
+  for (const char c : std::string("12b7\r:A1 SN5\rclear A2\n\x1b[A9\x7f"
+                                  "8\r"))
+    if (const Command command = keys.key(c); command.kind != Kind::None)
+      got.push_back(described(command));
+  EXPECT_EQ(got, (std::vector<std::string>{"scan * 12b7", "scan A1 SN5", "clear A2", "scan * 8"}));
+  EXPECT_FALSE(keys.typing());
+  // Without scans a digit is still its slot's key.
+  station::BoardKeys plain(kNames);
+  EXPECT_EQ(described(plain.key('1')), "key A1");
 }
 
 TEST(StationCommands, ALongLineIsShownCut) {

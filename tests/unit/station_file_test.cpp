@@ -20,6 +20,19 @@ namespace {
 
 using station::StationFile;
 
+TEST(StationFile, AScanningStation) {
+  StationFile f;
+  std::string error;
+  ASSERT_TRUE(station::parseStationText(
+      "[station]\nnext = \"scan\"\nserial_pattern = 'SN\\d{6}'\nunique_serial = true\n"
+      "[[slot]]\nport = \"COM3\"\n",
+      "/etc/st.toml", f, error))
+      << error;
+  EXPECT_EQ(f.next, "scan");
+  EXPECT_EQ(f.serialPattern, "SN\\d{6}");
+  EXPECT_EQ(f.uniqueSerial, true);
+}
+
 TEST(StationFile, EveryKeyAndRelativePathsFromTheFilesFolder) {
   const char* text = R"(
 [station]
@@ -100,7 +113,9 @@ TEST(StationFile, EachMistakeIsOneLineWithItsPlace) {
       {"[station]\nreport = \"\"\n", "st.toml:2:10: report must name a file"},
       {"[station]\nreport = \"-\"\n",
        "st.toml:2:10: report must name a file (- is only for events)"},
-      {"[station]\nnext = \"button\"\n", R"(st.toml:2:8: next must be "unplug" or "key")"},
+      {"[station]\nnext = \"button\"\n", R"(st.toml:2:8: next must be "unplug", "key" or "scan")"},
+      {"[station]\nunique_serial = 1\n", "st.toml:2:17: unique_serial must be true or false"},
+      {"[station]\nserial_pattern = 1\n", "st.toml:2:18: serial_pattern must be a string"},
       {"[station]\nquarantine = -1\n", "st.toml:2:14: quarantine must be 0 to 1000"},
       {"[station]\nquarantine = 2.5\n", "st.toml:2:14: quarantine must be a whole number"},
       {"[station]\ncount = 0\n", "st.toml:2:9: count must be 1 or more"},

@@ -145,6 +145,10 @@ class Log : public station::StationListener {
   void cleared(std::size_t slot) override { add("cleared " + std::to_string(slot)); }
   void awaitingOperator(std::size_t slot) override { add("awaiting " + std::to_string(slot)); }
   void stopping() override { add("stopping"); }
+  void scanned(std::size_t slot, const std::string& serial, const std::string& replaced) override {
+    add("scanned " + std::to_string(slot) + " " + serial +
+        (replaced.empty() ? "" : " replaces " + replaced));
+  }
   void diagnostic(std::size_t slot, const std::string& text) override {
     add("diagnostic " + std::to_string(slot) + " " + text);
   }
@@ -535,6 +539,148 @@ TEST_F(StationRun, NextKeyLoadsOnlyWhenTheOperatorSaysSo) {
   EXPECT_EQ(records().size(), 2u);
 }
 
+station::Command scanOf(std::size_t slot, const std::string& serial) {
+  station::Command c;
+  c.kind = station::Command::Kind::Scan;
+  c.slot = slot;
+  c.serial = serial;
+  return c;
+}
+
+// --next scan: a unit there loads once it has a serial, and only then; a
+// scan that would bind wrongly is refused with its one line.
+TEST_F(StationRun, ScanModeLoadsAUnitOnlyOnceItHasASerial) {
+  using Status = station::CommandResult::Status;
+  constexpr std::size_t kAny = station::Command::kAnySlot;
+  station::StationConfig config;
+  config.next = NextUnit::Scan;
+  std::string error;
+  ASSERT_TRUE(config.serialRules.setPattern("SN[0-9]+", error)) << error;
+  make(4, config, {true, true, false, true});
+  start();
+  ASSERT_TRUE(log_->waitFor("present 3"));
+  const auto expect = [&](const station::Command& c, Status status, const std::string& reason) {
+    const station::CommandResult r = station_->submit(c);
+    EXPECT_EQ(r.status, status) << c.serial;
+    EXPECT_EQ(r.reason, reason) << c.serial;
+  };
+  EXPECT_EQ(station_->view().slots[0].state, ui::SlotView::State::ScanSerial);
+  EXPECT_EQ(station_->view().slots[0].key, "") << "a scanner's digits are no slot keys";
+  expect(scanOf(kAny, "SN1"), Status::Refused,
+         "serial \"SN1\": 3 slots have a unit waiting for its serial (S0, S1, S3): scan SLOT "
+         "SERIAL");
+  expect(scanOf(0, "SN 1"), Status::Refused,
+         "serial \"SN 1\": a serial is 1 to 64 printable characters without blanks");
+  expect(scanOf(0, "XN1"), Status::Refused,
+         "serial \"XN1\" does not match --serial-pattern SN[0-9]+");
+  expect(scanOf(9, "SN1"), Status::NoSuchSlot, "no slot has that name");
+  expect(scanOf(0, "SN1"), Status::Accepted, "");
+  ASSERT_TRUE(log_->waitFor("ended 0 loaded"));
+  // Slot 2 has no unit yet: its serial waits for it, and a new scan replaces it.
+  expect(scanOf(2, "SN2"), Status::Accepted, "");
+  expect(scanOf(2, "SN3"), Status::Accepted, "");
+  EXPECT_EQ(station_->view().slots[2].serial, "SN3");
+  expect(scanOf(1, "SN3"), Status::Refused, "serial \"SN3\" is bound to slot S2 already");
+  expect(scanOf(kAny, "SN3"), Status::Refused, "serial \"SN3\" is bound to slot S2 already");
+  expect(scanOf(3, "SN4"), Status::Accepted, "");
+  ASSERT_TRUE(log_->waitFor("ended 3 loaded"));
+  // Slot 1's unit is the one that waits now.
+  expect(scanOf(kAny, "SN5"), Status::Accepted, "");
+  ASSERT_TRUE(log_->waitFor("ended 1 loaded"));
+  expect(scanOf(kAny, "SN6"), Status::Refused,
+         "serial \"SN6\": no slot has a unit waiting for its serial");
+  presence_->set(2, true);
+  ASSERT_TRUE(log_->waitFor("ended 2 loaded"));
+  EXPECT_EQ(station_->view().slots[2].serial, "SN3") << "the unit shown keeps its serial";
+  finish();
+  const std::vector<std::string> events = log_->copy();
+  EXPECT_NE(std::ranges::find(events, "scanned 2 SN3 replaces SN2"), events.end());
+  EXPECT_NE(std::ranges::find(events, "scanned 1 SN5"), events.end());
+  std::map<std::string, std::string> serials;
+  for (const nlohmann::json& r : records()) {
+    EXPECT_EQ(r["result"], "loaded");
+    EXPECT_EQ(r["reload"], false);
+    serials[r["slot"].get<std::string>()] = r["unit_serial"].get<std::string>();
+  }
+  EXPECT_EQ(serials, (std::map<std::string, std::string>{
+                         {"S0", "SN1"}, {"S1", "SN5"}, {"S2", "SN3"}, {"S3", "SN4"}}));
+}
+
+// A serial that went with its unit before the load is never the next unit's.
+TEST_F(StationRun, AScannedUnitPulledBeforeItsLoadTakesItsSerialAlong) {
+  station::StationConfig config;
+  config.next = NextUnit::Scan;
+  config.quarantine = 1;
+  make(1, config, {true});
+  unit(0, refuseEvery);
+  start();
+  ASSERT_TRUE(log_->waitFor("present 0"));
+  ASSERT_TRUE(station_->submit(scanOf(0, "SN1")).accepted());
+  ASSERT_TRUE(log_->waitFor("quarantined 0 after 1"));
+  presence_->set(0, false);
+  ASSERT_TRUE(log_->waitFor("removed 0"));
+  unit(0);
+  presence_->set(0, true);
+  ASSERT_TRUE(log_->waitFor("present 0", 2));
+  // Scanned on the unit that is there, in quarantine: it goes when the unit goes.
+  ASSERT_TRUE(station_->submit(scanOf(0, "SN2")).accepted());
+  presence_->set(0, false);
+  ASSERT_TRUE(log_->waitFor("diagnostic 0 serial SN2 dropped: its unit went before its load"));
+  presence_->set(0, true);
+  ASSERT_TRUE(log_->waitFor("present 0", 3));
+  ASSERT_TRUE(station_->submit({station::Command::Kind::Clear, 0, {}, {}, {}}).accepted());
+  ASSERT_TRUE(log_->waitFor("cleared 0"));
+  EXPECT_EQ(station_->view().slots[0].state, ui::SlotView::State::ScanSerial);
+  ASSERT_TRUE(station_->submit(scanOf(0, "SN3")).accepted());
+  ASSERT_TRUE(log_->waitFor("ended 0 loaded"));
+  finish();
+  const std::vector<nlohmann::json> all = records();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]["unit_serial"], "SN1");
+  EXPECT_EQ(all[0]["result"], "refused");
+  EXPECT_EQ(all[1]["unit_serial"], "SN3");
+}
+
+// --unique-serial: a serial loaded before, in the history or by this
+// station a moment ago, is refused naming when and where; reload lets it once.
+TEST_F(StationRun, UniqueSerialRefusesALoadedSerialUnlessReloadedOnce) {
+  using Kind = station::Command::Kind;
+  station::StationConfig config;
+  config.next = NextUnit::Scan;
+  config.uniqueSerial = true;
+  config.loaded["SN1"] = {"2026-12-01T08:00:00.000Z", "bench-1", "A3"};
+  make(1, config, {true});
+  start();
+  ASSERT_TRUE(log_->waitFor("present 0"));
+  station::CommandResult r = station_->submit(scanOf(0, "SN1"));
+  EXPECT_EQ(r.reason,
+            "serial \"SN1\" was loaded at 2026-12-01T08:00:00.000Z on bench-1 slot A3 (reload SN1 "
+            "to load it again)");
+  ASSERT_TRUE(station_->submit({Kind::Reload, 0, {}, {}, "SN1"}).accepted());
+  ASSERT_TRUE(station_->submit(scanOf(0, "SN1")).accepted());
+  ASSERT_TRUE(log_->waitFor("ended 0 loaded"));
+  // Its own record counts at once, and the reload was used up.
+  presence_->set(0, false);
+  ASSERT_TRUE(log_->waitFor("removed 0"));
+  unit(0);
+  presence_->set(0, true);
+  ASSERT_TRUE(log_->waitFor("present 0", 2));
+  r = station_->submit(scanOf(0, "SN1"));
+  EXPECT_TRUE(r.reason.starts_with("serial \"SN1\" was loaded at 20")) << r.reason;
+  EXPECT_TRUE(
+      r.reason.ends_with("Z on " + os_->hostName() + " slot S0 (reload SN1 to load it again)"))
+      << r.reason;
+  ASSERT_TRUE(station_->submit(scanOf(0, "SN2")).accepted());
+  ASSERT_TRUE(log_->waitFor("ended 0 loaded", 2));
+  finish();
+  const std::vector<nlohmann::json> all = records();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]["unit_serial"], "SN1");
+  EXPECT_EQ(all[0]["reload"], true);
+  EXPECT_EQ(all[1]["unit_serial"], "SN2");
+  EXPECT_EQ(all[1]["reload"], false);
+}
+
 TEST_F(StationRun, CountEndsTheStationOnceThatManyLoaded) {
   station::StationConfig config;
   config.count = 2;
@@ -681,6 +827,9 @@ TEST_F(StationRun, ACommandThatCannotBeTakenIsRefusedWithItsReason) {
       {{Kind::Unknown, 0, "Unknown command \"x\"", {}, {}},
        Status::Refused,
        "Unknown command \"x\""},
+      {{Kind::Scan, 0, {}, {}, "SN1"},
+       Status::Refused,
+       "this station takes no scans (--next scan)"},
       {{Kind::Stop, 0, {}, {}, {}}, Status::Accepted, ""},
       {{Kind::Stop, 0, {}, {}, {}}, Status::Refused, "the station is already stopping"},
   };
@@ -1231,3 +1380,70 @@ TEST(StationRunId, IsSixteenHexDigitsAndNewEachTime) {
 }
 
 }  // namespace
+
+// The products' images by serial: a slot that names no product loads the one
+// its unit's serial picks (exactly one pattern must match, else the scan is
+// refused); a slot that names one loads it whatever the serial.
+class ProductOf final : public Log {
+ public:
+  std::unique_ptr<load::PortObserver> unitObserverFor(std::size_t slot, long long /*unit*/,
+                                                      const std::string& serial,
+                                                      const std::string& product) override {
+    const std::lock_guard<std::mutex> lock(mutex);
+    told.push_back(std::to_string(slot) + " " + serial + " " + product);
+    return nullptr;
+  }
+  std::mutex mutex;
+  std::vector<std::string> told;
+};
+
+TEST_F(StationRun, AScannedSerialPicksItsUnitsProductAndImage) {
+  using Status = station::CommandResult::Status;
+  station::StationConfig config;
+  config.next = NextUnit::Scan;
+  const std::string six(100, '6');    // 2 blocks
+  const std::string seven(300, '7');  // 5 blocks
+  config.products = {{"p6", six, true, "R6-[0-9]+"}, {"p7", seven, true, "R7-.*"}};
+  config.slotProducts = {std::nullopt, std::nullopt, 1};
+  make(3, config, {true, true, true});
+  ProductOf told;
+  station_->subscribe(told);
+  start();
+  ASSERT_TRUE(log_->waitFor("present 2"));
+  const auto expect = [&](std::size_t slot, const std::string& serial, Status status,
+                          const std::string& reason) {
+    const station::CommandResult r = station_->submit(scanOf(slot, serial));
+    EXPECT_EQ(r.status, status) << serial;
+    EXPECT_EQ(r.reason, reason) << serial;
+  };
+  expect(0, "X-1", Status::Refused, "serial \"X-1\" matches no product's serial_pattern");
+  expect(0, "R7-1", Status::Accepted, "");
+  ASSERT_TRUE(log_->waitFor("ended 0 loaded"));
+  expect(1, "R6-2", Status::Accepted, "");
+  ASSERT_TRUE(log_->waitFor("ended 1 loaded"));
+  // Slot 2 names p7: its serial picks nothing.
+  expect(2, "X-3", Status::Accepted, "");
+  ASSERT_TRUE(log_->waitFor("ended 2 loaded"));
+  finish();
+  const auto got = [](const BlockDevice& device) {
+    std::string bytes;
+    for (const auto& block : device.blocks) bytes.append(block.begin(), block.end());
+    return bytes;
+  };
+  EXPECT_EQ(got(*devices_[0]).substr(0, seven.size()), seven);
+  EXPECT_EQ(got(*devices_[1]).substr(0, six.size()), six);
+  EXPECT_EQ(got(*devices_[2]).substr(0, seven.size()), seven);
+  std::map<std::string, std::string> products;
+  for (const nlohmann::json& r : records()) {
+    EXPECT_EQ(r["result"], "loaded");
+    EXPECT_EQ(r["image_approved"], true);
+    const bool p6 = r["product"] == "p6";
+    EXPECT_EQ(r["image_bytes"], p6 ? six.size() : seven.size());
+    EXPECT_EQ(r["image_sha256"], sha256Hex(*os_, p6 ? six : seven));
+    products[r["unit_serial"].get<std::string>()] = r["product"].get<std::string>();
+  }
+  EXPECT_EQ(products,
+            (std::map<std::string, std::string>{{"R7-1", "p7"}, {"R6-2", "p6"}, {"X-3", "p7"}}));
+  const std::lock_guard<std::mutex> lock(told.mutex);
+  EXPECT_EQ(told.told, (std::vector<std::string>{"0 R7-1 p7", "1 R6-2 p6", "2 X-3 p7"}));
+}
