@@ -270,6 +270,49 @@ TEST_F(Approved, EachSlotsUnitsGetTheirProductsImageAndSaySo) {
   }
 }
 
+// What the command line adds to a station of products must fit it: each
+// slot needs its product, and the products' hashes are the file's.
+TEST_F(Approved, ACommandLineThatDoesNotFitTheProductsIsBadUsage) {
+  const std::string pattern = std::string("[[product]]\nname = \"c\"\nfolder = \"pa\"\n") +
+                              "image_sha256 = \"" + kShaA + "\"\nserial_pattern = \"R7-.*\"\n";
+  const struct {
+    const char* what;
+    std::string extra;  // more of the station file
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {"a slot of the command line names no product",
+       "",
+       {"--station", "st.toml", "C=/dev/c"},
+       "baseloader: slot C names no product, and no product has a serial_pattern"},
+      {"--expect-sha256 beside the products' own",
+       "",
+       {"--station", "st.toml", "--expect-sha256", kShaA},
+       "baseloader: --expect-sha256 does not go with a station file's products: each has its "
+       "image_sha256"},
+      {"a product picked by a serial without scans",
+       pattern,
+       {"--station", "st.toml", "C=/dev/c"},
+       "baseloader: slot C names no product: its units' product is picked by their scanned "
+       "serial, which needs --next scan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    err_.clear();
+    out_.clear();
+    twoProducts(kShaB);
+    writeFile("st.toml", readFile("st.toml") + c.extra);
+    platform::SimulatedStation os;
+    os.addLine("/dev/a");
+    os.addLine("/dev/b");
+    os.addLine("/dev/c");
+    EXPECT_EQ(run(os, c.args), kExitUsage);
+    EXPECT_EQ(err_, c.error + "\nTry 'baseloader --help'.\n");
+    EXPECT_FALSE(std::filesystem::exists("pa/r640_ext.mgr"));
+    EXPECT_TRUE(os.line("/dev/c").opened.empty());
+  }
+}
+
 // ---- the station file's products ----
 
 TEST(StationProducts, EachMistakeIsOneLineWithItsPlace) {
@@ -372,8 +415,7 @@ TEST(ProductPick, ExactlyOneProductsPatternMustMatchTheWholeSerial) {
       {"R640-1234", 0, ""},
       {"R640-12345", -1, "matches no product's serial_pattern"},
       {"xR640-1234", -1, "matches no product's serial_pattern"},
-      {"R700-1Q", -1,
-       "matches the serial_pattern of 2 products (r700, anyQ): it picks none"},
+      {"R700-1Q", -1, "matches the serial_pattern of 2 products (r700, anyQ): it picks none"},
       {"R750-0", 2, ""},
       {"Q7", 3, ""},
       {"", -1, "matches no product's serial_pattern"},
