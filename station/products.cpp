@@ -7,6 +7,12 @@ bool validSerialPattern(const std::string& pattern, std::string& why) {
     why = "is empty";
     return false;
   }
+  // The regex compiler recurses into each group: a pattern of thousands of
+  // them would take the stack. A serial is 64 characters at most anyway.
+  if (pattern.size() > kMaxSerialPattern) {
+    why = "is longer than " + std::to_string(kMaxSerialPattern) + " characters";
+    return false;
+  }
   try {
     const std::regex compiled(pattern, std::regex::ECMAScript);
   } catch (const std::regex_error& e) {

@@ -11,8 +11,10 @@
 
 namespace station {
 
-// Whether `pattern` is a serial_pattern (ECMAScript, not empty); false with
-// why ("is not a regular expression: ...").
+inline constexpr std::size_t kMaxSerialPattern = 256;
+
+// Whether `pattern` is a serial_pattern (ECMAScript, 1 to kMaxSerialPattern
+// characters); false with why ("is not a regular expression: ...").
 bool validSerialPattern(const std::string& pattern, std::string& why);
 
 // The product a serial picks: its index in the products, or why none when no

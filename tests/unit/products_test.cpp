@@ -339,6 +339,8 @@ TEST(StationProducts, EachMistakeIsOneLineWithItsPlace) {
        "st.toml:3:18: serial_pattern is not a regular expression: "},
       {"[[product]]\nname = \"a\"\nserial_pattern = \"\"\n",
        "st.toml:3:18: serial_pattern is empty"},
+      {"[[product]]\nname = \"a\"\nserial_pattern = \"" + std::string(257, '(') + "\"\n",
+       "st.toml:3:18: serial_pattern is longer than 256 characters"},
       {"[[product]]\nname = \"a\"\nbaud = 1\n", "st.toml:3:1: unknown key \"baud\" in [[product]]"},
       {"product = 1\n", "st.toml:1:11: product must be tables: [[product]]"},
       {product + product, "st.toml:6:8: product a is named twice (line 1)"},
