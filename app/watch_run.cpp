@@ -311,10 +311,6 @@ int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& 
   for (std::size_t p = 0; p < products.size(); ++p)
     config.products.push_back({products[p].name, built[p].bytes, true, products[p].serialPattern});
   if (products.empty()) config.imageApproved = approvedFlag(options.expectSha256);
-  config.quarantine = options.quarantine.value_or(3);
-  config.count = options.count.value_or(0);
-  config.fast = options.fast;
-  config.stationRun = runId;
   config.next = station::NextUnit::Unplug;
   if (options.next && *options.next == "key") config.next = station::NextUnit::Key;
   station::ParseOptions parse;
@@ -328,6 +324,10 @@ int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& 
     config.serialRules = parse.rules;
     config.uniqueSerial = options.uniqueSerial;
   }
+  config.quarantine = options.quarantine.value_or(3);
+  config.count = options.count.value_or(0);
+  config.fast = options.fast;
+  config.stationRun = runId;
   if (config.uniqueSerial) {
     // The station's own record file counts as history (a pipe it writes
     // to has none to read), and every file is read before the first unit.
@@ -337,8 +337,12 @@ int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& 
       history.insert(history.begin(), options.reportPath);
     for (const std::string& file : history) {
       if (!record::readLoadedSerials(file, config.loaded, error)) {
-        output.errorLine("baseloader: cannot read the history file \"" + file + "\": " + error +
-                         "; nothing was sent.");
+        std::string line = "baseloader: cannot read the history file \"";
+        line += file;
+        line += "\": ";
+        line += error;
+        line += "; nothing was sent.";
+        output.errorLine(line);
         return kExitUsage;
       }
     }

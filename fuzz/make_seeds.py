@@ -160,3 +160,6 @@ write(C, "runaway-line", commands(2, 100, b"x" * 300 + b"\nCOM3\n"))
 write(C, "line-at-the-limit", commands(2, 7, b" " * 256 + b"\n" + b"b" * 257 + b"\n"))
 write(C, "keys-and-typing", commands(64, 1, b"12z:S40\r:clear S41\n:ab\x7f\x7f\x1b[A\x1bOP:x\x15b7\r"))
 write(C, "control-bytes", commands(3, 2, b"\x00\x1b[2J\r\n\xc3\xa4\n\tb7\t\n"))
+# The top bit of the first byte: a station with scans (--next scan).
+write(C, "scans", [0x80 | 7, 4] + list(b"SN-0001\nS5 SN-0002\nreload SN-0001\nS9 X\nSN 1\n"
+                                       b"clear S6\nstop\n1234\r:S5 X\r" + b"Y" * 70 + b"\n"))

@@ -1,10 +1,10 @@
 // The operator's commands on any bytes. Input: the number of slots (1 + the
-// first byte mod 64), the size of the pieces standard input comes in (1 +
-// the second byte), then standard input itself, which is also typed on the
-// board key by key. Properties: the reader never crashes; its commands are
-// those of the input's lines, whatever the pieces; a slot's command names a
-// slot that is there, by its name or its key; a reason is one line of
-// printable text; and the board's typed line stays printable and bounded.
+// first byte mod 64; its top bit: a station with scans), the size of the
+// pieces standard input comes in (1 + the second byte), then standard input
+// itself, which is also typed on the board key by key. Properties: the reader never crashes; its
+// commands are those of the input's lines, whatever the pieces; a slot's command names a slot that
+// is there, by its name or its key; a reason is one line of printable text; and the board's typed
+// line stays printable and bounded.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,8 +39,16 @@ void checkReason(const Command& c) {
   for (const char ch : c.reason) CHECK_PROP(ch >= 0x20 && ch < 0x7f, c.reason);
 }
 
+// A serial the station may be handed: 1 to 64 printable bytes, no blank.
+void checkSerial(const Command& c, std::string_view text) {
+  CHECK_PROP(!c.serial.empty() && c.serial.size() <= station::kMaxSerial, c.serial);
+  for (const char ch : c.serial) CHECK_PROP(ch > 0x20 && ch < 0x7f, c.serial);
+  CHECK_PROP(text.ends_with(c.serial), std::string(text));
+}
+
 // What one line may give, against the line itself.
-void checkCommand(const Command& c, std::string_view line, const std::vector<std::string>& names) {
+void checkCommand(const Command& c, std::string_view line, const std::vector<std::string>& names,
+                  bool scan) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   const std::string_view text = trimmed(line);
   switch (c.kind) {
@@ -56,6 +64,23 @@ void checkCommand(const Command& c, std::string_view line, const std::vector<std
       CHECK_PROP(text.substr(0, 6) == "clear " || text.substr(0, 6) == "clear\t",
                  std::string(line));
       CHECK_PROP(trimmed(text.substr(6)) == names[c.slot], std::string(line));
+      break;
+    case Kind::Stop:
+      CHECK_PROP(text == "stop", std::string(line));
+      break;
+    case Kind::Cancel:
+      CHECK_PROP(text == "cancel", std::string(line));
+      break;
+    case Kind::Scan:
+      CHECK_PROP(scan, std::string(line));
+      CHECK_PROP(c.slot == Command::kAnySlot || c.slot < names.size(), std::string(line));
+      if (c.slot != Command::kAnySlot)
+        CHECK_PROP(text.starts_with(names[c.slot]), std::string(line));
+      checkSerial(c, text);
+      break;
+    case Kind::Reload:
+      CHECK_PROP(scan && text.starts_with("reload"), std::string(line));
+      checkSerial(c, text);
       break;
     case Kind::Key:
       violated("a line gave a key", std::string(line));
@@ -74,7 +99,7 @@ std::vector<std::string> described(const std::vector<Command>& commands) {
   out.reserve(commands.size());
   for (const Command& c : commands)
     out.push_back(std::to_string(static_cast<int>(c.kind)) + " " + std::to_string(c.slot) + " " +
-                  c.reason);
+                  c.reason + " " + c.serial);
   return out;
 }
 
@@ -83,18 +108,20 @@ std::vector<std::string> described(const std::vector<Command>& commands) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   const std::vector<std::string> names = namesOf(1 + data[0] % 64);
+  station::ParseOptions options;
+  options.scan = (data[0] & 0x80) != 0;
   const std::size_t piece = 1 + data[1];
   const std::string_view input(reinterpret_cast<const char*>(data + 2), size - 2);
 
   // The reader, fed whole and in pieces.
   std::vector<Command> whole, pieces;
   {
-    station::CommandReader reader(names);
+    station::CommandReader reader(names, options);
     reader.feed(input, [&](const Command& c) { whole.push_back(c); });
     reader.finish([&](const Command& c) { whole.push_back(c); });
   }
   {
-    station::CommandReader reader(names);
+    station::CommandReader reader(names, options);
     for (std::size_t at = 0; at < input.size(); at += piece)
       reader.feed(input.substr(at, piece), [&](const Command& c) { pieces.push_back(c); });
     reader.finish([&](const Command& c) { pieces.push_back(c); });
@@ -113,8 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       c.reason = "A line of more than 256 bytes is no command";
       expected.push_back(c);
     } else {
-      const Command c = station::parseCommand(line, names);
-      checkCommand(c, line, names);
+      const Command c = station::parseCommand(line, names, options);
+      checkCommand(c, line, names, options.scan);
       if (c.kind != Kind::None) expected.push_back(c);
     }
     at = end + 1;
@@ -122,11 +149,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CHECK_PROP(described(whole) == described(expected), "the reader's lines are not the input's");
 
   // The board's keyboard, byte by byte.
-  station::BoardKeys keys(names);
+  station::BoardKeys keys(names, options);
   for (const char b : input) {
     const bool wasTyping = keys.typing();
     const Command c = keys.key(b);
     if (c.kind == Kind::Key) {
+      CHECK_PROP(!options.scan, "a slot's key while a scanner may type");
       CHECK_PROP(!wasTyping, "a key while typing");
       CHECK_PROP(static_cast<int>(c.slot) == station::slotForKey(b, names.size()), "key");
       CHECK_PROP(station::slotKey(c.slot).size() == 1, "a slot without a key");

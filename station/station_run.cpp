@@ -662,6 +662,9 @@ CommandResult Station::scan(const Command& command) {
   const std::string shown = shownSerial(serial);
   if (std::string why = config_.serialRules.refusal(serial); !why.empty())
     return refused(std::move(why));
+  if (config_.serialRefusal)
+    if (std::string why = config_.serialRefusal(serial); !why.empty())
+      return refused(std::move(why));
   if (ending()) return refused("serial " + shown + ": the station is stopping");
   // A serial is one unit's: bound to a slot, or on its way in.
   for (const auto& other : slots_) {
@@ -819,12 +822,10 @@ ui::StationView Station::view() {
     } else {
       row.state = State::Waiting;
     }
-    if (slot.loading)
-      row.serial = slot.unitSerial;
-    else if (!slot.serial.empty())
-      row.serial = slot.serial;
-    else if (slot.showResult)
-      row.serial = slot.unitSerial;
+    // The unit's own while it loads or its end is shown, unless the next
+    // unit's is scanned already.
+    row.serial =
+        slot.loading || (slot.serial.empty() && slot.showResult) ? slot.unitSerial : slot.serial;
     view.loaded += row.loaded;
     view.failed += row.failed;
     if (slot.quarantined) ++view.quarantined;

@@ -67,6 +67,9 @@ struct StationConfig {
   // a record shows loaded is refused (`loaded`: those read at the start; the
   // station's own are added as they are loaded).
   SerialRules serialRules;
+  // One more rule for a scan, after the serial rules (a product picked by
+  // the serial's pattern): the refusal's one line, or empty to take it.
+  std::function<std::string(const std::string& serial)> serialRefusal;
   bool uniqueSerial = false;
   record::LoadedSerials loaded;
   // Whether the station's image is the approved one (none: no hash given).

@@ -2,6 +2,7 @@
 // gets every later record under the name it has now, and one that cannot be
 // opened anew loses each record out loud.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "platform/simulated/simulated_platform.h"
 #include "platform/simulated/simulated_station.h"
 #include "record/report.h"
+#include "record/serial_history.h"
 
 namespace {
 
@@ -184,6 +186,51 @@ TEST_F(RecordFile, ASeveralPortRunRecordsEachPortUnderTheNameItHasThen) {
                           "folder") != std::string::npos;
     EXPECT_EQ(said, c.exitCode != 0) << err_;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// --unique-serial's history: the serials that records show loaded, from a
+// plain file and from a gzip one alike; other results, records without a
+// serial and damaged lines say nothing.
+TEST_F(ScratchFolder, LoadedSerialsFromPlainAndGzipRecordFiles) {
+  const std::string text =
+      R"({"host":"h1","end":"2026-12-01T08:00:00.000Z","result":"loaded","slot":"A1","unit_serial":"SN1"})"
+      "\n"
+      R"({"host":"h1","end":"2026-12-01T08:01:00.000Z","result":"refused","slot":"A2","unit_serial":"SN2"})"
+      "\n"
+      R"({"host":"h1","end":"2026-12-01T08:02:00.000Z","result":"loaded","slot":"A2","unit_serial":null})"
+      "\n"
+      "{\"host\":\"h1\",\"result\":\"loaded\",\"unit_serial\":\"SN3\n"
+      R"({"host":"h2","end":"2026-12-02T09:00:00.000Z","result":"loaded","slot":"B7","unit_serial":"SN1"})";
+  writeFile("plain.jsonl", text);
+  gzFile gz = gzopen("packed.jsonl.gz", "wb");
+  ASSERT_NE(gz, nullptr);
+  ASSERT_EQ(gzwrite(gz, text.data(), static_cast<unsigned>(text.size())),
+            static_cast<int>(text.size()));
+  ASSERT_EQ(gzclose(gz), Z_OK);
+  ASSERT_NE(readFile("packed.jsonl.gz").substr(0, 2), text.substr(0, 2)) << "compressed";
+  for (const char* file : {"plain.jsonl", "packed.jsonl.gz"}) {
+    SCOPED_TRACE(file);
+    record::LoadedSerials loaded;
+    std::string error;
+    ASSERT_TRUE(record::readLoadedSerials(file, loaded, error)) << error;
+    ASSERT_EQ(loaded.size(), 1u);
+    // The last load of it is the one named.
+    EXPECT_EQ(loaded["SN1"].time, "2026-12-02T09:00:00.000Z");
+    EXPECT_EQ(loaded["SN1"].host, "h2");
+    EXPECT_EQ(loaded["SN1"].slot, "B7");
+  }
+  record::LoadedSerials loaded;
+  std::string error;
+  EXPECT_FALSE(record::readLoadedSerials("missing.jsonl", loaded, error));
+  EXPECT_FALSE(error.empty());
+  // A gzip file cut short is an error, not a shorter history.
+  writeFile("cut.gz", readFile("packed.jsonl.gz").substr(0, 40));
+  error.clear();
+  EXPECT_FALSE(record::readLoadedSerials("cut.gz", loaded, error));
 }
 
 }  // namespace

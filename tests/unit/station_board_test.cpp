@@ -87,6 +87,11 @@ SlotView keyless(State state) {
   return s;
 }
 
+SlotView serial(SlotView s, const std::string& serial) {
+  s.serial = serial;
+  return s;
+}
+
 std::string rowOf(const SlotView& s, int columns) {
   StationView view = stationOf(0);
   view.slots.push_back(s);
@@ -133,6 +138,15 @@ TEST(StationBoard, EachStateInItsRow) {
        "loaded - press :B40 Enter"},
       {"quarantined, next by key", byKey(slot(State::Quarantined)),
        "quarantined - press 1 to clear"},
+      // --next scan: the serial first, in brackets; the slots have no keys.
+      {"waits for its serial", keyless(State::ScanSerial), "scan its serial"},
+      {"loading a scanned unit", serial(loading(1, 500, 0, 0), "SN-0042"),
+       "[SN-0042] loading  block 1 of 500  retries 0  [....................]"},
+      {"a scanned unit loaded", serial(slot(State::Loaded), "SN-0042"),
+       "[SN-0042] loaded - remove"},
+      {"a serial bound before its unit", serial(keyless(State::Waiting), "SN-7"), "[SN-7] waiting"},
+      {"a scanned unit in quarantine", serial(keyless(State::Quarantined), "SN-7"),
+       "[SN-7] quarantined - press :clear B40 Enter"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,6 +157,25 @@ TEST(StationBoard, EachStateInItsRow) {
         << row;
     EXPECT_EQ(row.rfind(c.slot.key.empty() ? "  " : c.slot.key + " ", 0), 0u) << row;
   }
+}
+
+// A refused scan at the board's foot, above the typed line, one line of
+// text whatever the serial held; the slots give way to it on a short terminal.
+TEST(StationBoard, ARefusedScanIsShownAtTheFoot) {
+  StationView view = stationOf(3);
+  view.notice = "serial \"SN\x1b[2J\": no slot has a unit waiting for its serial";
+  view.typing = true;
+  view.typed = "SN-12";
+  std::vector<std::string> lines = ui::stationLines(view, 80, 0);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2],
+            "! serial \"SN [2J\": no slot has a unit waiting for its serial");
+  EXPECT_EQ(lines.back().rfind(":SN-12", 0), 0u) << lines.back();
+  const std::size_t tall = lines.size();
+  lines = ui::stationLines(view, 80, static_cast<int>(tall));
+  EXPECT_EQ(lines.size(), tall - 1);
+  EXPECT_EQ(lines[lines.size() - 2].rfind("! serial", 0), 0u) << joined(lines);
+  EXPECT_NE(lines[lines.size() - 3].find("more slots"), std::string::npos) << joined(lines);
 }
 
 TEST(StationBoard, EachRowHasItsCounters) {

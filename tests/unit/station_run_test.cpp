@@ -556,6 +556,9 @@ TEST_F(StationRun, ScanModeLoadsAUnitOnlyOnceItHasASerial) {
   config.next = NextUnit::Scan;
   std::string error;
   ASSERT_TRUE(config.serialRules.setPattern("SN[0-9]+", error)) << error;
+  config.serialRefusal = [](const std::string& serial) {
+    return serial == "SN666" ? std::string("serial SN666: no product has it") : std::string();
+  };
   make(4, config, {true, true, false, true});
   start();
   ASSERT_TRUE(log_->waitFor("present 3"));
@@ -574,6 +577,7 @@ TEST_F(StationRun, ScanModeLoadsAUnitOnlyOnceItHasASerial) {
   expect(scanOf(0, "XN1"), Status::Refused,
          "serial \"XN1\" does not match --serial-pattern SN[0-9]+");
   expect(scanOf(9, "SN1"), Status::NoSuchSlot, "no slot has that name");
+  expect(scanOf(0, "SN666"), Status::Refused, "serial SN666: no product has it");
   expect(scanOf(0, "SN1"), Status::Accepted, "");
   ASSERT_TRUE(log_->waitFor("ended 0 loaded"));
   // Slot 2 has no unit yet: its serial waits for it, and a new scan replaces it.
