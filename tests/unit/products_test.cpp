@@ -55,7 +55,7 @@ class Approved : public ScratchFolder {
     return runLoader(os, output_, static_cast<int>(argv.size()), argv.data());
   }
   // Two products in their folders, "a" approved by kShaA and "b" by `shaB`.
-  void twoProducts(const std::string& shaB) {
+  static void twoProducts(const std::string& shaB) {
     std::filesystem::create_directories("pa");
     std::filesystem::create_directories("pb");
     writeFile("pa/header.mgr", "HA");
@@ -111,12 +111,12 @@ TEST_F(Approved, AWrongImageIsSentInNoKindOfRun) {
        {"--station", "st.toml", "--no-wait"},
        "product b: The image's SHA-256 is " + std::string(kShaB) + ", not the approved " + kWrong +
            "; nothing was sent",
-       [this] { twoProducts(kWrong); }},
+       [] { twoProducts(kWrong); }},
       {"--check of a station's product",
        {"--station", "st.toml", "--check"},
        "product b: The image's SHA-256 is " + std::string(kShaB) + ", not the approved " + kWrong +
            "; nothing was sent",
-       [this] { twoProducts(kWrong); }},
+       [] { twoProducts(kWrong); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
