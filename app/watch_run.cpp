@@ -401,6 +401,7 @@ int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& 
     ui::StationView view = station.view();
     view.imageBytes = image.size;
     view.imageSha256 = sha;
+    for (const station::Product& product : products) view.products.push_back(product.name);
     view.typing = boardKeys.typing();
     view.typed = boardKeys.typed();
     view.notice = notice;
