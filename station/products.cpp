@@ -1,5 +1,7 @@
 #include "station/products.h"
 
+#include <cctype>
+
 namespace station {
 
 bool validSerialPattern(const std::string& pattern, std::string& why) {
@@ -12,6 +14,27 @@ bool validSerialPattern(const std::string& pattern, std::string& why) {
   if (pattern.size() > kMaxSerialPattern) {
     why = "is longer than " + std::to_string(kMaxSerialPattern) + " characters";
     return false;
+  }
+  // The regex compiler reads a count ({n,m}) or a back-reference's number
+  // into a long without a bound: a longer one overflows. None that long
+  // means anything for a serial of 64 characters.
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const bool afterBackslash = pattern[i] == '\\';
+    if (!afterBackslash && pattern[i] != '{') continue;
+    std::size_t digits = 0;
+    for (std::size_t j = i + 1; j < pattern.size() && digits <= 3; ++j) {
+      if (std::isdigit(static_cast<unsigned char>(pattern[j])) != 0)
+        ++digits;
+      else if (afterBackslash || pattern[j] != ',')
+        break;
+      else
+        digits = 0;
+    }
+    if (digits > 3) {
+      why = "holds a count or a back-reference of more than 3 digits";
+      return false;
+    }
+    if (afterBackslash) ++i;  // an escaped character is no brace
   }
   try {
     const std::regex compiled(pattern, std::regex::ECMAScript);

@@ -341,6 +341,13 @@ TEST(StationProducts, EachMistakeIsOneLineWithItsPlace) {
        "st.toml:3:18: serial_pattern is empty"},
       {"[[product]]\nname = \"a\"\nserial_pattern = \"" + std::string(257, '(') + "\"\n",
        "st.toml:3:18: serial_pattern is longer than 256 characters"},
+      // Counts the regex compiler would read past a long's end.
+      {"[[product]]\nname = \"a\"\nserial_pattern = \"R[0-9]{" + std::string(40, '3') + "}\"\n",
+       "st.toml:3:18: serial_pattern holds a count or a back-reference of more than 3 digits"},
+      {"[[product]]\nname = \"a\"\nserial_pattern = \"R[0-9]{2,1000}\"\n",
+       "st.toml:3:18: serial_pattern holds a count or a back-reference of more than 3 digits"},
+      {"[[product]]\nname = \"a\"\nserial_pattern = '(R)\\1000'\n",
+       "st.toml:3:18: serial_pattern holds a count or a back-reference of more than 3 digits"},
       {"[[product]]\nname = \"a\"\nbaud = 1\n", "st.toml:3:1: unknown key \"baud\" in [[product]]"},
       {"product = 1\n", "st.toml:1:11: product must be tables: [[product]]"},
       {product + product, "st.toml:6:8: product a is named twice (line 1)"},
@@ -407,6 +414,9 @@ TEST(StationProducts, AProductsFolderByWindowsRules) {
 // ---- a product picked by the unit's serial ----
 
 TEST(ProductPick, ExactlyOneProductsPatternMustMatchTheWholeSerial) {
+  std::string why;
+  for (const char* fine : {"R6400000-[0-9]{4}", "R[0-9]{2,999}", "\\{12345\\}", "(a)\\1"})
+    EXPECT_TRUE(station::validSerialPattern(fine, why)) << fine << ": " << why;
   const station::ProductPicker picker(
       {{"r640", "R640-[0-9]{4}"}, {"fixed", ""}, {"r700", "R7[0-9]{2}-.*"}, {"anyQ", ".*Q.*"}});
   const struct {
