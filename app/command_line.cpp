@@ -1,9 +1,11 @@
 #include "app/command_line.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
+#include "load/image.h"
 #include "station/station_file.h"
 
 namespace {
@@ -116,9 +118,9 @@ bool parseOption(int argc, char** argv, int& i, Options& options, std::string& e
     return true;
   }
   // The options that take a value, as --NAME=VALUE or --NAME VALUE.
-  static constexpr const char* kValued[] = {"--report",         "--station", "--next",
-                                            "--quarantine",     "--count",   "--events",
-                                            "--serial-pattern", "--history", "--gate-timeout"};
+  static constexpr const char* kValued[] = {
+      "--report", "--station",        "--next",    "--quarantine",   "--count",
+      "--events", "--serial-pattern", "--history", "--gate-timeout", "--expect-sha256"};
   const char* name = nullptr;
   const char* value = nullptr;
   for (const char* option : kValued) {
@@ -147,6 +149,17 @@ bool parseOption(int argc, char** argv, int& i, Options& options, std::string& e
       options.stationFile = value;
       options.watch = true;
     }
+    return true;
+  }
+  if (option == "--expect-sha256") {
+    if (!validSha256(value)) {
+      error = std::string("--expect-sha256 takes the image's SHA-256 as 64 hex digits, not \"") +
+              value + "\"";
+      return false;
+    }
+    std::string hex = value;
+    for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    options.expectSha256 = hex;
     return true;
   }
   if (option == "--history") {
@@ -337,6 +350,9 @@ const char* usageText() {
          "                 report file, and tell for each port whether a load could\n"
          "                 start on it now (present, may be opened, free); exit 0 if\n"
          "                 so on every port, 1 if not, with one line per problem\n"
+         "  --expect-sha256 HEX\n"
+         "                 the approved image's SHA-256: any other image is not sent (exit\n"
+         "                 4), and --check says so; records say image_approved\n"
          "  --watch        a loading station: each SLOT (NAME=PORT, or PORT) loads a unit\n"
          "                 whenever its port appears, until Ctrl-C; up to 64 slots; the\n"
          "                 inputs are read once, at the start\n"

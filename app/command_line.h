@@ -26,6 +26,9 @@ struct Options {
   bool help = false;
   bool version = false;
   bool check = false;  // tell whether a load could start now; send nothing, open no port
+  // --expect-sha256 HEX: the approved image's SHA-256, in lower case; a
+  // station file's image_sha256 when the command line gives none.
+  std::optional<std::string> expectSha256;
   // --tag KEY=VALUE, in the order given; every record carries them.
   std::vector<std::pair<std::string, std::string>> tags;
   // One line saying how the port argument was read, when that is not plainly

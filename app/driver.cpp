@@ -44,7 +44,15 @@ int singlePort(platform::Platform& os, ui::Output& output, Options& options) {
     sayIfNotRecorded(form, record);
     return waitForKey(os, output, kExitImageProblem, "Done... Press any key", options.noWait);
   }
-  record.image(image.bytes);
+  if (const std::string wrong = imageNotApproved(os, image.bytes, options.expectSha256);
+      !wrong.empty()) {
+    form.diagnostic(wrong);
+    record.approval(false);
+    record.imageProblem(wrong);
+    sayIfNotRecorded(form, record);
+    return waitForKey(os, output, kExitImageProblem, "Done... Press any key", options.noWait);
+  }
+  record.image(image.bytes, approvedFlag(options.expectSha256));
   output.line(std::to_string(image.size) + " bytes");
 
   const std::vector<std::string> unresolved = resolvePorts(os, options);

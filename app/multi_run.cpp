@@ -38,8 +38,9 @@ class Slot {
         // waits of its own line alone.
         cancel_(os) {}
 
-  void run(platform::Platform& os, const std::string& image, const load::RunOptions& options) {
-    record_.image(image);
+  void run(platform::Platform& os, const std::string& image, std::optional<bool> approved,
+           const load::RunOptions& options) {
+    record_.image(image, approved);
     result_ = load::runPort(
         os, request_,
         [&image] {
@@ -138,7 +139,13 @@ int runPorts(platform::Platform& os, ui::QueuedOutput& output, const Options& op
   for (const std::string& warning : ports::reusedNameWarnings(os, named)) output.errorLine(warning);
 
   os.catchInterrupts();
-  const ImageResult image = assembleImage(os);
+  ImageResult image = assembleImage(os);
+  const std::string wrong =
+      image.ok ? imageNotApproved(os, image.bytes, options.expectSha256) : std::string();
+  if (!wrong.empty()) {
+    image.ok = false;
+    image.error = wrong;
+  }
   if (!image.ok) {
     output.errorLine(image.error);
     for (std::size_t i = 0; i < options.ports.size(); ++i) {
@@ -146,6 +153,7 @@ int runPorts(platform::Platform& os, ui::QueuedOutput& output, const Options& op
           &report, options.portTexts[i],
           unresolved[i].empty() ? load::deviceName(os, options.ports[i]) : std::string(),
           options.fast);
+      if (!wrong.empty()) record.approval(false);
       record.imageProblem(image.error);
       if (!record.lostRecord().empty())
         output.errorLine(options.portTexts[i] + ": " + record.lostRecord());
@@ -167,7 +175,7 @@ int runPorts(platform::Platform& os, ui::QueuedOutput& output, const Options& op
   const load::RunOptions runOptions{options.fast};
   for (auto& slot : slots) {
     threads.emplace_back([&, s = slot.get()] {
-      s->run(os, image.bytes, runOptions);
+      s->run(os, image.bytes, approvedFlag(options.expectSha256), runOptions);
       const std::lock_guard<std::mutex> lock(doneMutex);
       --running;
       doneChanged.notify_all();

@@ -49,6 +49,34 @@ std::vector<Target> resolveTargets(platform::Platform& os,
 
 }  // namespace
 
+bool buildImages(platform::Platform& os, ui::Output& output,
+                 const std::vector<ImageToBuild>& images, std::vector<ImageResult>& built) {
+  bool usable = true;
+  built.clear();
+  for (const ImageToBuild& wanted : images) {
+    const std::string said =
+        wanted.product.empty() ? std::string() : "product " + wanted.product + ": ";
+    ImageResult image =
+        wanted.folder.empty() ? assembleImage(os) : assembleImageIn(os, wanted.folder);
+    for (const std::string& warning : image.warnings) output.errorLine(said + warning);
+    if (image.ok) {
+      if (const std::string wrong = imageNotApproved(os, image.bytes, wanted.expected);
+          !wrong.empty()) {
+        image.ok = false;
+        image.error = wrong;
+      }
+    }
+    if (image.ok) {
+      output.line(said + std::to_string(image.size) + " bytes");
+    } else {
+      output.errorLine(said + image.error);
+      usable = false;
+    }
+    built.push_back(std::move(image));
+  }
+  return usable;
+}
+
 int runPreflight(platform::Platform& os, ui::Output& output, const PreflightRequest& request) {
   int code = kExitLoaded;
   for (const auto& [what, path] : request.files) {
@@ -64,15 +92,11 @@ int runPreflight(platform::Platform& os, ui::Output& output, const PreflightRequ
     code = kExitCannotCreate;
   }
 
-  // As a run has it: the image is assembled (and r640_ext.mgr written) first.
-  const ImageResult image = assembleImage(os);
-  for (const std::string& warning : image.warnings) output.errorLine(warning);
-  if (image.ok) {
-    output.line(std::to_string(image.size) + " bytes");
-  } else {
-    output.errorLine(image.error);
+  // As a run has it: the images are assembled (and r640_ext.mgr written) first.
+  std::vector<ImageResult> built;
+  if (!buildImages(os, output,
+                   request.images.empty() ? std::vector<ImageToBuild>{{}} : request.images, built))
     code = std::max(code, kExitImageProblem);
-  }
 
   std::vector<ports::NamedPort> named;
   named.reserve(request.ports.size());
@@ -128,5 +152,6 @@ int runCheck(platform::Platform& os, ui::Output& output, const Options& given) {
     request.ports.push_back({given.portTexts[i], given.portTexts[i]});
   }
   if (!given.reportPath.empty()) request.files.emplace_back("report", given.reportPath);
+  request.images.push_back({{}, {}, given.expectSha256});
   return runPreflight(os, output, request);
 }

@@ -1,5 +1,13 @@
 #include "app/run_steps.h"
 
+#include "load/image.h"
+
+std::string imageNotApproved(platform::Platform& os, const std::string& bytes,
+                             const std::optional<std::string>& expected) {
+  if (!expected) return {};
+  return unapprovedImage(sha256Hex(os, bytes), *expected);
+}
+
 int waitForKey(platform::Platform& os, ui::Output& output, int exitCode, const std::string& message,
                bool noWait) {
   output.line(message);

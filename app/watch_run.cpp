@@ -53,7 +53,50 @@ bool wantLineForm(platform::Platform& os, const Options& options) {
 }
 
 int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& options,
-               const std::vector<SlotArgument>& slots);
+               const std::vector<SlotArgument>& slots,
+               const std::vector<station::Product>& products);
+
+// The images a station assembles at its start: each product's in its
+// folder, or without products the working folder's.
+std::vector<ImageToBuild> stationImages(const Options& options,
+                                        const std::vector<station::Product>& products) {
+  if (products.empty()) return {{{}, {}, options.expectSha256}};
+  std::vector<ImageToBuild> images;
+  images.reserve(products.size());
+  for (const station::Product& product : products)
+    images.push_back({product.name, product.folder, product.imageSha256});
+  return images;
+}
+
+// With products, every slot loads one: the one it names, or the one its
+// unit's serial picks. False, with the reason, for a slot that has none.
+bool checkSlotProducts(const std::vector<SlotArgument>& slots,
+                       const std::vector<station::Product>& products, const Options& options,
+                       std::string& error) {
+  if (products.empty()) return true;
+  if (options.expectSha256) {
+    error = "--expect-sha256 does not go with a station file's products: each has its image_sha256";
+    return false;
+  }
+  const bool picked = std::ranges::any_of(
+      products, [](const station::Product& p) { return !p.serialPattern.empty(); });
+  const bool scan = options.next && *options.next == "scan";
+  for (const SlotArgument& slot : slots) {
+    if (!slot.product.empty()) continue;
+    if (!picked) {
+      error = "slot " + slot.name + " names no product, and no product has a serial_pattern";
+      return false;
+    }
+    // A product by the unit's serial needs the unit's serial first.
+    if (!scan) {
+      error = "slot " + slot.name +
+              " names no product: its units' product is picked by their scanned serial, which "
+              "needs --next scan";
+      return false;
+    }
+  }
+  return true;
+}
 
 // The board's last frame may take so long to reach a terminal that is slow.
 constexpr std::uint32_t kLastFrameMs = 500;
@@ -92,7 +135,7 @@ bool parseSlots(const platform::Platform& os, const std::vector<std::string>& te
                 std::vector<SlotArgument>& slots, std::string& error) {
   slots.clear();
   for (const std::string& text : texts) {
-    SlotArgument slot{text, text};
+    SlotArgument slot{text, text, {}};
     const std::size_t equals = text.find('=');
     // NAME=PORT; a port that holds '=' further on (a path) is a port alone.
     if (equals != std::string::npos && text.find_first_of("/\\:") > equals) {
@@ -115,6 +158,7 @@ bool parseSlots(const platform::Platform& os, const std::vector<std::string>& te
 int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
   Options options = given;
   std::vector<SlotArgument> slots;
+  std::vector<station::Product> products;
   std::string error;
   if (!options.stationFile.empty()) {
     station::StationFile file;
@@ -123,7 +167,9 @@ int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
       return kExitUsage;
     }
     for (const station::Slot& slot : file.slots)
-      slots.push_back({slot.name.empty() ? slot.port : slot.name, slot.port});
+      slots.push_back({slot.name.empty() ? slot.port : slot.name, slot.port, slot.product});
+    products = file.products;
+    if (file.imageSha256 && !options.expectSha256) options.expectSha256 = file.imageSha256;
     if (file.fast && !options.fast) options.fast = *file.fast;
     if (file.report && options.reportPath.empty()) options.reportPath = *file.report;
     if (file.events && !options.eventsPath) options.eventsPath = file.events;
@@ -152,7 +198,7 @@ int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
     else
       slots.push_back(slot);
   }
-  if (!checkSlots(os, slots, error)) {
+  if (!checkSlots(os, slots, error) || !checkSlotProducts(slots, products, options, error)) {
     printUsageError(output, error);
     return kExitUsage;
   }
@@ -176,6 +222,7 @@ int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
   }
   if (options.check) {
     PreflightRequest request;
+    request.images = stationImages(options, products);
     for (const SlotArgument& slot : slots) request.ports.push_back({slot.name, slot.port});
     if (!options.reportPath.empty()) request.files.emplace_back("report", options.reportPath);
     if (options.eventsPath) request.files.emplace_back("events", *options.eventsPath);
@@ -209,13 +256,14 @@ int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
   // From here on nothing is written on the way: a reader that does not
   // read must not hold a slot, a signal or the end.
   ui::QueuedOutput queued(output);
-  return runStation(os, queued, options, slots);
+  return runStation(os, queued, options, slots, products);
 }
 
 namespace {
 
 int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& options,
-               const std::vector<SlotArgument>& slots) {
+               const std::vector<SlotArgument>& slots,
+               const std::vector<station::Product>& products) {
   std::string error;
 
   Report report;
@@ -235,18 +283,18 @@ int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& 
   } finish{output};
 
   os.catchInterrupts();
-  const ImageResult image = assembleImage(os);
-  for (const std::string& warning : image.warnings) output.errorLine(warning);
-  if (!image.ok) {
-    output.errorLine(image.error);
+  // Every image is assembled and checked before any unit: a wrong one stops
+  // the start with nothing sent.
+  std::vector<ImageResult> built;
+  if (!buildImages(os, output, stationImages(options, products), built))
     return waitForKey(os, output, kExitImageProblem, "Done... Press any key", options.noWait);
-  }
-  output.line(std::to_string(image.size) + " bytes");
+  const ImageResult& image = built.front();
 
   std::vector<platform::WatchedPort> watched;
   std::vector<std::string> names;
   std::vector<std::string> ports;
   station::StationConfig config;
+  std::vector<std::string> slotProducts;
   for (const SlotArgument& slot : slots) {
     platform::WatchedPort port;
     if (!station::watchedPortFor(os, slot.port, port, error)) {
@@ -258,7 +306,14 @@ int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& 
     ports.push_back(slot.port);
     config.slots.push_back(
         {slot.name, slot.port, [&os, port = slot.port] { return requestFor(os, port); }});
+    config.slotProducts.emplace_back();
+    for (std::size_t p = 0; p < products.size(); ++p)
+      if (products[p].name == slot.product) config.slotProducts.back() = p;
+    slotProducts.push_back(slot.product);
   }
+  for (std::size_t p = 0; p < products.size(); ++p)
+    config.products.push_back({products[p].name, built[p].bytes, true, products[p].serialPattern});
+  if (products.empty()) config.imageApproved = approvedFlag(options.expectSha256);
   config.next = station::NextUnit::Unplug;
   if (options.next && *options.next == "key") config.next = station::NextUnit::Key;
   station::ParseOptions parse;
@@ -304,6 +359,7 @@ int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& 
   const bool keys = !lines && os.startKeys();
   ui::StationConsole console(output, names, lines, keys, options.trace);
   record::StationEvents stationEvents(events, names, ports);
+  stationEvents.setProducts(slotProducts);
   const std::unique_ptr<platform::PresenceWatch> watch = platform::watchPresence(watched);
   station::Station station(os, os, *watch, config, &report, image.bytes, console);
   station.subscribe(stationEvents);
@@ -351,6 +407,7 @@ int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& 
     ui::StationView view = station.view();
     view.imageBytes = image.size;
     view.imageSha256 = sha;
+    for (const station::Product& product : products) view.products.push_back(product.name);
     view.typing = boardKeys.typing();
     view.typed = boardKeys.typed();
     view.notice = notice;

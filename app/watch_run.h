@@ -13,6 +13,7 @@
 struct SlotArgument {
   std::string name;
   std::string port;
+  std::string product;  // the station file's product it names; empty: none
 };
 
 // The slots of a station as written (NAME=PORT or PORT), each checked: a

@@ -1,5 +1,7 @@
 #include "load/image.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -12,6 +14,13 @@
 #include "load/loader_link.h"
 
 namespace fs = std::filesystem;
+
+std::string inFolder(const std::string& folder, const char* name) {
+  if (folder.empty()) return name;
+  const char last = folder.back();
+  if (last == '/' || last == static_cast<char>(fs::path::preferred_separator)) return folder + name;
+  return folder + static_cast<char>(fs::path::preferred_separator) + name;
+}
 
 std::string mergeParts(const std::string& header, const std::string& footer) {
   const std::string zeros(2, '\0');
@@ -69,7 +78,7 @@ bool readInput(const char* name, std::string& content, std::string& error) {
   return true;
 }
 
-std::FILE* createTempImage(platform::Files& os, std::string& name) {
+std::FILE* createTempImage(platform::Files& os, std::string& name, const std::string& folder) {
   // Unpredictable enough that loaders started together rarely meet; when
   // they do, the exclusive create tells and the next name is tried.
   std::random_device entropy;
@@ -80,7 +89,7 @@ std::FILE* createTempImage(platform::Files& os, std::string& name) {
     char suffix[24];
     std::snprintf(suffix, sizeof suffix, ".%08llx.tmp",
                   static_cast<unsigned long long>(pick() & 0xFFFFFFFFu));
-    name = std::string(LoaderLink::kImageFile) + suffix;
+    name = inFolder(folder, LoaderLink::kImageFile) + suffix;
     std::FILE* file = os.createNewFile(name);
     if (file != nullptr || errno != EEXIST) return file;
   }
@@ -91,11 +100,13 @@ namespace {
 
 // Why an input that reads as empty is so, naming the folder; empty for one
 // that holds bytes.
-std::string emptyInputWarning(const char* name, const std::string& content) {
+std::string emptyInputWarning(const std::string& folderGiven, const char* name,
+                              const std::string& content) {
   if (!content.empty()) return {};
   std::error_code ec;
-  const fs::path folder = fs::current_path(ec);
-  const fs::file_type type = fs::symlink_status(name, ec).type();
+  const fs::path folder =
+      folderGiven.empty() ? fs::current_path(ec) : fs::absolute(folderGiven, ec).lexically_normal();
+  const fs::file_type type = fs::symlink_status(inFolder(folderGiven, name), ec).type();
   const char* what = type == fs::file_type::not_found ? "is missing"
                      : type == fs::file_type::symlink ? "is a link to nothing"
                                                       : "is empty";
@@ -105,40 +116,47 @@ std::string emptyInputWarning(const char* name, const std::string& content) {
 
 }  // namespace
 
-ImageResult assembleImage(platform::Files& os) {
+ImageResult assembleImage(platform::Files& os) { return assembleImageIn(os, std::string()); }
+
+ImageResult assembleImageIn(platform::Files& os, const std::string& folder) {
   ImageResult result;
+  const std::string headerFile = inFolder(folder, kHeaderFile);
+  const std::string footerFile = inFolder(folder, kFooterFile);
+  const std::string imageFile = inFolder(folder, LoaderLink::kImageFile);
+  const std::string oldTemp = inFolder(folder, kImageTempFile);
   std::string header;
   std::string footer;
-  if (!readInput(kHeaderFile, header, result.error) ||
-      !readInput(kFooterFile, footer, result.error))
+  if (!readInput(headerFile.c_str(), header, result.error) ||
+      !readInput(footerFile.c_str(), footer, result.error))
     return result;
   for (const auto& [name, content] : {std::pair{kHeaderFile, &header}, {kFooterFile, &footer}}) {
-    std::string warning = emptyInputWarning(name, *content);
+    std::string warning = emptyInputWarning(folder, name, *content);
     if (!warning.empty()) result.warnings.push_back(std::move(warning));
   }
 
   const std::string merged = mergeParts(header, footer);
   if (merged.size() > static_cast<std::size_t>(LoaderLink::kMaxImageBytes)) {
     std::error_code ec;
-    const auto h = fs::exists(kHeaderFile, ec) ? fs::file_size(kHeaderFile, ec) : 0;
-    const auto f = fs::exists(kFooterFile, ec) ? fs::file_size(kFooterFile, ec) : 0;
-    result.error = "The merged image would be more than 32000 bytes (\"" +
-                   std::string(kHeaderFile) + "\" " + std::to_string(h) + " bytes, \"" +
-                   kFooterFile + "\" " + std::to_string(f) + " bytes); nothing was sent";
+    const auto h = fs::exists(headerFile, ec) ? fs::file_size(headerFile, ec) : 0;
+    const auto f = fs::exists(footerFile, ec) ? fs::file_size(footerFile, ec) : 0;
+    result.error = "The merged image would be more than 32000 bytes (\"" + headerFile + "\" " +
+                   std::to_string(h) + " bytes, \"" + footerFile + "\" " + std::to_string(f) +
+                   " bytes); nothing was sent";
     return result;
   }
 
   // The fixed name earlier versions used, left by an interrupted run; no run
   // uses it any more. Windows deletes no read-only file: make it writable first.
   std::error_code ec;
-  if (fs::symlink_status(kImageTempFile, ec).type() == fs::file_type::regular)
-    fs::permissions(kImageTempFile, fs::perms::owner_write, fs::perm_options::add, ec);
-  std::remove(kImageTempFile);
+  if (fs::symlink_status(oldTemp, ec).type() == fs::file_type::regular)
+    fs::permissions(oldTemp, fs::perms::owner_write, fs::perm_options::add, ec);
+  std::remove(oldTemp.c_str());
   std::string temp;
-  std::FILE* out = createTempImage(os, temp);
+  std::FILE* out = createTempImage(os, temp, folder);
   if (out == nullptr) {
-    result.error = std::string("Cannot create a temporary file for \"") + LoaderLink::kImageFile +
-                   "\" in this folder: " + std::strerror(errno);
+    result.error = "Cannot create a temporary file for \"" + imageFile + "\" in " +
+                   (folder.empty() ? std::string("this folder") : "\"" + folder + "\"") + ": " +
+                   std::strerror(errno);
     return result;
   }
   bool written = std::fwrite(merged.data(), 1, merged.size(), out) == merged.size();
@@ -146,20 +164,35 @@ ImageResult assembleImage(platform::Files& os) {
   written = std::fclose(out) == 0 && written;
   if (!written) {
     std::remove(temp.c_str());
-    result.error = std::string("Cannot write \"") + LoaderLink::kImageFile +
-                   "\" whole (is the disk full?); nothing was sent";
+    result.error = "Cannot write \"" + imageFile + "\" whole (is the disk full?); nothing was sent";
     return result;
   }
-  if (!os.replaceFile(temp, LoaderLink::kImageFile)) {
+  if (!os.replaceFile(temp, imageFile)) {
     std::remove(temp.c_str());
-    result.error = std::string("Cannot replace \"") + LoaderLink::kImageFile +
-                   "\" (is it a folder, or read-only?); nothing was sent";
+    result.error =
+        "Cannot replace \"" + imageFile + "\" (is it a folder, or read-only?); nothing was sent";
     return result;
   }
   result.ok = true;
   result.size = static_cast<int>(merged.size());
   result.bytes = merged;
   return result;
+}
+
+bool validSha256(const std::string& hex) {
+  return hex.size() == 64 && std::all_of(hex.begin(), hex.end(), [](char c) {
+           return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+         });
+}
+
+std::string unapprovedImage(const std::string& actual, const std::string& expected) {
+  const auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  if (lower(actual) == lower(expected)) return {};
+  return "The image's SHA-256 is " + lower(actual) + ", not the approved " + lower(expected) +
+         "; nothing was sent";
 }
 
 ImageForLoad readImageForLoad(platform::Time& os) {

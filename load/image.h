@@ -32,13 +32,28 @@ std::string mergeParts(const std::string& header, const std::string& footer);
 // when it exists but cannot be read whole.
 bool readInput(const char* name, std::string& content, std::string& error);
 
-// A new file "r640_ext.mgr.XXXXXXXX.tmp" in the current folder, created
-// exclusively under a name no other run holds; nullptr with errno on failure.
-std::FILE* createTempImage(platform::Files& os, std::string& name);
+// `name` in `folder` (empty: the current folder, the name alone).
+std::string inFolder(const std::string& folder, const char* name);
+
+// A new file "r640_ext.mgr.XXXXXXXX.tmp" in `folder` (empty: the current
+// one), created exclusively under a name no other run holds; nullptr with
+// errno on failure.
+std::FILE* createTempImage(platform::Files& os, std::string& name,
+                           const std::string& folder = std::string());
 
 // Builds the merged image in the current folder and replaces the image file
 // with it in one step, so no partial image is ever left behind.
 ImageResult assembleImage(platform::Files& os);
+// The same in `folder` (a product's): its inputs read and its image written
+// there; the messages name the files with their folder.
+ImageResult assembleImageIn(platform::Files& os, const std::string& folder);
+
+// Whether `hex` is a SHA-256 as --expect-sha256 takes it: 64 hex digits, in
+// either case.
+bool validSha256(const std::string& hex);
+// The line said when the image's hash `actual` is not the approved
+// `expected` (both hex; their case does not matter), or empty when it is.
+std::string unapprovedImage(const std::string& actual, const std::string& expected);
 
 // The merged image as read back for a load: up to one byte more than the
 // loader sends, so that a longer file is seen, not cut.

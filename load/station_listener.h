@@ -37,10 +37,12 @@ class StationListener {
   virtual std::unique_ptr<PortObserver> unitObserver(std::size_t /*slot*/, long long /*unit*/) {
     return nullptr;
   }
-  // The same with the unit's serial (--next scan; empty without): the
-  // station asks this one, which asks the one above unless overridden.
+  // The same with the unit's serial (--next scan; empty without) and its
+  // product (a station file's; empty without): the station asks this one,
+  // which asks the one above unless overridden.
   virtual std::unique_ptr<PortObserver> unitObserverFor(std::size_t slot, long long unit,
-                                                        const std::string& /*serial*/) {
+                                                        const std::string& /*serial*/,
+                                                        const std::string& /*product*/) {
     return unitObserver(slot, unit);
   }
   // --next scan: `serial` is bound to the slot's next unit, in place of

@@ -75,6 +75,7 @@ std::string EventsLog::line(const StationEvent& e) const {
   j["failed_in_row"] = number(e.failedInRow, -1);
   j[fields::kUnitSerial] = text(e.unitSerial);
   j[fields::kReplaces] = text(e.replaces);
+  j[fields::kProduct] = text(e.product);
   // Names and reasons come from outside; bad UTF-8 is replaced, never thrown on.
   return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
@@ -140,6 +141,7 @@ StationEvent StationEvents::base(StationEvent::Kind kind, std::size_t slot) cons
   if (slot < names_.size()) {
     e.slot = names_[slot];
     e.port = ports_[slot];
+    if (slot < products_.size()) e.product = products_[slot];
   }
   return e;
 }
@@ -176,13 +178,16 @@ void StationEvents::scanned(std::size_t slot, const std::string& serial,
 }
 
 std::unique_ptr<load::PortObserver> StationEvents::unitObserver(std::size_t slot, long long unit) {
-  return unitObserverFor(slot, unit, {});
+  return unitObserverFor(slot, unit, {}, slot < products_.size() ? products_[slot] : std::string());
 }
 
 std::unique_ptr<load::PortObserver> StationEvents::unitObserverFor(std::size_t slot, long long unit,
-                                                                   const std::string& serial) {
+                                                                   const std::string& serial,
+                                                                   const std::string& product) {
   if (!log_.isOpen() || slot >= names_.size()) return nullptr;
-  return std::make_unique<UnitEvents>(&log_, names_[slot], unit, ports_[slot], serial);
+  auto events = std::make_unique<UnitEvents>(&log_, names_[slot], unit, ports_[slot], serial);
+  events->product(product);
+  return events;
 }
 
 UnitEvents::UnitEvents(EventsLog* log, std::string slot, long long unit, std::string port,
@@ -200,6 +205,7 @@ StationEvent UnitEvents::base(StationEvent::Kind kind) const {
   e.slot = slot_;
   e.unit = unit_;
   e.port = port_;
+  e.product = product_;
   e.unitSerial = serial_;
   return e;
 }

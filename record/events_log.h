@@ -48,6 +48,7 @@ struct StationEvent {
   int failedInRow = -1;     // quarantined: the failed units in a row
   std::string unitSerial;   // scanned, and every event of a scanned unit; empty: null
   std::string replaces;     // scanned: the serial it took the place of; empty: null
+  std::string product;      // the slot's or unit's product; empty: null (no products)
 };
 
 // "present", "started", ...
@@ -122,10 +123,14 @@ class StationEvents final : public load::StationListener {
   void cleared(std::size_t slot) override;
   void stopping() override;
   void scanned(std::size_t slot, const std::string& serial, const std::string& replaced) override;
+  // Each slot's product, by its index (empty: none named), for its own
+  // events; a unit's come with the unit.
+  void setProducts(std::vector<std::string> products) { products_ = std::move(products); }
   // The unit's own events (UnitEvents), when the log is open.
   std::unique_ptr<load::PortObserver> unitObserver(std::size_t slot, long long unit) override;
   std::unique_ptr<load::PortObserver> unitObserverFor(std::size_t slot, long long unit,
-                                                      const std::string& serial) override;
+                                                      const std::string& serial,
+                                                      const std::string& product) override;
 
  private:
   StationEvent base(StationEvent::Kind kind, std::size_t slot) const;
@@ -134,6 +139,7 @@ class StationEvents final : public load::StationListener {
   EventsLog& log_;
   std::vector<std::string> names_;
   std::vector<std::string> ports_;
+  std::vector<std::string> products_;
 };
 
 // One unit's load as events: started, progress at every 10% of the blocks
@@ -148,6 +154,8 @@ class UnitEvents final : public load::PortObserver {
   void retry() override;
   void blockAccepted(int block) override;
   void finished(const load::PortResult& result) override;
+  // The unit's product, in each of its events from now on.
+  void product(std::string name) { product_ = std::move(name); }
 
  private:
   StationEvent base(StationEvent::Kind kind) const;
@@ -158,6 +166,7 @@ class UnitEvents final : public load::PortObserver {
   std::string port_;
   std::string serial_;
   std::string device_;
+  std::string product_;
   int blocks_ = 0;
   int accepted_ = 0;
   int retries_ = 0;

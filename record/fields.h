@@ -47,6 +47,12 @@ inline constexpr char kPortIdentity[] = "port_identity";
 // be loaded again (--unique-serial); null without a scan.
 inline constexpr char kUnitSerial[] = "unit_serial";
 inline constexpr char kReload[] = "reload";
+// Whether the image is the one --expect-sha256 (or a product's
+// image_sha256) approves; null without one.
+inline constexpr char kImageApproved[] = "image_approved";
+// The station file's product the unit was loaded as (in events too); null
+// without products.
+inline constexpr char kProduct[] = "product";
 // Within port_identity.
 inline constexpr char kByPath[] = "by_path";
 inline constexpr char kVendorId[] = "vid";

@@ -133,6 +133,8 @@ std::string Report::line(const PortRecord& r) const {
   }
   j[f::kUnitSerial] = textOrNull(r.unitSerial);
   j[f::kReload] = r.reload ? json(*r.reload) : json(nullptr);
+  j[f::kImageApproved] = r.imageApproved ? json(*r.imageApproved) : json(nullptr);
+  j[f::kProduct] = textOrNull(r.product);
   // Port names and reasons come from outside; bad UTF-8 is replaced, never thrown on.
   return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
@@ -188,9 +190,12 @@ std::optional<PortIdentity> identityOf(const std::vector<platform::PortInfo>& po
   return std::nullopt;
 }
 
-const std::string& Report::imageSha256(const std::string& bytes) {
-  std::call_once(hashed_, [&] { imageSha256_ = sha256Hex(*os_, bytes); });
-  return imageSha256_;
+std::string Report::imageSha256(const std::string& bytes) {
+  const std::lock_guard<std::mutex> lock(hashMutex_);
+  for (const auto& [image, hex] : hashed_)
+    if (image == bytes) return hex;
+  hashed_.emplace_back(bytes, sha256Hex(*os_, bytes));
+  return hashed_.back().second;
 }
 
 std::string sha256Hex(platform::Crypto& os, const std::string& bytes) {
@@ -222,12 +227,17 @@ void RecordSink::started(const std::string& device) {
   identified_ = true;
 }
 
-void RecordSink::image(const std::string& bytes) {
+void RecordSink::image(const std::string& bytes, std::optional<bool> approved) {
   if (report_ == nullptr) return;
+  record_.imageApproved = approved;
   record_.imageBytes = static_cast<int>(bytes.size());
   record_.imageBlocks = static_cast<int>((bytes.size() + 63) / 64);
   record_.imageSha256 = report_->imageSha256(bytes);
 }
+
+void RecordSink::approval(std::optional<bool> approved) { record_.imageApproved = approved; }
+
+void RecordSink::product(const std::string& name) { record_.product = name; }
 
 void RecordSink::stationUnit(const std::string& slot, long long unit,
                              const std::string& stationRun) {

@@ -44,7 +44,8 @@ struct PortRecord {
   bool fast = false;
   int imageBytes = -1;  // -1: no image
   int imageBlocks = -1;
-  std::string imageSha256;  // hex; empty: none
+  std::string imageSha256;            // hex; empty: none
+  std::optional<bool> imageApproved;  // none: no approved hash was given
   std::string result;  // loaded, refused, transfer-failed, port-error, image-problem, interrupted
   int exitCode = 0;
   int ackCode = -1;  // -1: no acknowledgement
@@ -58,6 +59,7 @@ struct PortRecord {
   std::string slot;
   long long unit = 0;
   std::string stationRun;
+  std::string product;  // empty: no products
   Tags tags;
   std::optional<PortIdentity> identity;  // none: the system lists no such port
   std::string unitSerial;                // empty: null (no scan)
@@ -92,9 +94,9 @@ class Report {
   // The identity of the device now, from the port list.
   std::optional<PortIdentity> identity(const std::string& device);
 
-  // The hex SHA-256 of the run's image, which every port of a run is sent:
-  // hashed by the first port that asks, not by each.
-  const std::string& imageSha256(const std::string& bytes);
+  // The hex SHA-256 of an image of the run (a station of products has one
+  // per product): hashed by the first port that asks, not by each.
+  std::string imageSha256(const std::string& bytes);
 
  private:
   platform::Platform* os_ = nullptr;
@@ -104,8 +106,8 @@ class Report {
   std::string path_;
   std::string host_;
   std::mutex mutex_;
-  std::once_flag hashed_;
-  std::string imageSha256_;
+  std::mutex hashMutex_;
+  std::vector<std::pair<std::string, std::string>> hashed_;  // (image, its hex SHA-256)
   Tags tags_;
 };
 
@@ -114,8 +116,13 @@ class Report {
 class RecordSink final : public load::PortObserver {
  public:
   RecordSink(Report* report, std::string portGiven, std::string device, bool fast);
-  // The run's image, sent to every port.
-  void image(const std::string& bytes);
+  // The run's image, sent to every port; `approved`: whether it is the
+  // approved one, none when no hash was given.
+  void image(const std::string& bytes, std::optional<bool> approved = std::nullopt);
+  // Whether the image is approved, for a record without an image (a wrong one).
+  void approval(std::optional<bool> approved);
+  // The station file's product of this unit.
+  void product(const std::string& name);
   // The unit of a station that this record is of.
   void stationUnit(const std::string& slot, long long unit, const std::string& stationRun);
   // The unit's scanned serial (--next scan), and whether it is a reload.

@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "ports/key.h"
 #include "ports/resolve.h"
+#include "station/products.h"
 
 namespace station {
 
@@ -158,6 +159,18 @@ class Reader {
   }
   bool readStation(const toml::table& table);
   bool readSlot(const toml::table& table);
+  bool readProduct(const toml::table& table);
+  // What only the whole file tells: the slots' products.
+  bool checkProducts();
+  bool sha256(const toml::node& node, const std::string& key, std::string& value) {
+    if (!text(node, key, value)) return false;
+    if (value.size() != 64 || !std::ranges::all_of(value, [](char c) {
+          return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+        }))
+      return fail(node.source(), key + " must be a SHA-256 of 64 hex digits");
+    for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return true;
+  }
   bool readTags(const toml::node& node);
   bool readGate(const toml::node& node, const std::string& key,
                 std::optional<std::vector<std::string>>& out);
@@ -199,6 +212,14 @@ class Reader {
   std::string error_;
   std::map<std::string, std::size_t> names_;  // each slot's index in out_.slots
   std::map<std::string, std::size_t> ports_;
+  std::map<std::string, std::size_t> products_;  // each product's index in out_.products
+  // Where each slot's table and its product key are, for the last checks.
+  struct SlotPlace {
+    toml::source_region table;
+    std::optional<toml::source_region> product;
+  };
+  std::vector<SlotPlace> slotPlaces_;
+  std::optional<toml::source_region> stationSha256_;
 };
 
 bool Reader::readTags(const toml::node& node) {
@@ -293,6 +314,11 @@ bool Reader::readStation(const toml::table& table) {
       if (!seconds || !gateTimeoutMs(*seconds, ms))
         return fail(node.source(), "gate_timeout must be seconds from 0.001 to 86400");
       out_.gateTimeoutMs = ms;
+    } else if (name == "image_sha256") {
+      std::string value;
+      if (!sha256(node, name, value)) return false;
+      out_.imageSha256 = value;
+      stationSha256_ = node.source();
     } else {
       return fail(key.source(), "unknown key \"" + name + "\" in [station]");
     }
@@ -308,6 +334,7 @@ bool Reader::readSlot(const toml::table& table) {
   slot.column = static_cast<int>(table.source().begin.column);
   const toml::node* nameNode = nullptr;
   const toml::node* portNode = nullptr;
+  SlotPlace place{table.source(), std::nullopt};
   for (const auto& [key, node] : table) {
     const std::string name(key.str());
     if (name == "name") {
@@ -316,6 +343,10 @@ bool Reader::readSlot(const toml::table& table) {
     } else if (name == "port") {
       if (!text(node, name, slot.port)) return false;
       portNode = &node;
+    } else if (name == "product") {
+      if (!text(node, name, slot.product)) return false;
+      if (slot.product.empty()) return fail(node.source(), "product must name a [[product]]");
+      place.product = node.source();
     } else {
       return fail(key.source(), "unknown key \"" + name + "\" in [[slot]]");
     }
@@ -341,6 +372,77 @@ bool Reader::readSlot(const toml::table& table) {
   names_[slot.name] = out_.slots.size();
   ports_[ports::portKey(slot.port, nullptr)] = out_.slots.size();
   out_.slots.push_back(slot);
+  slotPlaces_.push_back(place);
+  return true;
+}
+
+bool Reader::readProduct(const toml::table& table) {
+  if (out_.products.size() >= kMaxProducts)
+    return fail(table.source(), "more than " + std::to_string(kMaxProducts) + " products");
+  Product product;
+  product.line = static_cast<int>(table.source().begin.line);
+  product.column = static_cast<int>(table.source().begin.column);
+  const toml::node* nameNode = nullptr;
+  bool folder = false;
+  bool hash = false;
+  for (const auto& [key, node] : table) {
+    const std::string name(key.str());
+    if (name == "name") {
+      if (!text(node, name, product.name)) return false;
+      nameNode = &node;
+    } else if (name == "folder") {
+      if (!text(node, name, product.folder)) return false;
+      if (product.folder.empty()) return fail(node.source(), "folder must name a folder");
+      product.folder = resolved(product.folder);
+      folder = true;
+    } else if (name == "image_sha256") {
+      if (!sha256(node, name, product.imageSha256)) return false;
+      hash = true;
+    } else if (name == "serial_pattern") {
+      if (!text(node, name, product.serialPattern)) return false;
+      std::string why;
+      if (!validSerialPattern(product.serialPattern, why))
+        return fail(node.source(), "serial_pattern " + why);
+    } else {
+      return fail(key.source(), "unknown key \"" + name + "\" in [[product]]");
+    }
+  }
+  if (nameNode == nullptr) return fail(table.source(), "[[product]] without a name");
+  if (!validSlotName(product.name))
+    return fail(nameNode->source(),
+                "product name \"" + product.name + "\" must be 1 to 32 of A-Z a-z 0-9 _ . -");
+  if (!folder) return fail(table.source(), "product " + product.name + " without a folder");
+  if (!hash)
+    return fail(table.source(), "product " + product.name +
+                                    " without its image_sha256 (the approved image's SHA-256)");
+  if (const auto seen = products_.find(product.name); seen != products_.end())
+    return fail(nameNode->source(), "product " + product.name + " is named twice (line " +
+                                        std::to_string(out_.products[seen->second].line) + ")");
+  products_[product.name] = out_.products.size();
+  out_.products.push_back(product);
+  return true;
+}
+
+bool Reader::checkProducts() {
+  const bool picked =
+      std::ranges::any_of(out_.products, [](const Product& p) { return !p.serialPattern.empty(); });
+  if (!out_.products.empty() && stationSha256_)
+    return fail(*stationSha256_,
+                "image_sha256 of [station] does not go with [[product]] tables: each product "
+                "has its own");
+  for (std::size_t i = 0; i < out_.slots.size(); ++i) {
+    const Slot& slot = out_.slots[i];
+    const SlotPlace& place = slotPlaces_[i];
+    if (!slot.product.empty()) {
+      if (!products_.contains(slot.product))
+        return fail(*place.product,
+                    "slot " + slot.name + ": no [[product]] is named \"" + slot.product + "\"");
+    } else if (!out_.products.empty() && !picked) {
+      return fail(place.table, "slot " + slot.name +
+                                   " names no product, and no product has a serial_pattern to "
+                                   "pick one by the unit's serial");
+    }
+  }
   return true;
 }
 
@@ -357,11 +459,17 @@ bool Reader::read(const toml::table& root) {
         return fail(node.source(), "slot must be tables: [[slot]]");
       for (const toml::node& slot : *slots)
         if (!readSlot(*slot.as_table())) return false;
+    } else if (name == "product") {
+      const auto* products = node.as_array();
+      if (products == nullptr || !products->is_array_of_tables())
+        return fail(node.source(), "product must be tables: [[product]]");
+      for (const toml::node& product : *products)
+        if (!readProduct(*product.as_table())) return false;
     } else {
       return fail(key.source(), "unknown key \"" + name + "\"");
     }
   }
-  return true;
+  return checkProducts();
 }
 
 }  // namespace

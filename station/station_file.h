@@ -14,9 +14,18 @@
 //   after_unit = ["./check"]
 //   gate_timeout = 30            # seconds, each gate's
 //
+//   image_sha256 = "9f86...08"   # the approved image (--expect-sha256)
+//
 //   [[slot]]
 //   name = "A1"                  # 1 to 32 of A-Z a-z 0-9 _ . -; the port when left out
 //   port = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.1:1.0-port0"
+//   product = "r640"             # with [[product]] tables
+//
+//   [[product]]                  # its own header.mgr and footer.mgr; the
+//   name = "r640"                # working folder's are then not used
+//   folder = "products/r640"     # from the file's folder
+//   image_sha256 = "..."         # required
+//   serial_pattern = "R640-[0-9]{6}"  # picks it by the scanned serial
 //
 // Only what the file says is set: the command line overrides each option.
 #pragma once
@@ -35,10 +44,22 @@ constexpr std::size_t kMaxSlotName = 32;
 // Far more than a station of 64 slots needs; a bigger file is a mistake.
 constexpr std::size_t kMaxFileBytes = 1 << 20;
 
+constexpr std::size_t kMaxProducts = 64;
+
 struct Slot {
   std::string name;
   std::string port;  // as written, a relative path made relative to the file's folder
   int line = 0;      // where its table begins, for later messages
+  int column = 0;
+  std::string product;  // empty: none named (picked by the serial, or no products)
+};
+
+struct Product {
+  std::string name;           // as a slot's name
+  std::string folder;         // made relative to the file's folder
+  std::string imageSha256;    // 64 hex digits, in lower case
+  std::string serialPattern;  // ECMAScript, whole match; empty: none
+  int line = 0;
   int column = 0;
 };
 
@@ -57,7 +78,9 @@ struct StationFile {
   std::optional<std::vector<std::string>> beforeUnit;
   std::optional<std::vector<std::string>> afterUnit;
   std::optional<std::uint32_t> gateTimeoutMs;
+  std::optional<std::string> imageSha256;  // [station], in lower case
   std::vector<Slot> slots;
+  std::vector<Product> products;  // in the file's order
 };
 
 // A gate's timeout in seconds (a decimal, 0.001 to 86400) as milliseconds;
@@ -90,8 +113,10 @@ std::string stationPath(const std::string& file, const std::string& path, PathRu
 // Reads and checks the file at `path`. False, with one line in `error`: for
 // bad TOML, an unknown key, a wrong type or value, a slot named twice, or a
 // port that two slots share, it names the file, the line and the column
-// ("st.toml:7:8: ..."); for a file that cannot be read, the file and why
-// (one that is no regular file, a FIFO, is refused unread).
+// ("st.toml:7:8: "...), as it does for a product that is wrong, named twice
+// or named by a slot without its table, and with products a slot that
+// names none while no product has a serial_pattern; for a file that cannot be read, the file and
+// why (one that is no regular file, a FIFO, is refused unread).
 bool readStationFile(const std::string& path, StationFile& out, std::string& error);
 
 // The same for text already read: `path` names it in errors, and relative

@@ -33,6 +33,8 @@ struct Station::Slot {
   bool serialReload = false;
   long long serialOn = 0;
   std::string unitSerial;  // of the unit loading, or loaded last
+  // The product the bound serial picked (a slot that names none).
+  std::optional<std::size_t> serialProduct;
   SlotTally tally;
   load::CancelToken cancel;
   // The unit's progress, for the board.
@@ -164,6 +166,19 @@ class Station::UnitRelay final : public load::PortObserver {
   bool warned_ = false;
 };
 
+namespace {
+
+std::vector<std::pair<std::string, std::string>> namedPatterns(
+    const std::vector<ProductImage>& products) {
+  std::vector<std::pair<std::string, std::string>> named;
+  named.reserve(products.size());
+  for (const ProductImage& product : products)
+    named.emplace_back(product.name, product.serialPattern);
+  return named;
+}
+
+}  // namespace
+
 Station::Station(platform::Platform& os, platform::Time& clock, platform::PresenceWatch& watch,
                  StationConfig config, Report* report, const std::string& image,
                  StationListener& listener)
@@ -174,8 +189,13 @@ Station::Station(platform::Platform& os, platform::Time& clock, platform::Presen
       report_(report),
       image_(image),
       listeners_{&listener},
-      host_(os.hostName()) {
+      host_(os.hostName()),
+      picker_(namedPatterns(config_.products)) {
   for (const SlotConfig& slot : config_.slots) slots_.push_back(std::make_unique<Slot>(slot));
+}
+
+std::optional<std::size_t> Station::fixedProduct(std::size_t index) const {
+  return index < config_.slotProducts.size() ? config_.slotProducts[index] : std::nullopt;
 }
 
 Station::~Station() {
@@ -331,9 +351,11 @@ void Station::slotLoop(std::size_t index) {
     ++loading_;
     const long long unit = ++units_;
     slot.lastUnit = unit;
-    const UnitStart start{index, unit, std::move(slot.serial), slot.serialReload};
+    const UnitStart start{index, unit, std::move(slot.serial), slot.serialReload,
+                          fixedProduct(index) ? fixedProduct(index) : slot.serialProduct};
     slot.serial.clear();
     slot.serialReload = false;
+    slot.serialProduct.reset();
     slot.unitSerial = start.serial;
     publish([index, unit](StationListener& l) { l.started(index, unit); });
     lock.unlock();
@@ -404,7 +426,11 @@ load::PortResult Station::runUnit(std::size_t index, const UnitStart& start) {
   const std::string& name = slot.config.name;
   const long long unit = start.unit;
   RecordSink record(report_, slot.config.port, std::string(), config_.fast);
-  record.image(image_);
+  // A unit of a product gets that product's image; any other the station's.
+  const ProductImage* product = start.product ? &config_.products.at(*start.product) : nullptr;
+  const std::string& bytes = product != nullptr ? product->bytes : image_;
+  record.image(bytes, product != nullptr ? product->approved : config_.imageApproved);
+  if (product != nullptr) record.product(product->name);
   record.stationUnit(name, unit, config_.stationRun);
   if (config_.next == NextUnit::Scan) record.unitSerial(start.serial, start.reload);
   // The unit's load for the config's observer and every listener that asks.
@@ -413,14 +439,14 @@ load::PortResult Station::runUnit(std::size_t index, const UnitStart& start) {
     if (std::shared_ptr<load::PortObserver> o = config_.unitObserver(index, unit))
       more.push_back(o);
   for (StationListener* listener : listeners_)
-    if (std::shared_ptr<load::PortObserver> o =
-            listener->unitObserverFor(index, unit, start.serial))
+    if (std::shared_ptr<load::PortObserver> o = listener->unitObserverFor(
+            index, unit, start.serial, product != nullptr ? product->name : std::string()))
       more.push_back(o);
   UnitRelay relay(*this, slot, record, std::move(more));
 
-  const load::ImageSource image = [this] {
+  const load::ImageSource image = [&bytes] {
     ImageForLoad shared;
-    shared.shared = &image_;
+    shared.shared = &bytes;
     return shared;
   };
   const std::uint64_t firstMs = clock_.nowMs();
@@ -428,7 +454,7 @@ load::PortResult Station::runUnit(std::size_t index, const UnitStart& start) {
   load::PortResult result;
   // The line's release: a unit it holds is sent nothing.
   const GateVerdict release =
-      runBeforeGate(os_, config_.gates, gateUnit(index, unit), &slot.cancel.stop());
+      runBeforeGate(os_, config_.gates, gateUnit(index, start), &slot.cancel.stop());
   if (!release.passed) {
     result.outcome =
         release.stopped != 0 ? protocol::Outcome::Interrupted : protocol::Outcome::Held;
@@ -465,7 +491,7 @@ load::PortResult Station::runUnit(std::size_t index, const UnitStart& start) {
   }
   if (result.held) nameHolder(os_, result);
   result.startMs = firstStartMs;
-  if (result.outcome == protocol::Outcome::Loaded) checkUnit(index, unit, record, result);
+  if (result.outcome == protocol::Outcome::Loaded) checkUnit(index, start, record, result);
   relay.ended(result);
   if (const std::string& lost = record.lostRecord(); !lost.empty()) {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -475,23 +501,23 @@ load::PortResult Station::runUnit(std::size_t index, const UnitStart& start) {
   return result;
 }
 
-GateUnit Station::gateUnit(std::size_t index, long long unit) {
+GateUnit Station::gateUnit(std::size_t index, const UnitStart& start) {
   GateUnit facts;
   facts.slot = slots_[index]->config.name;
-  facts.unit = unit;
-  // Set on this slot's thread before its unit's load began.
-  facts.unitSerial = slots_[index]->unitSerial;
+  facts.unit = start.unit;
+  facts.unitSerial = start.serial;
+  if (start.product) facts.product = config_.products.at(*start.product).name;
   facts.stationRun = config_.stationRun;
   if (report_ != nullptr) facts.tags = report_->tags();
   return facts;
 }
 
-void Station::checkUnit(std::size_t index, long long unit, RecordSink& record,
+void Station::checkUnit(std::size_t index, const UnitStart& start, RecordSink& record,
                         load::PortResult& result) {
   if (config_.gates.after.empty()) return;
   const Slot& slot = *slots_[index];
   const GateVerdict check =
-      runAfterGate(os_, config_.gates, gateUnit(index, unit), record.lineAsFinished(result),
+      runAfterGate(os_, config_.gates, gateUnit(index, start), record.lineAsFinished(result),
                    protocol::recordResult(result.outcome), &slot.cancel.stop());
   if (check.passed) return;
   // The device has the image; the line's check of it did not pass.
@@ -732,6 +758,17 @@ CommandResult Station::scan(const Command& command) {
     index = waiting.front();
   }
   Slot& slot = *slots_[index];
+  // A slot that names no product loads the one its unit's serial picks.
+  std::optional<std::size_t> picked;
+  if (!config_.products.empty() && !fixedProduct(index)) {
+    ProductPick pick = picker_.pick(serial);
+    if (!pick.product) {
+      if (reloading) reloads_.push_back(serial);
+      return refused("serial " + shown + " " + pick.refusal);
+    }
+    picked = pick.product;
+  }
+  slot.serialProduct = picked;
   const std::string replaced = slot.serial == serial ? std::string() : slot.serial;
   slot.serial = serial;
   slot.serialReload = reloading;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "record/serial_history.h"
 #include "station/commands.h"
 #include "station/gates.h"
+#include "station/products.h"
 #include "ui/station_view.h"
 #include "ui/summary.h"
 
@@ -37,6 +39,15 @@ enum class NextUnit { Unplug, Key, Scan };
 // set) is tried again for this long before the unit counts as a port error.
 inline constexpr std::uint64_t kOpenRetryMs = 2000;
 inline constexpr std::uint32_t kOpenRetryPauseMs = 100;
+
+// A product's image, assembled and checked at the start, and what its
+// units' records say of it.
+struct ProductImage {
+  std::string name;
+  std::string bytes;
+  std::optional<bool> approved;
+  std::string serialPattern;  // picks it by a scanned serial; empty: none
+};
 
 struct SlotConfig {
   std::string name;
@@ -63,6 +74,12 @@ struct StationConfig {
   bool uniqueSerial = false;
   record::LoadedSerials loaded;
   Gates gates;  // --before-unit, --after-unit, --gate-timeout
+  // Whether the station's image is the approved one (none: no hash given).
+  std::optional<bool> imageApproved;
+  // The station file's products, and by slot index the one each slot's
+  // units are (an index in `products`; none, or no entry: the station's image).
+  std::vector<ProductImage> products;
+  std::vector<std::optional<std::size_t>> slotProducts;
   // One more observer of each unit's load, made as the unit starts, told
   // as the listeners' are (StationListener::unitObserver).
   std::function<std::unique_ptr<load::PortObserver>(std::size_t slot, long long unit)> unitObserver;
@@ -89,6 +106,8 @@ struct UnitStart {
   long long unit = 0;
   std::string serial;   // --next scan; empty without
   bool reload = false;  // reload SERIAL allowed it although it was loaded
+  // Its product: the slot's, or the one its serial picked; none without products.
+  std::optional<std::size_t> product;
 };
 
 // What happens at the station goes to its listeners (load/station_listener.h).
@@ -99,7 +118,8 @@ using SlotTally = ui::SlotTally;
 
 class Station {
  public:
-  // `clock` times the open retries; `image` is the bytes every unit gets.
+  // `clock` times the open retries; `image` is the bytes every unit gets
+  // but those of a slot with a product.
   Station(platform::Platform& os, platform::Time& clock, platform::PresenceWatch& watch,
           StationConfig config, Report* report, const std::string& image,
           StationListener& listener);
@@ -150,10 +170,11 @@ class Station {
   void slotLoop(std::size_t index);
   load::PortResult runUnit(std::size_t index, const UnitStart& start);
   // What the gates are told of a unit.
-  GateUnit gateUnit(std::size_t index, long long unit);
+  GateUnit gateUnit(std::size_t index, const UnitStart& start);
   // The after-unit gate's verdict on a loaded unit: its result turned
   // check-failed (or interrupted) when the check did not pass.
-  void checkUnit(std::size_t index, long long unit, RecordSink& record, load::PortResult& result);
+  void checkUnit(std::size_t index, const UnitStart& start, RecordSink& record,
+                 load::PortResult& result);
   void account(std::size_t index, long long unit, const load::PortResult& result);
   std::size_t indexOf(const Slot& slot) const;
   bool startable(const Slot& slot) const;
@@ -165,6 +186,8 @@ class Station {
   CommandResult nextUnit(std::size_t index);
   CommandResult clearSlot(std::size_t index);
   CommandResult scan(const Command& command);
+  // The product a slot names; none: picked by its unit's serial, or no products.
+  std::optional<std::size_t> fixedProduct(std::size_t index) const;
   CommandResult reload(const std::string& serial);
   // News for the listener and the unit observers, in order; under the lock.
   void tell(std::function<void()> news);
@@ -201,6 +224,7 @@ class Station {
   long long units_ = 0;
   long long loaded_ = 0;
   std::vector<std::string> reloads_;  // reload SERIAL: taken by its next scan
+  ProductPicker picker_;              // the products a serial picks
   int loading_ = 0;
   std::uint64_t startMs_ = 0;
 };

@@ -227,10 +227,17 @@ std::vector<std::string> layout(const StationView& view, int columns, int rows,
   figures.push_back(unitsPerHourText(view.loaded, view.failed, view.elapsedMs) + " units/h");
   if (hidden.empty()) figures.push_back(quarantined);
   packInto(lines, figures, width);
-  packInto(lines,
-           {"Image " + std::to_string(view.imageBytes) + " bytes",
-            "sha256 " + view.imageSha256.substr(0, 12), "inputs read once at the start"},
-           width);
+  if (view.products.empty()) {
+    packInto(lines,
+             {"Image " + std::to_string(view.imageBytes) + " bytes",
+              "sha256 " + view.imageSha256.substr(0, 12), "inputs read once at the start"},
+             width);
+  } else {
+    std::string names;
+    for (const std::string& product : view.products) names += (names.empty() ? "" : ", ") + product;
+    packInto(lines, {"Products " + names, "each image approved", "inputs read once at the start"},
+             width);
+  }
   std::string foot;
   if (view.typing) foot = cut(":" + view.typed + "  (Enter: do it, Esc: drop it)", width);
 

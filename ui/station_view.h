@@ -50,8 +50,11 @@ struct StationView {
   int failed = 0;
   int imageBytes = 0;
   std::string imageSha256;  // hex; the board shows its first 12 digits
-  int quarantined = 0;      // slots quarantined now
-  bool stopping = false;    // no new load starts
+  // A station of products: their names, each image checked at the start;
+  // the image's figures above are then not shown.
+  std::vector<std::string> products;
+  int quarantined = 0;    // slots quarantined now
+  bool stopping = false;  // no new load starts
   std::vector<SlotView> slots;
   // The operator's typed command (after ':'), shown at the foot while typed;
   // empty and not typing: no such line.

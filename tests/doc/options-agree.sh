@@ -13,7 +13,7 @@ name=$(basename "$program")
 from_help() {
   "$program" --help | LC_ALL=C awk '
     /^  -/ { col = substr($0, 3); cut = index(col, "  "); if (cut) col = substr(col, 1, cut - 1)
-             while (match(col, /(^|[ ,=[])--?[A-Za-z][-A-Za-z]*/)) {
+             while (match(col, /(^|[ ,=[])--?[A-Za-z][-A-Za-z0-9]*/)) {
                tok = substr(col, RSTART, RLENGTH); sub(/^[ ,=[]/, "", tok); print tok
                col = substr(col, RSTART + RLENGTH) } }'
 }
@@ -24,7 +24,7 @@ from_page() {
     /^\.SH/ { in_options = ($0 ~ /^\.SH "?OPTIONS"?$/); next }
     in_options && /^\.TP/ { tag = 1; next }
     in_options && tag { tag = 0; line = $0; gsub(/\\-/, "-", line)
-      while (match(line, /(^|[ ,"=[])--?[A-Za-z][-A-Za-z]*/)) {
+      while (match(line, /(^|[ ,"=[])--?[A-Za-z][-A-Za-z0-9]*/)) {
         tok = substr(line, RSTART, RLENGTH); sub(/^[ ,"=[]/, "", tok)
         if (tok !~ /^\.(B|BI|BR|I|IR|RB)$/) print tok
         line = substr(line, RSTART + RLENGTH) } }' "$page"

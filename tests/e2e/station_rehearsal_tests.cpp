@@ -1286,4 +1286,82 @@ TEST_F(StationRehearsal, TwoStationsOnOneSlotLoadItsUnitOnce) {
   EXPECT_EQ(endSim().accepted, 3) << "the image once";
 }
 
+// Products picked by the scanned serial: two products with their own
+// inputs and approved hashes, slots that name none. Each unit loads the
+// product its serial matches, whatever its slot; a serial that matches no
+// product is refused in a line naming it, and the unit waits for the next.
+TEST_F(StationRehearsal, AScannedSerialPicksTheProductEachUnitIsLoadedAs) {
+  const auto text = [](const std::string& t) { return e2e::Bytes(t.begin(), t.end()); };
+  std::filesystem::create_directories(dir_ + "/pa");
+  std::filesystem::create_directories(dir_ + "/pb");
+  ASSERT_TRUE(e2e::writeFile(dir_ + "/pa/header.mgr", text("HA")));
+  ASSERT_TRUE(e2e::writeFile(dir_ + "/pa/footer.mgr", text("FA")));
+  ASSERT_TRUE(e2e::writeFile(dir_ + "/pb/header.mgr", text("HBB")));
+  ASSERT_TRUE(e2e::writeFile(dir_ + "/pb/footer.mgr", text("FBB")));
+  // The images' hashes, worked out apart from the loader.
+  const std::string shaA = "be98080136e36a965f72f6dc83bc1ef0ea8b1e03042fab9c8805f16fcc04df84";
+  const std::string shaB = "bfbda01accdeb0d557a1f68f1e659092fa58eb0736b564951f6df4b840fda4f7";
+  ASSERT_TRUE(e2e::writeFile(
+      dir_ + "/st.toml",
+      text("[[product]]\nname = \"pa\"\nfolder = \"pa\"\nimage_sha256 = \"" + shaA +
+           "\"\nserial_pattern = \"A-[0-9]+\"\n[[product]]\nname = \"pb\"\nfolder = \"pb\"\n"
+           "image_sha256 = \"" +
+           shaB + "\"\nserial_pattern = \"B-[0-9]+\"\n")));
+  const std::string fifo = dir_ + "/scans";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int scans = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(scans, 0);
+  const auto type = [&](const std::string& lines) {
+    ASSERT_EQ(write(scans, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  };
+  startStation(2, {"--fast", "--next", "scan", "--station", dir_ + "/st.toml"}, fifo);
+  ASSERT_TRUE(stationSaid("product pb: 8 bytes")) << said_;
+  constexpr int kUnits = 2;
+  startPlayer({"--slots", "2", "--units", std::to_string(kUnits), "--gap", "100", "--idle", "200",
+               "--station-timeout", "60"});
+  // Slot 1's units are A, B; slot 2's B, A: the serial, not the slot, picks.
+  const std::map<std::string, std::string> serials = {
+      {"S1/1", "A-11"}, {"S1/2", "B-12"}, {"S2/1", "B-21"}, {"S2/2", "A-22"}};
+  std::map<int, int> present;
+  int loaded = 0;
+  const std::uint64_t until = e2e::nowMs() + 60000;
+  while (loaded < 2 * kUnits && e2e::nowMs() < until) {
+    const std::string line = station_.readLine(until - e2e::nowMs());
+    said_ += line + "\n";
+    if (line.find(": loaded, ") != std::string::npos) ++loaded;
+    if (line.size() < 3 || line[0] != 'S' || line.find(": device present") != 2) continue;
+    const std::string slot = line.substr(0, 2);
+    const std::string serial = serials.at(slot + "/" + std::to_string(++present[line[1] - '0']));
+    type((slot == "S1" && serial == "A-11" ? "S1 C-10\n" : "") + slot + " " + serial + "\n");
+  }
+  ASSERT_EQ(loaded, 2 * kUnits) << said_;
+  ASSERT_FALSE(endPlayer(60000).timedOut);
+  station_.signal(SIGINT);
+  const RunResult station = station_.wait(30000);
+  close(scans);
+  const std::string err = e2e::readText(dir_ + "/station.err");
+  EXPECT_EQ(station.exitCode, 130) << said_ << station.out << err;
+  EXPECT_NE(err.find("baseloader: serial \"C-10\" matches no product's serial_pattern\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(e2e::readText(dir_ + "/pa/r640_ext.mgr"), std::string("\x04\x00HAFA", 6))
+      << "in its own folder";
+  std::map<std::string, std::string> recorded;
+  for (const nlohmann::json& r : records()) {
+    SCOPED_TRACE(r.dump());
+    EXPECT_EQ(r["result"], "loaded");
+    const std::string serial = r["unit_serial"];
+    const bool a = serial[0] == 'A';
+    EXPECT_EQ(r["product"], a ? "pa" : "pb");
+    EXPECT_EQ(r["image_sha256"], a ? shaA : shaB);
+    EXPECT_EQ(r["image_bytes"], a ? 6 : 8);
+    EXPECT_EQ(r["image_approved"], true);
+    recorded[r["slot"].get<std::string>() + "/" + std::to_string(r["unit"].get<long long>())] =
+        serial;
+  }
+  EXPECT_EQ(recorded.size(), serials.size());
+  player_.signal(SIGTERM);
+  player_.wait(20000);
+}
+
 }  // namespace

@@ -223,10 +223,11 @@ TEST(RecordLine, TagValuesAreEscaped) {
   // After the fields before them, in this order.
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  ASSERT_GE(keys.size(), 8u);
-  EXPECT_EQ((std::vector<std::string>(keys.end() - 8, keys.end())),
-            (std::vector<std::string>{"reason", "slot", "unit", "station_run", "tags",
-                                      "port_identity", "unit_serial", "reload"}));
+  ASSERT_GE(keys.size(), 10u);
+  EXPECT_EQ(
+      (std::vector<std::string>(keys.end() - 10, keys.end())),
+      (std::vector<std::string>{"reason", "slot", "unit", "station_run", "tags", "port_identity",
+                                "unit_serial", "reload", "image_approved", "product"}));
   // Without a scan the unit's serial is null.
   EXPECT_TRUE(j["unit_serial"].is_null());
   EXPECT_TRUE(j["reload"].is_null());

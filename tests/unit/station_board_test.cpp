@@ -196,6 +196,11 @@ TEST(StationBoard, TheHeaderCountsTheStation) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "7:10:00  296 loaded  4 failed  yield 98.7%  41.3 units/h  1 quarantined");
   EXPECT_EQ(lines[1], "Image 32000 bytes  sha256 9f86d081884c  inputs read once at the start");
+  // A station of products has an image each: their names, not one image's figures.
+  view.products = {"r640", "r700"};
+  EXPECT_EQ(ui::stationLines(view, 80, 0)[1],
+            "Products r640, r700  each image approved  inputs read once at the start");
+  view.products.clear();
   view.stopping = true;
   lines = ui::stationLines(view, 200, 0);
   EXPECT_EQ(lines[0],

@@ -64,7 +64,7 @@ TEST_F(StationEvents, EachKindAsTheContractHasIt) {
   const std::string slot =
       R"("slot":"A1","unit":17,"port":"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.1:1.0-port0",)";
   const std::string none =
-      R"("result":null,"reason":null,"blocks":null,"blocks_accepted":null,"percent":null,"retries":null,"failed_in_row":null,"unit_serial":null,"replaces":null})";
+      R"("result":null,"reason":null,"blocks":null,"blocks_accepted":null,"percent":null,"retries":null,"failed_in_row":null,"unit_serial":null,"replaces":null,"product":null})";
   auto with = [](StationEvent e, auto change) {
     change(e);
     return e;
@@ -84,7 +84,7 @@ TEST_F(StationEvents, EachKindAsTheContractHasIt) {
               e.retries = 0;
             }),
        slot +
-           R"("device":null,"result":null,"reason":null,"blocks":500,"blocks_accepted":250,"percent":50,"retries":0,"failed_in_row":null,"unit_serial":null,"replaces":null})"},
+           R"("device":null,"result":null,"reason":null,"blocks":500,"blocks_accepted":250,"percent":50,"retries":0,"failed_in_row":null,"unit_serial":null,"replaces":null,"product":null})"},
       {with(event(Kind::Ended),
             [](StationEvent& e) {
               e.device = "/dev/ttyUSB3";
@@ -95,15 +95,23 @@ TEST_F(StationEvents, EachKindAsTheContractHasIt) {
               e.retries = 3;
             }),
        slot +
-           R"("device":"/dev/ttyUSB3","result":"transfer-failed","reason":"the line hung up","blocks":500,"blocks_accepted":12,"percent":null,"retries":3,"failed_in_row":null,"unit_serial":null,"replaces":null})"},
+           R"("device":"/dev/ttyUSB3","result":"transfer-failed","reason":"the line hung up","blocks":500,"blocks_accepted":12,"percent":null,"retries":3,"failed_in_row":null,"unit_serial":null,"replaces":null,"product":null})"},
       {event(Kind::Removed), slot + R"("device":null,)" + none},
+      // A station of products: the slot's or unit's product in every event.
+      {with(event(Kind::Started),
+            [](StationEvent& e) {
+              e.device = "/dev/ttyUSB3";
+              e.product = "r640";
+            }),
+       slot +
+           R"("device":"/dev/ttyUSB3","result":null,"reason":null,"blocks":null,"blocks_accepted":null,"percent":null,"retries":null,"failed_in_row":null,"unit_serial":null,"replaces":null,"product":"r640"})"},
       // A port that went with no unit loaded while it was there.
       {with(event(Kind::Removed), [](StationEvent& e) { e.unit = 0; }),
        R"("slot":"A1","unit":null,"port":"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.1:1.0-port0","device":null,)" +
            none},
       {with(event(Kind::Quarantined), [](StationEvent& e) { e.failedInRow = 3; }),
        slot +
-           R"("device":null,"result":null,"reason":null,"blocks":null,"blocks_accepted":null,"percent":null,"retries":null,"failed_in_row":3,"unit_serial":null,"replaces":null})"},
+           R"("device":null,"result":null,"reason":null,"blocks":null,"blocks_accepted":null,"percent":null,"retries":null,"failed_in_row":3,"unit_serial":null,"replaces":null,"product":null})"},
       {with(event(Kind::Cleared), [](StationEvent& e) { e.unit = 0; }),
        R"("slot":"A1","unit":null,"port":"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.1:1.0-port0","device":null,)" +
            none},
@@ -116,7 +124,7 @@ TEST_F(StationEvents, EachKindAsTheContractHasIt) {
             }),
        R"("slot":"A1","unit":null,"port":"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.1:1.0-port0",)"
        R"("device":null,"result":null,"reason":null,"blocks":null,"blocks_accepted":null,"percent":null,)"
-       R"("retries":null,"failed_in_row":null,"unit_serial":"SN-0042","replaces":"SN-0041"})"},
+       R"("retries":null,"failed_in_row":null,"unit_serial":"SN-0042","replaces":"SN-0041","product":null})"},
       {with(event(Kind::Started),
             [](StationEvent& e) {
               e.device = "/dev/ttyUSB3";
@@ -124,7 +132,7 @@ TEST_F(StationEvents, EachKindAsTheContractHasIt) {
             }),
        slot +
            R"("device":"/dev/ttyUSB3","result":null,"reason":null,"blocks":null,"blocks_accepted":null,)"
-           R"("percent":null,"retries":null,"failed_in_row":null,"unit_serial":"SN-0042","replaces":null})"},
+           R"("percent":null,"retries":null,"failed_in_row":null,"unit_serial":"SN-0042","replaces":null,"product":null})"},
       {with(event(Kind::Stopping),
             [](StationEvent& e) {
               e.slot.clear();

@@ -1646,3 +1646,70 @@ TEST(StationRunId, IsSixteenHexDigitsAndNewEachTime) {
 }
 
 }  // namespace
+
+// The products' images by serial: a slot that names no product loads the one
+// its unit's serial picks (exactly one pattern must match, else the scan is
+// refused); a slot that names one loads it whatever the serial.
+class ProductOf final : public Log {
+ public:
+  std::unique_ptr<load::PortObserver> unitObserverFor(std::size_t slot, long long /*unit*/,
+                                                      const std::string& serial,
+                                                      const std::string& product) override {
+    const std::lock_guard<std::mutex> lock(mutex);
+    told.push_back(std::to_string(slot) + " " + serial + " " + product);
+    return nullptr;
+  }
+  std::mutex mutex;
+  std::vector<std::string> told;
+};
+
+TEST_F(StationRun, AScannedSerialPicksItsUnitsProductAndImage) {
+  using Status = station::CommandResult::Status;
+  station::StationConfig config;
+  config.next = NextUnit::Scan;
+  const std::string six(100, '6');    // 2 blocks
+  const std::string seven(300, '7');  // 5 blocks
+  config.products = {{"p6", six, true, "R6-[0-9]+"}, {"p7", seven, true, "R7-.*"}};
+  config.slotProducts = {std::nullopt, std::nullopt, 1};
+  make(3, config, {true, true, true});
+  ProductOf told;
+  station_->subscribe(told);
+  start();
+  ASSERT_TRUE(log_->waitFor("present 2"));
+  const auto expect = [&](std::size_t slot, const std::string& serial, Status status,
+                          const std::string& reason) {
+    const station::CommandResult r = station_->submit(scanOf(slot, serial));
+    EXPECT_EQ(r.status, status) << serial;
+    EXPECT_EQ(r.reason, reason) << serial;
+  };
+  expect(0, "X-1", Status::Refused, "serial \"X-1\" matches no product's serial_pattern");
+  expect(0, "R7-1", Status::Accepted, "");
+  ASSERT_TRUE(log_->waitFor("ended 0 loaded"));
+  expect(1, "R6-2", Status::Accepted, "");
+  ASSERT_TRUE(log_->waitFor("ended 1 loaded"));
+  // Slot 2 names p7: its serial picks nothing.
+  expect(2, "X-3", Status::Accepted, "");
+  ASSERT_TRUE(log_->waitFor("ended 2 loaded"));
+  finish();
+  const auto got = [](const BlockDevice& device) {
+    std::string bytes;
+    for (const auto& block : device.blocks) bytes.append(block.begin(), block.end());
+    return bytes;
+  };
+  EXPECT_EQ(got(*devices_[0]).substr(0, seven.size()), seven);
+  EXPECT_EQ(got(*devices_[1]).substr(0, six.size()), six);
+  EXPECT_EQ(got(*devices_[2]).substr(0, seven.size()), seven);
+  std::map<std::string, std::string> products;
+  for (const nlohmann::json& r : records()) {
+    EXPECT_EQ(r["result"], "loaded");
+    EXPECT_EQ(r["image_approved"], true);
+    const bool p6 = r["product"] == "p6";
+    EXPECT_EQ(r["image_bytes"], p6 ? six.size() : seven.size());
+    EXPECT_EQ(r["image_sha256"], sha256Hex(*os_, p6 ? six : seven));
+    products[r["unit_serial"].get<std::string>()] = r["product"].get<std::string>();
+  }
+  EXPECT_EQ(products,
+            (std::map<std::string, std::string>{{"R7-1", "p7"}, {"R6-2", "p6"}, {"X-3", "p7"}}));
+  const std::lock_guard<std::mutex> lock(told.mutex);
+  EXPECT_EQ(told.told, (std::vector<std::string>{"0 R7-1 p7", "1 R6-2 p6", "2 X-3 p7"}));
+}

@@ -502,6 +502,71 @@ PY
 }
 run "station file: Unicode and \\\\?\\ paths" "$work/unicode.log" station_file_names
 
+# A station of products by Windows paths: one product's folder relative to
+# the station file with backslashes, one by drive letter. --check assembles
+# each in its own folder (r640_ext.mgr written there) and checks its hash;
+# a wrong hash is exit 4, naming both.
+station_products() {
+  local ok=0 bad=0 status d=$work/products
+  check_that() {  # check_that CONDITION-STATUS TEXT
+    if [[ $1 -eq 0 ]]; then ok=$((ok + 1)); else bad=$((bad + 1)) && echo "FAILED: $2"; fi
+  }
+  mkdir -p "$d/line/products/r640" "$d/abs/r700"
+  printf 'HA' >"$d/line/products/r640/header.mgr"
+  printf 'FA' >"$d/line/products/r640/footer.mgr"
+  printf 'HBB' >"$d/abs/r700/header.mgr"
+  printf 'FBB' >"$d/abs/r700/footer.mgr"
+  local absolute='Z:'"${d//\//\\}"'\abs\r700'
+  # The hashes of the images of those inputs, worked out apart from the loader.
+  local sha640=be98080136e36a965f72f6dc83bc1ef0ea8b1e03042fab9c8805f16fcc04df84
+  local sha700=bfbda01accdeb0d557a1f68f1e659092fa58eb0736b564951f6df4b840fda4f7
+  local wrong=bfbda01accdeb0d557a1f68f1e659092fa58eb0736b564951f6df4b840fda4f0
+  station_file() {  # station_file SHA-OF-R700
+    cat >"$d/line/st.toml" <<EOF
+[[product]]
+name = "r640"
+folder = 'products\r640'
+image_sha256 = "$sha640"
+
+[[product]]
+name = "r700"
+folder = '$absolute'
+image_sha256 = "$1"
+
+[[slot]]
+name = "A1"
+port = "COM29"
+product = "r640"
+
+[[slot]]
+name = "A2"
+port = "COM28"
+product = "r700"
+EOF
+  }
+  station_file "$sha700"
+  status=0
+  (cd "$d" && timeout 30 wine "$WIN_BUILD/baseloader.exe" --check --station 'line\st.toml' \
+    </dev/null >out 2>err) || status=$?
+  # The slots' ports are not there: 1, not 4.
+  [[ $status -eq 1 ]] && tr -d '\r' <"$d/out" | grep -qxF 'product r640: 6 bytes' &&
+    tr -d '\r' <"$d/out" | grep -qxF 'product r700: 8 bytes'
+  check_that $? "--check assembles both products (exit $status):"$'\n'"$(cat "$d/out" "$d/err" | tr -d '\r')"
+  [[ $(od -An -tx1 "$d/line/products/r640/r640_ext.mgr" | tr -d ' \n') == 040048414641 ]] &&
+    [[ $(od -An -tx1 "$d/abs/r700/r640_ext.mgr" | tr -d ' \n') == 0500484242464242 ]] &&
+    [[ ! -e $d/r640_ext.mgr ]]
+  check_that $? "each product's r640_ext.mgr is written in its own folder: $(cd "$d" && find . -name r640_ext.mgr)"
+  station_file "$wrong"
+  status=0
+  (cd "$d" && timeout 30 wine "$WIN_BUILD/baseloader.exe" --check --station 'line\st.toml' \
+    </dev/null >out 2>err) || status=$?
+  [[ $status -eq 4 ]] && tr -d '\r' <"$d/err" |
+    grep -qxF "product r700: The image's SHA-256 is $sha700, not the approved $wrong; nothing was sent"
+  check_that $? "a product's wrong image is exit 4, naming both hashes (exit $status):"$'\n'"$(cat "$d/out" "$d/err" | tr -d '\r')"
+  echo "$ok passed, $bad failed"
+}
+run "station products by Windows paths" "$work/products.log" station_products
+
 # Every spelling of one COM port is one port: --check finds //./COM21 where a
 # run would open it, and two slots or two ports on COM21 are bad usage (a
 # station that takes both would run until its timeout).
