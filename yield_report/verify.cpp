@@ -163,6 +163,12 @@ std::vector<ChainBreak> ChainChecker::finish(bool cut, const std::string& head) 
                                        std::to_string(f.at) + " follows another line"});
         break;
       case Kind::Inserted:
+        if (f.from == 1) {
+          out.push_back({f.at, "starts a new chain: it follows an empty file, not line " +
+                                   std::to_string(f.at - 1) +
+                                   " (files joined, or the lines before it came from elsewhere)"});
+          break;
+        }
         out.push_back({f.from, (f.from == f.to ? "inserted: line "
                                                : "inserted (" + range(f.from, f.to) + "): line ") +
                                    std::to_string(f.at) + " follows " +
@@ -183,7 +189,8 @@ std::vector<ChainBreak> ChainChecker::finish(bool cut, const std::string& head) 
              ++r)
           last = findings[r].at;
         reorderedUntil = last;
-        out.push_back({f.at, "reordered: " + range(f.at, last) + " are not in the chain's order"});
+        out.push_back({f.at, "reordered: " + range(f.at, last) + (last == f.at ? " is" : " are") +
+                                 " not in the chain's order"});
         break;
       }
     }
@@ -298,12 +305,16 @@ int runVerify(const std::vector<std::string>& files, const std::string& head,
       return 66;
     }
     const std::vector<ChainBreak> breaks = checker.finish(cut, head);
-    for (const ChainBreak& b : breaks)
-      out +=
-          path + (b.line > 0 ? ":" + std::to_string(b.line) : std::string()) + ": " + b.what + "\n";
-    if (breaks.empty())
-      out += path + ": whole, " + std::to_string(checker.lines()) + " lines, head " +
-             checker.lastHash() + "\n";
+    for (const ChainBreak& b : breaks) {
+      out += path;
+      if (b.line > 0) out.append(":").append(std::to_string(b.line));
+      out.append(": ").append(b.what).append("\n");
+    }
+    if (breaks.empty()) {
+      out += path;
+      out.append(": whole, ").append(std::to_string(checker.lines())).append(" lines, head ");
+      out.append(checker.lastHash()).append("\n");
+    }
     whole = whole && breaks.empty();
   }
   return whole ? 0 : 1;
