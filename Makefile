@@ -105,6 +105,7 @@ bench: all
 # with `make bench-report`).
 bench-report: all
 	$(BUILD)/bench/report_bench $(BUILD)/baseloader-report
+	$(BUILD)/bench/verify_bench $(BUILD)/baseloader-report
 
 deps:
 	@tools/ensure-deps.sh
