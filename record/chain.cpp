@@ -1,5 +1,7 @@
 #include "record/chain.h"
 
+#include <algorithm>
+
 namespace chain {
 
 namespace {
@@ -122,7 +124,10 @@ Tail tailOf(std::string_view line) {
   constexpr std::size_t kSigText = 88;
   if (rest.size() > kSigStart.size() + kSigText + 1 && rest.back() == '"') {
     const std::size_t at = rest.size() - 1 - kSigText - kSigStart.size();
-    if (rest.substr(at, kSigStart.size()) == kSigStart) {
+    const std::string_view sig = rest.substr(at + kSigStart.size(), kSigText);
+    if (rest.substr(at, kSigStart.size()) == kSigStart &&
+        std::all_of(sig.begin(), sig.end(),
+                    [](char c) { return base64Value(c) >= 0 || c == '='; })) {
       tail.hasSig = true;
       tail.sig = rest.substr(at + kSigStart.size(), kSigText);
       rest = rest.substr(0, at);
