@@ -9,11 +9,12 @@
 #include <string_view>
 
 #include "platform/crypto.h"
+#include "record/fields.h"
 
 namespace chain {
 
-inline constexpr char kPrev[] = "prev";
-inline constexpr char kSig[] = "sig";
+inline constexpr const char* kPrev = fields::kPrev;
+inline constexpr const char* kSig = fields::kSig;
 
 std::string hexOf(const platform::crypto::Digest& digest);
 // False when `text` is not 64 hex digits (lower case, as written).

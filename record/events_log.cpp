@@ -27,6 +27,8 @@ const char* eventName(StationEvent::Kind kind) {
       return "cleared";
     case StationEvent::Kind::Stopping:
       return "stopping";
+    case StationEvent::Kind::Closed:
+      return "closed";
   }
   return "";
 }
@@ -70,6 +72,7 @@ std::string EventsLog::line(const StationEvent& e) const {
   j["percent"] = number(e.percent, -1);
   j["retries"] = number(e.retries, -1);
   j["failed_in_row"] = number(e.failedInRow, -1);
+  j[fields::kChainHead] = text(e.chainHead);
   // Names and reasons come from outside; bad UTF-8 is replaced, never thrown on.
   return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
@@ -161,6 +164,12 @@ void StationEvents::cleared(std::size_t slot) { write(base(StationEvent::Kind::C
 
 // The station's, not a slot's.
 void StationEvents::stopping() { write(base(StationEvent::Kind::Stopping, SIZE_MAX)); }
+
+void StationEvents::closed(const std::string& chainHead) {
+  StationEvent e = base(StationEvent::Kind::Closed, SIZE_MAX);
+  e.chainHead = chainHead;
+  write(e);
+}
 
 std::unique_ptr<load::PortObserver> StationEvents::unitObserver(std::size_t slot, long long unit) {
   if (!log_.isOpen() || slot >= names_.size()) return nullptr;

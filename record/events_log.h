@@ -21,7 +21,17 @@ namespace record {
 inline constexpr int kEventsSchema = 1;
 
 struct StationEvent {
-  enum class Kind { Present, Started, Progress, Ended, Removed, Quarantined, Cleared, Stopping };
+  enum class Kind {
+    Present,
+    Started,
+    Progress,
+    Ended,
+    Removed,
+    Quarantined,
+    Cleared,
+    Stopping,
+    Closed
+  };
   Kind kind = Kind::Present;
   std::int64_t timeMs = 0;  // UTC, ms since 1970 (wallClockMs())
   std::string slot;         // empty: null (stopping is the station's)
@@ -36,6 +46,7 @@ struct StationEvent {
   int percent = -1;         // progress: of the blocks accepted
   int retries = -1;         // progress, ended
   int failedInRow = -1;     // quarantined: the failed units in a row
+  std::string chainHead;    // closed: the record chain's head; empty: null
 };
 
 // "present", "started", ...
@@ -109,6 +120,9 @@ class StationEvents final : public load::StationListener {
   void quarantined(std::size_t slot, int failedInRow) override;
   void cleared(std::size_t slot) override;
   void stopping() override;
+  // The station's last event, once every unit has ended: the head of the
+  // record chain it wrote (empty: none).
+  void closed(const std::string& chainHead);
   // The unit's own events (UnitEvents), when the log is open.
   std::unique_ptr<load::PortObserver> unitObserver(std::size_t slot, long long unit) override;
 

@@ -64,7 +64,7 @@ TEST_F(StationEvents, EachKindAsTheContractHasIt) {
   const std::string slot =
       R"("slot":"A1","unit":17,"port":"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.1:1.0-port0",)";
   const std::string none =
-      R"("result":null,"reason":null,"blocks":null,"blocks_accepted":null,"percent":null,"retries":null,"failed_in_row":null})";
+      R"("result":null,"reason":null,"blocks":null,"blocks_accepted":null,"percent":null,"retries":null,"failed_in_row":null,"chain_head":null})";
   auto with = [](StationEvent e, auto change) {
     change(e);
     return e;
@@ -84,7 +84,7 @@ TEST_F(StationEvents, EachKindAsTheContractHasIt) {
               e.retries = 0;
             }),
        slot +
-           R"("device":null,"result":null,"reason":null,"blocks":500,"blocks_accepted":250,"percent":50,"retries":0,"failed_in_row":null})"},
+           R"("device":null,"result":null,"reason":null,"blocks":500,"blocks_accepted":250,"percent":50,"retries":0,"failed_in_row":null,"chain_head":null})"},
       {with(event(Kind::Ended),
             [](StationEvent& e) {
               e.device = "/dev/ttyUSB3";
@@ -95,7 +95,7 @@ TEST_F(StationEvents, EachKindAsTheContractHasIt) {
               e.retries = 3;
             }),
        slot +
-           R"("device":"/dev/ttyUSB3","result":"transfer-failed","reason":"the line hung up","blocks":500,"blocks_accepted":12,"percent":null,"retries":3,"failed_in_row":null})"},
+           R"("device":"/dev/ttyUSB3","result":"transfer-failed","reason":"the line hung up","blocks":500,"blocks_accepted":12,"percent":null,"retries":3,"failed_in_row":null,"chain_head":null})"},
       {event(Kind::Removed), slot + R"("device":null,)" + none},
       // A port that went with no unit loaded while it was there.
       {with(event(Kind::Removed), [](StationEvent& e) { e.unit = 0; }),
@@ -103,7 +103,7 @@ TEST_F(StationEvents, EachKindAsTheContractHasIt) {
            none},
       {with(event(Kind::Quarantined), [](StationEvent& e) { e.failedInRow = 3; }),
        slot +
-           R"("device":null,"result":null,"reason":null,"blocks":null,"blocks_accepted":null,"percent":null,"retries":null,"failed_in_row":3})"},
+           R"("device":null,"result":null,"reason":null,"blocks":null,"blocks_accepted":null,"percent":null,"retries":null,"failed_in_row":3,"chain_head":null})"},
       {with(event(Kind::Cleared), [](StationEvent& e) { e.unit = 0; }),
        R"("slot":"A1","unit":null,"port":"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.1:1.0-port0","device":null,)" +
            none},
@@ -114,6 +114,15 @@ TEST_F(StationEvents, EachKindAsTheContractHasIt) {
               e.port.clear();
             }),
        R"("slot":null,"unit":null,"port":null,"device":null,)" + none},
+      // The station's last event: its record chain's head.
+      {with(event(Kind::Closed),
+            [](StationEvent& e) {
+              e.slot.clear();
+              e.unit = 0;
+              e.port.clear();
+              e.chainHead = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+            }),
+       R"("slot":null,"unit":null,"port":null,"device":null,"result":null,"reason":null,"blocks":null,"blocks_accepted":null,"percent":null,"retries":null,"failed_in_row":null,"chain_head":"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"})"},
   };
   EventsLog log(os_, output_);
   std::string error;
