@@ -11,6 +11,7 @@
 #include "yield_report/input.h"
 #include "yield_report/render.h"
 #include "yield_report/tally.h"
+#include "yield_report/unit_history.h"
 #include "yield_report/verify.h"
 
 #ifndef BASELOADER_VERSION
@@ -42,6 +43,8 @@ const char* const kUsage =
     "                      1 with one line per break\n"
     "  --head HASH         with --verify: the file's last records must reach HASH, a\n"
     "                      head kept elsewhere (the station's totals line)\n"
+    "  --unit SERIAL       that unit's history instead: every load of it (time,\n"
+    "                      result, host, station, slot, product, image)\n"
     "  --key FILE          with --verify: the records' signatures must hold for this\n"
     "                      ECDSA P-256 public key (PEM)\n"
     "  -h, --help          this text\n"
@@ -110,6 +113,7 @@ int main(int argc, char** argv) {
   bool verify = false;
   std::string head;
   std::string keyPath;
+  std::string unitSerial;
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -155,8 +159,9 @@ int main(int argc, char** argv) {
       (arg == "--json" ? json : verify) = true;
       continue;
     }
-    static const char* const kValued[] = {"--since", "--until", "--host", "--port", "--slot",
-                                          "--image", "--tag",   "--html", "--head", "--key"};
+    static const char* const kValued[] = {"--since", "--until", "--host", "--port",
+                                          "--slot",  "--image", "--tag",  "--html",
+                                          "--head",  "--key",   "--unit"};
     if (std::find_if(std::begin(kValued), std::end(kValued),
                      [&](const char* o) { return arg == o; }) == std::end(kValued))
       return usage("unknown option " + arg);
@@ -168,6 +173,9 @@ int main(int argc, char** argv) {
         return usage(arg + " " + value.append(": not a date or ISO 8601 time"));
       (until ? filters.hasUntil : filters.hasSince) = true;
       (until ? filters.untilMs : filters.sinceMs) = ms;
+    } else if (arg == "--unit") {
+      if (value.empty()) return usage("--unit needs a serial");
+      unitSerial = value;
     } else if (arg == "--head" || arg == "--key") {
       (arg == "--head" ? head : keyPath) = value;
     } else if (arg == "--host") {
@@ -192,6 +200,21 @@ int main(int argc, char** argv) {
   if (files.empty()) return usage("no record file given ('-' reads standard input)");
   if (!verify && (!head.empty() || !keyPath.empty()))
     return usage(std::string(head.empty() ? "--key" : "--head") + " goes with --verify");
+  if (!unitSerial.empty() && verify) return usage("--unit and --verify go apart");
+  if (!unitSerial.empty()) {
+    std::string out;
+    std::string historyError;
+    const int code = yield::runUnitHistory(files, unitSerial, out, historyError);
+    if (!historyError.empty()) {
+      say(historyError);
+      return code;
+    }
+    if (!writeAll(stdout, out)) {
+      say(std::string("standard output: ") + std::strerror(errno));
+      return kExitOutputError;
+    }
+    return code;
+  }
   if (verify) {
     std::string out;
     std::string verifyError;
