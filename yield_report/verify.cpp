@@ -10,13 +10,7 @@
 #include <unordered_map>
 
 #include "record/chain.h"
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
+#include "yield_report/input.h"
 
 namespace yield {
 
@@ -217,22 +211,8 @@ namespace {
 // Reads the file's lines into the checker, plain or gzip; false, with the
 // reason, when it cannot be read.
 bool readLines(const std::string& path, ChainChecker& checker, bool& cut, std::string& error) {
-  gzFile file = nullptr;
-  if (path == "-") {
-#ifdef _WIN32
-    _setmode(_fileno(stdin), _O_BINARY);
-    const int fd = _dup(_fileno(stdin));
-#else
-    const int fd = dup(0);
-#endif
-    file = fd < 0 ? nullptr : gzdopen(fd, "rb");
-  } else {
-    file = gzopen(path.c_str(), "rb");
-  }
-  if (file == nullptr) {
-    error = errno != 0 ? std::strerror(errno) : "cannot be opened";
-    return false;
-  }
+  const auto file = static_cast<gzFile>(openRecordInput(path, error));
+  if (file == nullptr) return false;
   gzbuffer(file, 1 << 20);
   std::vector<char> buffer(std::size_t{4} << 20);
   std::string pending;

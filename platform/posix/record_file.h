@@ -18,6 +18,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/last_line.h"
+
 namespace platform::posix {
 
 // A descriptor for appending records to `path`, or -1 with the reason;
@@ -98,40 +100,15 @@ inline bool namesRecordFile(const std::string& path, int fd) {
          named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
-// The last line of the file, as it stands, without its line feed: read
-// backwards from the end, a block at a time, never the whole file. False,
-// with the reason, when it cannot be read or is past `most` bytes.
-inline bool lastLineOf(int fd, off_t size, std::string& line, std::string& error,
-                       std::size_t most = std::size_t{64} << 20) {
-  line.clear();
-  off_t end = size;
-  char byte = 0;
-  if (end > 0 && ::pread(fd, &byte, 1, end - 1) == 1 && byte == '\n') --end;
-  std::string block;
-  off_t at = end;
-  while (at > 0) {
-    const off_t step = std::min<off_t>(at, 4096);
-    block.resize(static_cast<std::size_t>(step));
+// The last line of the file as it stands, without its line feed.
+inline bool lastLineOf(int fd, off_t size, std::string& line, std::string& error) {
+  const auto readAt = [fd](std::uint64_t offset, char* data, std::size_t count) {
     ssize_t got = -1;
-    do got = ::pread(fd, block.data(), block.size(), at - step);
+    do got = ::pread(fd, data, count, static_cast<off_t>(offset));
     while (got < 0 && errno == EINTR);
-    if (got != step) {
-      error = got < 0 ? std::strerror(errno) : "the file shrank while it was read";
-      return false;
-    }
-    at -= step;
-    const std::size_t newline = block.rfind('\n');
-    if (newline != std::string::npos) {
-      line.insert(0, block, newline + 1, std::string::npos);
-      return true;
-    }
-    line.insert(0, block);
-    if (line.size() > most) {
-      error = "its last line is longer than " + std::to_string(most >> 20) + " MB";
-      return false;
-    }
-  }
-  return true;
+    return got == static_cast<ssize_t>(count);
+  };
+  return lastLineFrom(static_cast<std::uint64_t>(size), readAt, line, error);
 }
 
 using ComposeRecord =

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/last_line.h"
 #include "platform/win32/win32_internal.h"
 #include "platform/win32/win32_platform.h"
 
@@ -157,34 +158,11 @@ bool readAt(HANDLE h, std::uint64_t offset, char* data, DWORD size) {
   return ReadFile(h, data, size, &got, &at) && got == size;
 }
 
-// The last line of the file without its line feed, read backwards from the
-// end a block at a time.
 bool lastLineOf(HANDLE h, std::uint64_t size, std::string& line, std::string& error) {
-  line.clear();
-  std::uint64_t end = size;
-  char byte = 0;
-  if (end > 0 && readAt(h, end - 1, &byte, 1) && byte == '\n') --end;
-  std::string block;
-  for (std::uint64_t at = end; at > 0;) {
-    const std::uint64_t step = at < 4096 ? at : 4096;
-    block.resize(static_cast<std::size_t>(step));
-    if (!readAt(h, at - step, block.data(), static_cast<DWORD>(step))) {
-      error = systemMessage(GetLastError());
-      return false;
-    }
-    at -= step;
-    const std::size_t newline = block.rfind('\n');
-    if (newline != std::string::npos) {
-      line.insert(0, block, newline + 1, std::string::npos);
-      return true;
-    }
-    line.insert(0, block);
-    if (line.size() > (std::size_t{64} << 20)) {
-      error = "its last line is longer than 64 MB";
-      return false;
-    }
-  }
-  return true;
+  const auto readAtOffset = [h](std::uint64_t offset, char* data, std::size_t count) {
+    return readAt(h, offset, data, static_cast<DWORD>(count));
+  };
+  return lastLineFrom(size, readAtOffset, line, error);
 }
 
 // One record at the end of the file, made from its last line under the lock
