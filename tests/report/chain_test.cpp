@@ -10,10 +10,13 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -289,6 +292,44 @@ TEST(Chain, TheKeysNumbersForCngAreLibcryptos) {
   EXPECT_FALSE(platform::crypto::der::publicNumbers(pem, none));
   std::string error;
   EXPECT_FALSE(platform::crypto::publicKey(pem, error));
+}
+
+// The program: one line per break, FILE:LINE: what, exit 1; each whole
+// file with its head, exit 0; the options that go with --verify only.
+TEST(Chain, TheProgramNamesEachBreakAndExitsOne) {
+  const std::string dir =
+      std::filesystem::temp_directory_path() / ("chain-program-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  Lines lines = chainedFile(5);
+  const std::string head = chain::lineHash(lines.back());
+  auto write = [&](const std::string& name, const Lines& content) {
+    std::ofstream out(dir + "/" + name, std::ios::binary);
+    for (const std::string& line : content) out << line << "\n";
+  };
+  write("whole.jsonl", lines);
+  lines[1].replace(lines[1].find("bench-7"), 7, "bench-9");
+  std::swap(lines[3], lines[4]);
+  write("edited.jsonl", lines);
+  auto run = [&](const std::string& args, std::string& out) {
+    const std::string command =
+        std::string(REPORT_PATH) + " " + args + " >" + dir + "/out 2>" + dir + "/err </dev/null";
+    const int status = std::system(command.c_str());
+    std::ifstream in(dir + "/out");
+    out.assign(std::istreambuf_iterator<char>(in), {});
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  std::string out;
+  EXPECT_EQ(run("--verify " + dir + "/whole.jsonl", out), 0);
+  EXPECT_EQ(out, dir + "/whole.jsonl: whole, 5 lines, head " + head + "\n");
+  EXPECT_EQ(run("--verify --head " + head + " " + dir + "/whole.jsonl", out), 0);
+  EXPECT_EQ(run("--verify " + dir + "/whole.jsonl " + dir + "/edited.jsonl", out), 1);
+  EXPECT_EQ(out, dir + "/whole.jsonl: whole, 5 lines, head " + head + "\n" + dir +
+                     "/edited.jsonl:2: changed, or lines removed after it: line 3 follows "
+                     "another line\n" +
+                     dir + "/edited.jsonl:4: reordered: lines 4-5 are not in the chain's order\n");
+  EXPECT_EQ(run("--head " + head + " " + dir + "/whole.jsonl", out), 64);
+  EXPECT_EQ(run("--verify --key " + dir + "/no-key.pem " + dir + "/whole.jsonl", out), 66);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
