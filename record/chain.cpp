@@ -120,7 +120,7 @@ Tail tailOf(std::string_view line) {
   std::string_view rest = line.substr(0, line.size() - 1);
   tail.signedPart = rest;
   // ,"sig":"<88 base64>"
-  constexpr std::string_view kSigStart = ",\"sig\":\"";
+  constexpr std::string_view kSigStart = R"(,"sig":")";
   constexpr std::size_t kSigText = 88;
   if (rest.size() > kSigStart.size() + kSigText + 1 && rest.back() == '"') {
     const std::size_t at = rest.size() - 1 - kSigText - kSigStart.size();
@@ -135,7 +135,7 @@ Tail tailOf(std::string_view line) {
     }
   }
   // ,"prev":"<64 hex>"
-  constexpr std::string_view kPrevStart = ",\"prev\":\"";
+  constexpr std::string_view kPrevStart = R"(,"prev":")";
   if (rest.size() > kPrevStart.size() + 64 + 1 && rest.back() == '"') {
     const std::size_t at = rest.size() - 1 - 64 - kPrevStart.size();
     if (rest.substr(at, kPrevStart.size()) == kPrevStart) {

@@ -48,7 +48,8 @@ int runUnitHistory(const std::vector<std::string>& files, const std::string& ser
     LineReader reader;
     std::string why;
     if (!reader.open(path, why)) {
-      error = path + ": " + why;
+      error = path;
+      error.append(": ").append(why);
       return 66;
     }
     std::uint64_t number = 0;
@@ -68,7 +69,8 @@ int runUnitHistory(const std::vector<std::string>& files, const std::string& ser
       }
     }
     if (!why.empty()) {
-      error = path + ": " + why;
+      error = path;
+      error.append(": ").append(why);
       return 66;
     }
   }

@@ -211,7 +211,7 @@ namespace {
 // Reads the file's lines into the checker, plain or gzip; false, with the
 // reason, when it cannot be read.
 bool readLines(const std::string& path, ChainChecker& checker, bool& cut, std::string& error) {
-  const auto file = static_cast<gzFile>(openRecordInput(path, error));
+  auto* const file = static_cast<gzFile>(openRecordInput(path, error));
   if (file == nullptr) return false;
   gzbuffer(file, 1 << 20);
   std::vector<char> buffer(std::size_t{4} << 20);
@@ -281,7 +281,8 @@ int runVerify(const std::vector<std::string>& files, const std::string& head,
     bool cut = false;
     std::string why;
     if (!readLines(path, checker, cut, why)) {
-      error = path + ": " + why;
+      error = path;
+      error.append(": ").append(why);
       return 66;
     }
     const std::vector<ChainBreak> breaks = checker.finish(cut, head);

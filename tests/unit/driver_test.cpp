@@ -799,7 +799,7 @@ TEST_F(Run, SignKeySignsEveryRecordAndAKeyOthersMayReadSendsNothing) {
     EXPECT_EQ(tail.prev, chain::lineHash(before));
     EXPECT_TRUE(chain::signatureHolds(tail, *key)) << line;
     std::string changed = line;
-    changed[changed.find("\"result\":\"") + 10] = 'X';
+    changed[changed.find(R"("result":")") + 10] = 'X';
     EXPECT_FALSE(chain::signatureHolds(chain::tailOf(changed), *key)) << changed;
   }
   EXPECT_EQ(count, 2);
