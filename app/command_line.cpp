@@ -119,8 +119,8 @@ bool parseOption(int argc, char** argv, int& i, Options& options, std::string& e
   }
   // The options that take a value, as --NAME=VALUE or --NAME VALUE.
   static constexpr const char* kValued[] = {
-      "--report", "--station",        "--next",    "--quarantine",   "--count",
-      "--events", "--serial-pattern", "--history", "--gate-timeout", "--expect-sha256"};
+      "--report",         "--station", "--next",         "--quarantine",    "--count",   "--events",
+      "--serial-pattern", "--history", "--gate-timeout", "--expect-sha256", "--sign-key"};
   const char* name = nullptr;
   const char* value = nullptr;
   for (const char* option : kValued) {
@@ -138,12 +138,14 @@ bool parseOption(int argc, char** argv, int& i, Options& options, std::string& e
     return false;
   }
   const std::string option = name;
-  if (option == "--report" || option == "--station" || option == "--events") {
+  if (option == "--report" || option == "--station" || option == "--events" ||
+      option == "--sign-key") {
     if (*value == '\0') {
       error = option + " needs a file name";
       return false;
     }
     if (option == "--report") options.reportPath = value;
+    if (option == "--sign-key") options.signKeyPath = value;
     if (option == "--events") options.eventsPath = value;
     if (option == "--station") {
       options.stationFile = value;
@@ -343,6 +345,9 @@ const char* usageText() {
          "                 terminal\n"
          "  --report=FILE, --report FILE\n"
          "                 append one JSON line per port and run to FILE\n"
+         "  --sign-key FILE\n"
+         "                 sign every record with the ECDSA P-256 private key in FILE\n"
+         "                 (PEM, readable by its owner only)\n"
          "  --tag=KEY=VALUE, --tag KEY=VALUE\n"
          "                 add KEY=VALUE to the tags of every record of the run (any\n"
          "                 number; a key is 1 to 64 of A-Z a-z 0-9 _ . -, each once)\n"

@@ -18,6 +18,7 @@ struct Options {
   std::vector<PortSelector> portSelectors;  // each one's usb:..., loc:... or auto, if it is one
   bool plain = false;
   std::string reportPath;
+  std::string signKeyPath;  // --sign-key FILE: the records are signed
   bool noWait = false;
   bool fast = false;
   bool trace = false;

@@ -21,9 +21,24 @@ int waitForKey(platform::Platform& os, ui::Output& output, int exitCode, const s
 
 bool openReport(platform::Platform& os, ui::Output& output, const Options& options,
                 Report& report) {
+  std::string error;
+  if (!options.signKeyPath.empty()) {
+    if (options.reportPath.empty()) {
+      output.errorLine(
+          "baseloader: --sign-key signs the records of --report FILE, and none is "
+          "given; nothing was sent.");
+      return false;
+    }
+    auto key = readSigningKey(options.signKeyPath, error);
+    if (!key) {
+      output.errorLine("baseloader: cannot sign with the key \"" + options.signKeyPath +
+                       "\": " + error + "; nothing was sent.");
+      return false;
+    }
+    report.setSigningKey(std::move(key));
+  }
   if (options.reportPath.empty()) return true;
   report.setTags(options.tags);
-  std::string error;
   if (report.open(os, options.reportPath, error)) return true;
   output.errorLine("baseloader: cannot open the report file \"" + options.reportPath +
                    "\": " + error + "; nothing was sent.");

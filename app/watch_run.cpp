@@ -459,7 +459,10 @@ int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& 
   const std::vector<station::SlotTally> tallies = station.tallies();
   for (std::size_t i = 0; i < tallies.size(); ++i)
     output.line(ui::slotSummaryLine(names[i], tallies[i]));
-  output.line(ui::stationTotalsLine(tallies, station.elapsedMs()));
+  // Records removed from the file's end show only against a head kept elsewhere.
+  const std::string chainHead = report.head();
+  stationEvents.closed(chainHead);
+  output.line(ui::stationTotalsLine(tallies, station.elapsedMs(), chainHead));
   if (const int signal = station.signal(); signal != 0) return 128 + signal;
   // Nothing reads standard input any more: the key is the final wait's.
   return waitForKey(os, output, station.recordLost() ? kExitNotRecorded : kExitLoaded,

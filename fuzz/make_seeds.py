@@ -163,3 +163,52 @@ write(C, "control-bytes", commands(3, 2, b"\x00\x1b[2J\r\n\xc3\xa4\n\tb7\t\n"))
 # The top bit of the first byte: a station with scans (--next scan).
 write(C, "scans", [0x80 | 7, 4] + list(b"SN-0001\nS5 SN-0002\nreload SN-0001\nS9 X\nSN 1\n"
                                        b"clear S6\nstop\n1234\r:S5 X\r" + b"Y" * 70 + b"\n"))
+
+# --- chain_verifier ---
+# First byte's low bit: 0, a record file as it is; 1, the number of records
+# (1 + byte mod 32) of a file chained as the loader chains it, then pairs of
+# an edit (0 remove, 1 copy, 2 swap, 3 move to the end, 4 change a byte,
+# 5 put in a line feed, 6 take one out, 7 cut) and its 16-bit argument.
+import hashlib
+
+V = "chain_verifier"
+
+
+def chained(bodies, start=b""):
+    lines, before = [], start
+    for body in bodies:
+        prev = hashlib.sha256(before).hexdigest().encode()
+        line = body[:-1] + b',"prev":"' + prev + b'"}'
+        lines.append(line)
+        before = line
+    return lines
+
+
+def records(n):
+    return [b'{"schema":1,"host":"h","unit":%d}' % i for i in range(1, n + 1)]
+
+
+whole = chained(records(4))
+write(V, "whole", [0] + list(b"\n".join(whole) + b"\n"))
+write(V, "before-the-chain", [0] + list(b'{"old":1}\nnot a record\n' + b"\n".join(
+    chained(records(3), b"not a record")) + b"\n"))
+write(V, "cut-last-line", [0] + list(b"\n".join(whole)[:-7]))
+write(V, "swapped", [0] + list(b"\n".join([whole[0], whole[2], whole[1], whole[3]]) + b"\n"))
+write(V, "signed-looking", [0] + list(whole[0][:-1] + b',"sig":"' + b"A" * 86 + b'=="}\n'))
+
+
+def edits(n, *pairs):
+    out = [1, n - 1]
+    for op, arg in pairs:
+        out += [op] + list(u16(arg))
+    return out
+
+
+write(V, "untouched", edits(8))
+write(V, "removed", edits(8, (0, 3)))
+write(V, "copied", edits(8, (1, 1 + 7 * 4)))
+write(V, "swapped-back", edits(8, (2, 3), (2, 3)))
+write(V, "moved-to-end", edits(8, (3, 1)))
+write(V, "byte-changed", edits(8, (4, 300)))
+write(V, "line-split-and-joined", edits(8, (5, 200), (6, 199)))
+write(V, "cut", edits(8, (7, 500)))

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "platform/handle.h"
@@ -45,6 +46,16 @@ class Files {
   // is always still named. Cheap: one look at the name, nothing opened that
   // could wait.
   virtual bool namesAppendFile(const std::string& path, Handle file) = 0;
+  // An append that follows the file's last line (the records' chain). Under
+  // the lock that every appender takes, waited for up to `waitMs` and never
+  // done without it, `compose` is given the file's last line as it stands
+  // (without its line feed; empty for an empty file), or nullptr for a pipe,
+  // which has none to read, and gives the bytes to append, or false with the
+  // reason. Otherwise as appendToFile.
+  using Compose =
+      std::function<bool(const std::string* lastLine, std::string& bytes, std::string& error)>;
+  virtual bool appendAfterLastLine(Handle file, std::uint32_t waitMs, const Compose& compose,
+                                   std::string& error) = 0;
   // An append for a writer that must not wait on a pipe's reader: waits at
   // most `ms` for room and returns the bytes written, 0 when no room came,
   // -1 (with the reason) when it cannot be written. A file takes it whole,

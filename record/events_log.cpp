@@ -30,6 +30,8 @@ const char* eventName(StationEvent::Kind kind) {
       return "stopping";
     case StationEvent::Kind::Scanned:
       return "scanned";
+    case StationEvent::Kind::Closed:
+      return "closed";
   }
   return "";
 }
@@ -76,6 +78,7 @@ std::string EventsLog::line(const StationEvent& e) const {
   j[fields::kUnitSerial] = text(e.unitSerial);
   j[fields::kReplaces] = text(e.replaces);
   j[fields::kProduct] = text(e.product);
+  j[fields::kChainHead] = text(e.chainHead);
   // Names and reasons come from outside; bad UTF-8 is replaced, never thrown on.
   return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
@@ -174,6 +177,12 @@ void StationEvents::scanned(std::size_t slot, const std::string& serial,
   StationEvent e = base(StationEvent::Kind::Scanned, slot);
   e.unitSerial = serial;
   e.replaces = replaced;
+  write(e);
+}
+
+void StationEvents::closed(const std::string& chainHead) {
+  StationEvent e = base(StationEvent::Kind::Closed, SIZE_MAX);
+  e.chainHead = chainHead;
   write(e);
 }
 

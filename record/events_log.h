@@ -31,6 +31,7 @@ struct StationEvent {
     Cleared,
     Stopping,
     Scanned,
+    Closed
   };
   Kind kind = Kind::Present;
   std::int64_t timeMs = 0;  // UTC, ms since 1970 (wallClockMs())
@@ -49,6 +50,7 @@ struct StationEvent {
   std::string unitSerial;   // scanned, and every event of a scanned unit; empty: null
   std::string replaces;     // scanned: the serial it took the place of; empty: null
   std::string product;      // the slot's or unit's product; empty: null (no products)
+  std::string chainHead;    // closed: the record chain's head; empty: null
 };
 
 // "present", "started", ...
@@ -126,6 +128,9 @@ class StationEvents final : public load::StationListener {
   // Each slot's product, by its index (empty: none named), for its own
   // events; a unit's come with the unit.
   void setProducts(std::vector<std::string> products) { products_ = std::move(products); }
+  // The station's last event, once every unit has ended: the head of the
+  // record chain it wrote (empty: none).
+  void closed(const std::string& chainHead);
   // The unit's own events (UnitEvents), when the log is open.
   std::unique_ptr<load::PortObserver> unitObserver(std::size_t slot, long long unit) override;
   std::unique_ptr<load::PortObserver> unitObserverFor(std::size_t slot, long long unit,

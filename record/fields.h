@@ -59,6 +59,10 @@ inline constexpr char kVendorId[] = "vid";
 inline constexpr char kProductId[] = "pid";
 inline constexpr char kSerial[] = "serial";
 inline constexpr char kLocation[] = "location";
+// The chain, the record's last members (record/chain.h): the SHA-256 of the
+// line before it in its file, and with --sign-key the line's signature.
+inline constexpr char kPrev[] = "prev";
+inline constexpr char kSig[] = "sig";
 
 // An event's own fields; station_run, slot, unit, port, device, result,
 // reason, blocks_accepted and retries are the record's above.
@@ -68,6 +72,8 @@ inline constexpr char kBlocks[] = "blocks";
 inline constexpr char kPercent[] = "percent";
 inline constexpr char kFailedInRow[] = "failed_in_row";
 inline constexpr char kReplaces[] = "replaces";  // scanned: the serial it took the place of
+// closed: the hash of the last record the station wrote (its chain's head).
+inline constexpr char kChainHead[] = "chain_head";
 
 // The values of `result`, from the outcome table's one spelling of them.
 namespace result {

@@ -24,7 +24,8 @@ LineReader::~LineReader() {
   if (file_ != nullptr) gzclose(gz(file_));
 }
 
-bool LineReader::open(const std::string& path, std::string& error) {
+void* openRecordInput(const std::string& path, std::string& error) {
+  gzFile file = nullptr;
   if (path == "-") {
 #ifdef _WIN32
     _setmode(_fileno(stdin), _O_BINARY);
@@ -32,14 +33,17 @@ bool LineReader::open(const std::string& path, std::string& error) {
 #else
     const int fd = dup(0);
 #endif
-    file_ = fd < 0 ? nullptr : gzdopen(fd, "rb");
+    file = fd < 0 ? nullptr : gzdopen(fd, "rb");
   } else {
-    file_ = gzopen(path.c_str(), "rb");
+    file = gzopen(path.c_str(), "rb");
   }
-  if (file_ == nullptr) {
-    error = errno != 0 ? std::strerror(errno) : "cannot be opened";
-    return false;
-  }
+  if (file == nullptr) error = errno != 0 ? std::strerror(errno) : "cannot be opened";
+  return file;
+}
+
+bool LineReader::open(const std::string& path, std::string& error) {
+  file_ = openRecordInput(path, error);
+  if (file_ == nullptr) return false;
   gzbuffer(gz(file_), 256 * 1024);
   return true;
 }

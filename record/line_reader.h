@@ -13,6 +13,10 @@ namespace record {
 inline constexpr std::size_t kMaxLineBytes = 65536;
 inline constexpr std::size_t kChunkBytes = 1 << 20;
 
+// A record file opened through zlib, plain or gzip ("-" is standard input):
+// its gzFile, or nullptr with the reason.
+void* openRecordInput(const std::string& path, std::string& error);
+
 class LineReader {
  public:
   LineReader() = default;

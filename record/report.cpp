@@ -11,6 +11,7 @@
 #include "load/port_runner.h"
 #include "protocol/outcome.h"
 #include "protocol/version.h"
+#include "record/chain.h"
 #include "record/fields.h"
 
 std::string isoUtc(std::int64_t ms) { return fields::timeText(ms); }
@@ -141,9 +142,48 @@ std::string Report::line(const PortRecord& r) const {
 
 bool Report::append(const PortRecord& record, std::string& error) {
   if (!isOpen()) return true;
-  const std::string text = line(record);
+  std::string text = line(record);
+  text.pop_back();
   const std::lock_guard<std::mutex> lock(mutex_);
-  return appendToNamedFile(*os_, path_, file_, text, error);
+  if (!followName(*os_, path_, file_, error)) return false;
+  std::string written;
+  const auto compose = [&](const std::string* lastLine, std::string& bytes, std::string& why) {
+    // A pipe has no last line to read: the chain goes on from this report's own.
+    const std::string prev = lastLine != nullptr ? chain::lineHash(*lastLine)
+                                                 : (head_.empty() ? chain::lineHash("") : head_);
+    if (prev.empty()) {
+      why = "no SHA-256 to chain the record with";
+      return false;
+    }
+    if (!chain::chained(text, prev, key_.get(), written, why)) return false;
+    bytes = written + "\n";
+    return true;
+  };
+  if (!os_->appendAfterLastLine(file_, kChainLockWaitMs, compose, error)) return false;
+  head_ = chain::lineHash(written);
+  return true;
+}
+
+std::string Report::head() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return head_;
+}
+
+std::unique_ptr<platform::crypto::EcKey> readSigningKey(const std::string& path,
+                                                        std::string& error) {
+  std::string pem;
+  if (!platform::readFileStart(path, 64 << 10, pem, error)) return nullptr;
+#ifndef _WIN32
+  // A key that others may read is no one's key any more.
+  std::error_code ec;
+  const auto permissions = std::filesystem::status(path, ec).permissions();
+  using std::filesystem::perms;
+  if (ec || (permissions & (perms::group_read | perms::others_read)) != perms::none) {
+    error = "it may be read by others than its owner (chmod 600 it)";
+    return nullptr;
+  }
+#endif
+  return platform::crypto::privateKey(pem, error);
 }
 
 std::optional<PortIdentity> Report::identity(const std::string& device) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "load/events.h"
+#include "platform/crypto.h"
 #include "platform/platform.h"
 #include "record/fields.h"
 
@@ -83,9 +85,15 @@ class Report {
   // One line of JSON; the host and version come from here.
   std::string line(const PortRecord& record) const;
   // Safe from several threads: each record is one append, to the file that
-  // has the name now (one removed or renamed away is opened anew). False,
-  // with the reason, when the record could not be written.
+  // has the name now (one removed or renamed away is opened anew), chained
+  // to the file's last line under the appenders' lock (and signed, with a
+  // key). False, with the reason, when the record could not be written.
   bool append(const PortRecord& record, std::string& error);
+  // --sign-key: every record from now on is signed with it.
+  void setSigningKey(std::unique_ptr<platform::crypto::EcKey> key) { key_ = std::move(key); }
+  // The chain's head: the hex SHA-256 of the last record this report wrote
+  // (without its line feed); empty before the first.
+  std::string head();
   const std::string& path() const { return path_; }
   const std::string& host() const { return host_; }
   // Carried by every record of the run.
@@ -108,6 +116,8 @@ class Report {
   std::mutex mutex_;
   std::mutex hashMutex_;
   std::vector<std::pair<std::string, std::string>> hashed_;  // (image, its hex SHA-256)
+  std::unique_ptr<platform::crypto::EcKey> key_;
+  std::string head_;  // under mutex_
   Tags tags_;
 };
 
@@ -173,6 +183,15 @@ bool appendToNamedFile(platform::Files& os, const std::string& path, platform::H
 // Whether openAppendTarget would take FILE, with the reason when not; a file
 // that is not there is not made (--check).
 bool checkAppendTarget(platform::Files& os, const std::string& path, std::string& error);
+
+// How long a chained record waits for the lock that appenders share.
+inline constexpr std::uint32_t kChainLockWaitMs = 10000;
+
+// The key of --sign-key FILE; none, with the reason, when the file cannot be
+// read, holds no ECDSA P-256 private key, or (POSIX) may be read by others
+// than its owner.
+std::unique_ptr<platform::crypto::EcKey> readSigningKey(const std::string& path,
+                                                        std::string& error);
 
 // Hex SHA-256 of the bytes, from the platform's crypto; empty when unavailable.
 std::string sha256Hex(platform::Crypto& os, const std::string& bytes);

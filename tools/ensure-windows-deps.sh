@@ -16,5 +16,7 @@ command -v x86_64-w64-mingw32-g++-posix >/dev/null ||
 if [ "${1:-}" = wine ]; then
   command -v wine >/dev/null || need+=(wine)
   [ -x /usr/lib/wine/wine64 ] || need+=(wine64)
+  # Keys for the signed records' check on both sides.
+  command -v openssl >/dev/null || need+=(openssl)
 fi
 exec "$(dirname "$0")/install-packages.sh" ${need[@]+"${need[@]}"}

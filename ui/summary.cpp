@@ -124,7 +124,8 @@ std::string slotSummaryLine(const std::string& name, const SlotTally& t) {
   return line;
 }
 
-std::string stationTotalsLine(const std::vector<SlotTally>& tallies, std::uint64_t elapsedMs) {
+std::string stationTotalsLine(const std::vector<SlotTally>& tallies, std::uint64_t elapsedMs,
+                              const std::string& chainHead) {
   int loaded = 0;
   int failed = 0;
   int quarantined = 0;
@@ -145,6 +146,7 @@ std::string stationTotalsLine(const std::vector<SlotTally>& tallies, std::uint64
   // Said only when there is one, so that a station without stays as it was.
   if (held > 0) line += ", " + std::to_string(held) + " held";
   if (quarantined > 0) line += ", " + std::to_string(quarantined) + " quarantined";
+  if (!chainHead.empty()) line += ", record chain head " + chainHead;
   return line;
 }
 

@@ -50,7 +50,9 @@ struct SlotTally {
 std::string slotSummaryLine(const std::string& name, const SlotTally& tally);
 // "8 slots: 296 loaded, 4 failed, yield 98.7%, 41.3 units/h", and
 // ", 1 quarantined" when a slot is; "- units/h" until a unit ended and a
-// minute has passed; held units are apart from the yield (", 3 held").
-std::string stationTotalsLine(const std::vector<SlotTally>& tallies, std::uint64_t elapsedMs);
+// minute has passed; held units are apart from the yield (", 3 held");
+// ", record chain head HASH" when the station wrote records.
+std::string stationTotalsLine(const std::vector<SlotTally>& tallies, std::uint64_t elapsedMs,
+                              const std::string& chainHead = {});
 
 }  // namespace ui

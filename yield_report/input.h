@@ -15,6 +15,7 @@ namespace yield {
 
 inline constexpr std::size_t kChunkBytes = ::record::kChunkBytes;
 using ::record::LineReader;
+using ::record::openRecordInput;
 
 struct ParsedLine {
   LineOutcome outcome;

@@ -11,6 +11,8 @@
 #include "yield_report/input.h"
 #include "yield_report/render.h"
 #include "yield_report/tally.h"
+#include "yield_report/unit_history.h"
+#include "yield_report/verify.h"
 
 #ifndef BASELOADER_VERSION
 #define BASELOADER_VERSION "0"
@@ -37,6 +39,14 @@ const char* const kUsage =
     "  --tag KEY=VALUE     only records with this tag (repeatable: all of them)\n"
     "  --json              the report as one JSON document\n"
     "  --html FILE         also write the report as a page with charts to FILE\n"
+    "  --verify            check each file's record chain instead: exit 0 when whole,\n"
+    "                      1 with one line per break\n"
+    "  --head HASH         with --verify: the file's last records must reach HASH, a\n"
+    "                      head kept elsewhere (the station's totals line)\n"
+    "  --unit SERIAL       that unit's history instead: every load of it (time,\n"
+    "                      result, host, station, slot, product, image)\n"
+    "  --key FILE          with --verify: the records' signatures must hold for this\n"
+    "                      ECDSA P-256 public key (PEM)\n"
     "  -h, --help          this text\n"
     "  --version           the version\n";
 
@@ -100,6 +110,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> files;
   bool json = false;
   std::string htmlPath;
+  bool verify = false;
+  std::string head;
+  std::string keyPath;
+  std::string unitSerial;
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -140,13 +154,14 @@ int main(int argc, char** argv) {
       std::printf("baseloader-report %s\n", BASELOADER_VERSION);
       return 0;
     }
-    if (arg == "--json") {
-      if (hasValue) return usage("--json takes no value");
-      json = true;
+    if (arg == "--json" || arg == "--verify") {
+      if (hasValue) return usage(arg + " takes no value");
+      (arg == "--json" ? json : verify) = true;
       continue;
     }
     static const char* const kValued[] = {"--since", "--until", "--host", "--port",
-                                          "--slot",  "--image", "--tag",  "--html"};
+                                          "--slot",  "--image", "--tag",  "--html",
+                                          "--head",  "--key",   "--unit"};
     if (std::find_if(std::begin(kValued), std::end(kValued),
                      [&](const char* o) { return arg == o; }) == std::end(kValued))
       return usage("unknown option " + arg);
@@ -158,6 +173,11 @@ int main(int argc, char** argv) {
         return usage(arg + " " + value.append(": not a date or ISO 8601 time"));
       (until ? filters.hasUntil : filters.hasSince) = true;
       (until ? filters.untilMs : filters.sinceMs) = ms;
+    } else if (arg == "--unit") {
+      if (value.empty()) return usage("--unit needs a serial");
+      unitSerial = value;
+    } else if (arg == "--head" || arg == "--key") {
+      (arg == "--head" ? head : keyPath) = value;
     } else if (arg == "--host") {
       filters.hosts.push_back(value);
     } else if (arg == "--port") {
@@ -178,6 +198,34 @@ int main(int argc, char** argv) {
     }
   }
   if (files.empty()) return usage("no record file given ('-' reads standard input)");
+  if (!verify && (!head.empty() || !keyPath.empty()))
+    return usage(std::string(head.empty() ? "--key" : "--head") + " goes with --verify");
+  if (!unitSerial.empty() && verify) return usage("--unit and --verify go apart");
+  if (!unitSerial.empty()) {
+    std::string out;
+    std::string historyError;
+    const int code = yield::runUnitHistory(files, unitSerial, out, historyError);
+    if (!historyError.empty()) {
+      say(historyError);
+      return code;
+    }
+    if (!writeAll(stdout, out)) {
+      say(std::string("standard output: ") + std::strerror(errno));
+      return kExitOutputError;
+    }
+    return code;
+  }
+  if (verify) {
+    std::string out;
+    std::string verifyError;
+    const int code = yield::runVerify(files, head, keyPath, out, verifyError);
+    if (!verifyError.empty()) say(verifyError);
+    if (!writeAll(stdout, out)) {
+      say(std::string("standard output: ") + std::strerror(errno));
+      return kExitOutputError;
+    }
+    return code;
+  }
 
   yield::Tally tally;
   yield::LineCounts counts;

@@ -127,6 +127,11 @@ bool PosixPlatform::appendToFile(Handle file, const std::string& bytes, std::str
   return posix::appendRecord(file < 0 ? -1 : static_cast<int>(file), bytes, error);
 }
 
+bool PosixPlatform::appendAfterLastLine(Handle file, std::uint32_t waitMs, const Compose& compose,
+                                        std::string& error) {
+  return posix::appendComposed(file < 0 ? -1 : static_cast<int>(file), {}, &compose, waitMs, error);
+}
+
 long PosixPlatform::appendWithin(Handle file, const std::string& bytes, std::uint32_t ms,
                                  std::string& error) {
   return posix::appendRecordWithin(file < 0 ? -1 : static_cast<int>(file), bytes, ms, error);

@@ -47,6 +47,8 @@ class PosixPlatform : public Platform {
 
   Handle openAppendFile(const std::string& path, std::string& error) override;
   bool appendToFile(Handle file, const std::string& bytes, std::string& error) override;
+  bool appendAfterLastLine(Handle file, std::uint32_t waitMs, const Compose& compose,
+                           std::string& error) override;
   long appendWithin(Handle file, const std::string& bytes, std::uint32_t ms,
                     std::string& error) override;
   void closeAppendFile(Handle file) override;

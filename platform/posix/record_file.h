@@ -15,7 +15,10 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
+
+#include "platform/last_line.h"
 
 namespace platform::posix {
 
@@ -97,12 +100,29 @@ inline bool namesRecordFile(const std::string& path, int fd) {
          named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
+// The last line of the file as it stands, without its line feed.
+inline bool lastLineOf(int fd, off_t size, std::string& line, std::string& error) {
+  const auto readAt = [fd](std::uint64_t offset, char* data, std::size_t count) {
+    ssize_t got = -1;
+    do got = ::pread(fd, data, count, static_cast<off_t>(offset));
+    while (got < 0 && errno == EINTR);
+    return got == static_cast<ssize_t>(count);
+  };
+  return lastLineFrom(static_cast<std::uint64_t>(size), readAt, line, error);
+}
+
+using ComposeRecord =
+    std::function<bool(const std::string* lastLine, std::string& record, std::string& error)>;
+
 // Appends one record in one write. A file whose last line another program
 // left open gets a newline first, in the same write, so the record stays a
 // line of its own. When only part of it fits, the file is cut back to where
-// the record began: never half a line. False, with the reason, when the
-// record is not in the file.
-inline bool appendRecord(int fd, const std::string& record, std::string& error) {
+// the record began: never half a line. With `compose`, the record is made
+// from the file's last line under the lock, which is waited for up to
+// `waitMs` and never gone without. False, with the reason, when the record
+// is not in the file.
+inline bool appendComposed(int fd, const std::string& given, const ComposeRecord* compose,
+                           std::uint32_t waitMs, std::string& error) {
   if (fd < 0) {
     error = "the file is not open";
     return false;
@@ -112,12 +132,18 @@ inline bool appendRecord(int fd, const std::string& record, std::string& error) 
   // Another loader's write into the same file may be half done when its last
   // byte is looked at (a write over a page boundary grows the file a page at
   // a time), which would take its record for an unended line. So the look
-  // and the write go under a lock every loader takes; one not had within a
-  // second (a program that holds it for good) is done without.
+  // and the write go under a lock every loader takes; without a chain, one
+  // not had within a second (a program that holds it for good) is done
+  // without.
   bool locked = false;
-  for (int tries = 0; regular && !locked && tries < 1000; ++tries) {
+  for (std::uint32_t tries = 0; regular && !locked && tries < waitMs; ++tries) {
     locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
     if (!locked) ::usleep(1000);
+  }
+  if (regular && !locked && compose != nullptr) {
+    error = "another program held the file's lock for " + std::to_string(waitMs / 1000) +
+            " s, and a chained record is never written without it";
+    return false;
   }
   struct Unlock {
     int fd;
@@ -127,7 +153,14 @@ inline bool appendRecord(int fd, const std::string& record, std::string& error) 
     }
   } const unlock{fd, locked};
   if (locked && ::fstat(fd, &st) != 0) st.st_size = 0;
-  std::string text = record;
+  std::string text;
+  if (compose != nullptr) {
+    std::string last;
+    if (regular && !lastLineOf(fd, st.st_size, last, error)) return false;
+    if (!(*compose)(regular ? &last : nullptr, text, error)) return false;
+  } else {
+    text = given;
+  }
   if (regular && st.st_size > 0) {
     char last = '\n';
     if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') text.insert(0, 1, '\n');
@@ -147,6 +180,10 @@ inline bool appendRecord(int fd, const std::string& record, std::string& error) 
             " bytes (is the disk full?)" + (cut ? "" : "; the file may end in a partial line");
     return false;
   }
+}
+
+inline bool appendRecord(int fd, const std::string& record, std::string& error) {
+  return appendComposed(fd, record, nullptr, 1000, error);
 }
 
 // appendRecord for a writer that must not wait: a FIFO whose reader is slow

@@ -247,6 +247,11 @@ bool SimulatedPlatform::namesAppendFile(const std::string& path, Handle file) {
   return posix::namesRecordFile(path, file < 0 ? -1 : static_cast<int>(file));
 }
 
+bool SimulatedPlatform::appendAfterLastLine(Handle file, std::uint32_t waitMs,
+                                            const Compose& compose, std::string& error) {
+  return posix::appendComposed(file < 0 ? -1 : static_cast<int>(file), {}, &compose, waitMs, error);
+}
+
 long SimulatedPlatform::appendWithin(Handle file, const std::string& bytes, std::uint32_t ms,
                                      std::string& error) {
   return posix::appendRecordWithin(file < 0 ? -1 : static_cast<int>(file), bytes, ms, error);

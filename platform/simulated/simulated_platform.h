@@ -115,6 +115,8 @@ class SimulatedPlatform : public Platform {
   bool replaceFile(const std::string& from, const std::string& to) override;
   Handle openAppendFile(const std::string& path, std::string& error) override;
   bool appendToFile(Handle file, const std::string& bytes, std::string& error) override;
+  bool appendAfterLastLine(Handle file, std::uint32_t waitMs, const Compose& compose,
+                           std::string& error) override;
   long appendWithin(Handle file, const std::string& bytes, std::uint32_t ms,
                     std::string& error) override;
   void closeAppendFile(Handle file) override;

@@ -70,6 +70,10 @@ class SimulatedStation final : public Platform {
   bool namesAppendFile(const std::string& path, Handle file) override {
     return files_.namesAppendFile(path, file);
   }
+  bool appendAfterLastLine(Handle file, std::uint32_t waitMs, const Compose& compose,
+                           std::string& error) override {
+    return files_.appendAfterLastLine(file, waitMs, compose, error);
+  }
   long appendWithin(Handle file, const std::string& bytes, std::uint32_t ms,
                     std::string& error) override {
     return files_.appendWithin(file, bytes, ms, error);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/last_line.h"
 #include "platform/win32/win32_internal.h"
 #include "platform/win32/win32_platform.h"
 
@@ -147,29 +148,72 @@ bool Win32Platform::checkAppendFile(const std::string& path, std::string& error)
   return true;
 }
 
-bool Win32Platform::appendToFile(Handle file, const std::string& bytes, std::string& error) {
-  if (file == kInvalidHandle) {
-    error = "the file is not open";
-    return false;
-  }
-  HANDLE h = toHandle(file);
+namespace {
+
+bool readAt(HANDLE h, std::uint64_t offset, char* data, DWORD size) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  return ReadFile(h, data, size, &got, &at) && got == size;
+}
+
+bool lastLineOf(HANDLE h, std::uint64_t size, std::string& line, std::string& error) {
+  const auto readAtOffset = [h](std::uint64_t offset, char* data, std::size_t count) {
+    return readAt(h, offset, data, static_cast<DWORD>(count));
+  };
+  return lastLineFrom(size, readAtOffset, line, error);
+}
+
+// One record at the end of the file, made from its last line under the lock
+// when `compose` is given (the lock then waited for, up to `waitMs`).
+bool appendAt(HANDLE h, const std::string& bytes, const Files::Compose* compose,
+              std::uint32_t waitMs, std::string& error) {
   // Windows appends atomically by itself; Wine does not across processes, so
   // writers also take turns on a lock far past any record, and write at the
   // end they see then.
   OVERLAPPED region{};
   region.OffsetHigh = 0x7FFFFFFF;
-  const bool locked = LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &region) != 0;
-  std::string text = bytes;
-  // A last line that another program left open would swallow this record.
+  const bool disk = GetFileType(h) == FILE_TYPE_DISK;
+  bool locked = false;
+  if (compose == nullptr) {
+    locked = LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &region) != 0;
+  } else {
+    for (std::uint32_t waited = 0; disk && !locked && waited < waitMs; waited += 10) {
+      locked =
+          LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &region) != 0;
+      if (!locked) Sleep(10);
+    }
+    if (disk && !locked) {
+      error = "another program held the file's lock for " + std::to_string(waitMs / 1000) +
+              " s, and a chained record is never written without it";
+      return false;
+    }
+  }
+  struct Unlock {
+    HANDLE h;
+    bool locked;
+    OVERLAPPED* region;
+    ~Unlock() {
+      if (locked) UnlockFileEx(h, 0, 1, 0, region);
+    }
+  } const unlock{h, locked, &region};
   LARGE_INTEGER size{};
-  if (GetFileSizeEx(h, &size) && size.QuadPart > 0) {
-    OVERLAPPED at{};
-    const auto last = static_cast<std::uint64_t>(size.QuadPart - 1);
-    at.Offset = static_cast<DWORD>(last & 0xFFFFFFFFu);
-    at.OffsetHigh = static_cast<DWORD>(last >> 32);
+  const bool sized = disk && GetFileSizeEx(h, &size);
+  std::string text;
+  if (compose != nullptr) {
+    std::string last;
+    if (sized && !lastLineOf(h, static_cast<std::uint64_t>(size.QuadPart), last, error))
+      return false;
+    if (!(*compose)(sized ? &last : nullptr, text, error)) return false;
+  } else {
+    text = bytes;
+  }
+  // A last line that another program left open would swallow this record.
+  if (sized && size.QuadPart > 0) {
     char byte = '\n';
-    DWORD got = 0;
-    if (ReadFile(h, &byte, 1, &got, &at) && got == 1 && byte != '\n') text.insert(0, 1, '\n');
+    if (readAt(h, static_cast<std::uint64_t>(size.QuadPart - 1), &byte, 1) && byte != '\n')
+      text.insert(0, 1, '\n');
   }
   LARGE_INTEGER zero{};
   SetFilePointerEx(h, zero, nullptr, FILE_END);
@@ -177,12 +221,30 @@ bool Win32Platform::appendToFile(Handle file, const std::string& bytes, std::str
   const bool wrote =
       WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) != 0;
   const DWORD failure = wrote ? 0 : GetLastError();
-  if (locked) UnlockFileEx(h, 0, 1, 0, &region);
   if (wrote && written == text.size()) return true;
   error = !wrote ? systemMessage(failure)
                  : "the file took only " + std::to_string(written) + " of its " +
                        std::to_string(text.size()) + " bytes (is the disk full?)";
   return false;
+}
+
+}  // namespace
+
+bool Win32Platform::appendToFile(Handle file, const std::string& bytes, std::string& error) {
+  if (file == kInvalidHandle) {
+    error = "the file is not open";
+    return false;
+  }
+  return appendAt(toHandle(file), bytes, nullptr, 0, error);
+}
+
+bool Win32Platform::appendAfterLastLine(Handle file, std::uint32_t waitMs, const Compose& compose,
+                                        std::string& error) {
+  if (file == kInvalidHandle) {
+    error = "the file is not open";
+    return false;
+  }
+  return appendAt(toHandle(file), {}, &compose, waitMs, error);
 }
 
 bool Win32Platform::namesAppendFile(const std::string& path, Handle file) {

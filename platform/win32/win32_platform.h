@@ -52,6 +52,8 @@ class Win32Platform final : public Platform {
 
   Handle openAppendFile(const std::string& path, std::string& error) override;
   bool appendToFile(Handle file, const std::string& bytes, std::string& error) override;
+  bool appendAfterLastLine(Handle file, std::uint32_t waitMs, const Compose& compose,
+                           std::string& error) override;
   void closeAppendFile(Handle file) override;
   bool namesAppendFile(const std::string& path, Handle file) override;
   bool checkAppendFile(const std::string& path, std::string& error) override;

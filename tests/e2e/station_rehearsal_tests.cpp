@@ -246,7 +246,35 @@ TEST_F(StationRehearsal, EightSlotsOfTwentyFiveUnitsAgreeWithTheTallyAndABadSlot
             std::string::npos);
   EXPECT_NE(station.out.find("8 slots: 171 loaded, 7 failed, yield 96.1%"), std::string::npos)
       << station.out;
-  EXPECT_NE(station.out.find(" units/h, 1 quarantined\n"), std::string::npos) << station.out;
+  // The totals line ends with the record chain's head: the file's last
+  // record, whole, and the events' last word.
+  const std::string kHead = " units/h, 1 quarantined, record chain head ";
+  const std::size_t headAt = station.out.find(kHead);
+  ASSERT_NE(headAt, std::string::npos) << station.out;
+  const std::string chainHead = station.out.substr(headAt + kHead.size(), 64);
+  ASSERT_EQ(station.out.substr(headAt + kHead.size() + 64, 1), "\n") << station.out;
+  {
+    e2e::Process verify;
+    ASSERT_TRUE(verify.start(
+        {REPORT_PATH, "--verify", "--head", chainHead, dir_ + "/records.jsonl"}, dir_));
+    const RunResult verified = verify.wait(30000);
+    EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
+    EXPECT_NE(verified.out.find("whole, 178 lines, head " + chainHead), std::string::npos)
+        << verified.out;
+    // Without its last record the file no longer reaches that head.
+    std::string text = e2e::readText(dir_ + "/records.jsonl");
+    text.pop_back();
+    text.resize(text.rfind('\n') + 1);
+    const std::string cut = dir_ + "/records-cut.jsonl";
+    ASSERT_TRUE(e2e::writeFile(cut, e2e::Bytes(text.begin(), text.end())));
+    e2e::Process again;
+    ASSERT_TRUE(again.start({REPORT_PATH, "--verify", "--head", chainHead, cut}, dir_));
+    const RunResult refused = again.wait(30000);
+    EXPECT_EQ(refused.exitCode, 1) << refused.out << refused.err;
+    EXPECT_NE(refused.out.find(cut + ": the head " + chainHead + " is no line of the file"),
+              std::string::npos)
+        << refused.out;
+  }
   // Never two slots' bytes in one line.
   std::istringstream lines(station.out);
   for (std::string line; std::getline(lines, line);) {
@@ -288,6 +316,13 @@ TEST_F(StationRehearsal, EightSlotsOfTwentyFiveUnitsAgreeWithTheTallyAndABadSlot
   }
   EXPECT_EQ(ended, 178);
   EXPECT_EQ(quarantined, 1);
+  {
+    std::string text = e2e::readText(dir_ + "/events.jsonl");
+    text.pop_back();
+    const nlohmann::json last = nlohmann::json::parse(text.substr(text.rfind('\n') + 1));
+    EXPECT_EQ(last["event"], "closed");
+    EXPECT_EQ(last["chain_head"], chainHead);
+  }
   // The last unit of a slot may go after the station stopped.
   EXPECT_GE(removedUnits, ended - 8);
   EXPECT_TRUE(std::filesystem::is_empty(links_));
@@ -413,7 +448,7 @@ esac; exit 0)";
   EXPECT_NE(station.out.find("S1: 0 loaded, 0 failed, 3 held\n"), std::string::npos) << station.out;
   EXPECT_NE(station.out.find("S4: 0 loaded, 3 failed (3 check failed)\n"), std::string::npos);
   EXPECT_NE(station.out.find("6 slots: 6 loaded, 6 failed, yield 50.0%"), std::string::npos);
-  EXPECT_NE(station.out.find("units/h, 6 held\n"), std::string::npos);
+  EXPECT_NE(station.out.find("units/h, 6 held, record chain head "), std::string::npos);
   EXPECT_NE(station.out.find("S1: held: before-unit gate killed by signal 11\n"),
             std::string::npos);
   EXPECT_NE(station.out.find("S2: check failed: S2 read back loaded, not good\n"),

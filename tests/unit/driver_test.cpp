@@ -3,20 +3,27 @@
 #include "app/driver.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "app/command_line.h"
 #include "app/run_steps.h"
 #include "fixtures.h"
 #include "load/image.h"
 #include "load/loader_link.h"
+#include "platform/crypto.h"
 #include "platform/simulated/simulated_platform.h"
 #include "protocol/frame.h"
+#include "record/chain.h"
 
 using platform::BlockDevice;
 using platform::SimulatedPlatform;
@@ -135,6 +142,9 @@ TEST(CommandLine, DashArgumentsAndHowAPortIsRead) {
       {{"--report", "--", "2"}, true, kNone, {"2"}, 2, "", ""},
       {{"--report="}, false, kNone, {}, 0, "", ""},
       {{"--report"}, false, kNone, {}, 0, "", ""},
+      {{"--sign-key=k.pem", "2"}, true, kNone, {"2"}, 2, "", ""},
+      {{"--sign-key", "k.pem", "2"}, true, kNone, {"2"}, 2, "", ""},
+      {{"--sign-key"}, false, kNone, {}, 0, "", ""},
   };
   for (const Case& c : cases) {
     std::vector<const char*> argv = {"baseloader"};
@@ -733,6 +743,66 @@ TEST_F(Run, LocationPortResolvesThroughThePortList) {
   EXPECT_EQ(run({"loc:"}), 64);
   EXPECT_FALSE(std::filesystem::exists("r640_ext.mgr"));
   EXPECT_TRUE(os_.opened.empty());
+}
+
+// --sign-key: each record is signed with the key, checked here with its
+// public half; a key that others may read, or none given with no report,
+// sends nothing.
+TEST_F(Run, SignKeySignsEveryRecordAndAKeyOthersMayReadSendsNothing) {
+  writeFile("header.mgr", std::string(2, '\0'));
+  writeFile("footer.mgr", std::string(2, '\0'));
+  os_.devices = {"/dev/ttyS0"};
+  EVP_PKEY* made = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  BIO* secret = BIO_new(BIO_s_mem());
+  BIO* open = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(secret, made, nullptr, nullptr, 0, nullptr, nullptr);
+  PEM_write_bio_PUBKEY(open, made);
+  char* data = nullptr;
+  long length = BIO_get_mem_data(secret, &data);
+  writeFile("key.pem", std::string(data, static_cast<std::size_t>(length)));
+  length = BIO_get_mem_data(open, &data);
+  const std::string publicPem(data, static_cast<std::size_t>(length));
+  BIO_free(secret);
+  BIO_free(open);
+  EVP_PKEY_free(made);
+
+  std::filesystem::permissions(
+      "key.pem", std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+  EXPECT_EQ(run({"--no-wait", "--report", "r.jsonl", "--sign-key", "key.pem", "/dev/ttyS0"}), 73);
+  EXPECT_NE(err_.find("cannot sign with the key \"key.pem\": it may be read by others"),
+            std::string::npos)
+      << err_;
+  EXPECT_TRUE(os_.opened.empty());
+  EXPECT_FALSE(std::filesystem::exists("r.jsonl"));
+
+  std::filesystem::permissions("key.pem", std::filesystem::perms::owner_read);
+  err_.clear();
+  EXPECT_EQ(run({"--no-wait", "--sign-key", "key.pem", "/dev/ttyS0"}), 73);
+  EXPECT_NE(err_.find("--sign-key signs the records of --report FILE"), std::string::npos) << err_;
+  EXPECT_TRUE(os_.opened.empty());
+
+  err_.clear();
+  for (int run_ = 0; run_ < 2; ++run_)
+    EXPECT_EQ(
+        run({"--no-wait", "--fast", "--report", "r.jsonl", "--sign-key", "key.pem", "/dev/ttyS0"}),
+        0)
+        << err_;
+  std::string error;
+  const auto key = platform::crypto::publicKey(publicPem, error);
+  ASSERT_TRUE(key) << error;
+  std::istringstream lines(readFile("r.jsonl"));
+  std::string before;
+  int count = 0;
+  for (std::string line; std::getline(lines, line); before = line, ++count) {
+    const chain::Tail tail = chain::tailOf(line);
+    EXPECT_TRUE(tail.hasPrev && tail.hasSig) << line;
+    EXPECT_EQ(tail.prev, chain::lineHash(before));
+    EXPECT_TRUE(chain::signatureHolds(tail, *key)) << line;
+    std::string changed = line;
+    changed[changed.find(R"("result":")") + 10] = 'X';
+    EXPECT_FALSE(chain::signatureHolds(chain::tailOf(changed), *key)) << changed;
+  }
+  EXPECT_EQ(count, 2);
 }
 
 // A port that the kernel also uses as its console: marked in the list, and

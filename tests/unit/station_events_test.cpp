@@ -64,7 +64,7 @@ TEST_F(StationEvents, EachKindAsTheContractHasIt) {
   const std::string slot =
       R"("slot":"A1","unit":17,"port":"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.1:1.0-port0",)";
   const std::string none =
-      R"("result":null,"reason":null,"blocks":null,"blocks_accepted":null,"percent":null,"retries":null,"failed_in_row":null,"unit_serial":null,"replaces":null,"product":null})";
+      R"("result":null,"reason":null,"blocks":null,"blocks_accepted":null,"percent":null,"retries":null,"failed_in_row":null,"unit_serial":null,"replaces":null,"product":null,"chain_head":null})";
   auto with = [](StationEvent e, auto change) {
     change(e);
     return e;
@@ -84,7 +84,7 @@ TEST_F(StationEvents, EachKindAsTheContractHasIt) {
               e.retries = 0;
             }),
        slot +
-           R"("device":null,"result":null,"reason":null,"blocks":500,"blocks_accepted":250,"percent":50,"retries":0,"failed_in_row":null,"unit_serial":null,"replaces":null,"product":null})"},
+           R"("device":null,"result":null,"reason":null,"blocks":500,"blocks_accepted":250,"percent":50,"retries":0,"failed_in_row":null,"unit_serial":null,"replaces":null,"product":null,"chain_head":null})"},
       {with(event(Kind::Ended),
             [](StationEvent& e) {
               e.device = "/dev/ttyUSB3";
@@ -95,7 +95,7 @@ TEST_F(StationEvents, EachKindAsTheContractHasIt) {
               e.retries = 3;
             }),
        slot +
-           R"("device":"/dev/ttyUSB3","result":"transfer-failed","reason":"the line hung up","blocks":500,"blocks_accepted":12,"percent":null,"retries":3,"failed_in_row":null,"unit_serial":null,"replaces":null,"product":null})"},
+           R"("device":"/dev/ttyUSB3","result":"transfer-failed","reason":"the line hung up","blocks":500,"blocks_accepted":12,"percent":null,"retries":3,"failed_in_row":null,"unit_serial":null,"replaces":null,"product":null,"chain_head":null})"},
       {event(Kind::Removed), slot + R"("device":null,)" + none},
       // A station of products: the slot's or unit's product in every event.
       {with(event(Kind::Started),
@@ -104,14 +104,14 @@ TEST_F(StationEvents, EachKindAsTheContractHasIt) {
               e.product = "r640";
             }),
        slot +
-           R"("device":"/dev/ttyUSB3","result":null,"reason":null,"blocks":null,"blocks_accepted":null,"percent":null,"retries":null,"failed_in_row":null,"unit_serial":null,"replaces":null,"product":"r640"})"},
+           R"("device":"/dev/ttyUSB3","result":null,"reason":null,"blocks":null,"blocks_accepted":null,"percent":null,"retries":null,"failed_in_row":null,"unit_serial":null,"replaces":null,"product":"r640","chain_head":null})"},
       // A port that went with no unit loaded while it was there.
       {with(event(Kind::Removed), [](StationEvent& e) { e.unit = 0; }),
        R"("slot":"A1","unit":null,"port":"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.1:1.0-port0","device":null,)" +
            none},
       {with(event(Kind::Quarantined), [](StationEvent& e) { e.failedInRow = 3; }),
        slot +
-           R"("device":null,"result":null,"reason":null,"blocks":null,"blocks_accepted":null,"percent":null,"retries":null,"failed_in_row":3,"unit_serial":null,"replaces":null,"product":null})"},
+           R"("device":null,"result":null,"reason":null,"blocks":null,"blocks_accepted":null,"percent":null,"retries":null,"failed_in_row":3,"unit_serial":null,"replaces":null,"product":null,"chain_head":null})"},
       {with(event(Kind::Cleared), [](StationEvent& e) { e.unit = 0; }),
        R"("slot":"A1","unit":null,"port":"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.1:1.0-port0","device":null,)" +
            none},
@@ -124,7 +124,7 @@ TEST_F(StationEvents, EachKindAsTheContractHasIt) {
             }),
        R"("slot":"A1","unit":null,"port":"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.1:1.0-port0",)"
        R"("device":null,"result":null,"reason":null,"blocks":null,"blocks_accepted":null,"percent":null,)"
-       R"("retries":null,"failed_in_row":null,"unit_serial":"SN-0042","replaces":"SN-0041","product":null})"},
+       R"("retries":null,"failed_in_row":null,"unit_serial":"SN-0042","replaces":"SN-0041","product":null,"chain_head":null})"},
       {with(event(Kind::Started),
             [](StationEvent& e) {
               e.device = "/dev/ttyUSB3";
@@ -132,7 +132,7 @@ TEST_F(StationEvents, EachKindAsTheContractHasIt) {
             }),
        slot +
            R"("device":"/dev/ttyUSB3","result":null,"reason":null,"blocks":null,"blocks_accepted":null,)"
-           R"("percent":null,"retries":null,"failed_in_row":null,"unit_serial":"SN-0042","replaces":null,"product":null})"},
+           R"("percent":null,"retries":null,"failed_in_row":null,"unit_serial":"SN-0042","replaces":null,"product":null,"chain_head":null})"},
       {with(event(Kind::Stopping),
             [](StationEvent& e) {
               e.slot.clear();
@@ -140,6 +140,15 @@ TEST_F(StationEvents, EachKindAsTheContractHasIt) {
               e.port.clear();
             }),
        R"("slot":null,"unit":null,"port":null,"device":null,)" + none},
+      // The station's last event: its record chain's head.
+      {with(event(Kind::Closed),
+            [](StationEvent& e) {
+              e.slot.clear();
+              e.unit = 0;
+              e.port.clear();
+              e.chainHead = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+            }),
+       R"("slot":null,"unit":null,"port":null,"device":null,"result":null,"reason":null,"blocks":null,"blocks_accepted":null,"percent":null,"retries":null,"failed_in_row":null,"unit_serial":null,"replaces":null,"product":null,"chain_head":"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"})"},
   };
   EventsLog log(os_, output_);
   std::string error;

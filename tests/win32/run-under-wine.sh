@@ -601,6 +601,61 @@ same_port() {
 }
 run "one port in every spelling" "$work/same.log" same_port
 
+# The record chain signed on each side and checked on the other: CNG's
+# r||s against libcrypto's, the key read from the same PEM. Records from
+# both go into one file too, one chain, and a byte changed is refused by both.
+record_chain() {
+  local ok=0 bad=0 status d=$work/chain out
+  check_that() {  # check_that CONDITION-STATUS TEXT
+    if [[ $1 -eq 0 ]]; then ok=$((ok + 1)); else bad=$((bad + 1)) && echo "FAILED: $2"; fi
+  }
+  mkdir -p "$d"
+  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$d/key.pem" 2>/dev/null
+  chmod 600 "$d/key.pem"
+  openssl pkey -in "$d/key.pem" -pubout -out "$d/pub.pem" 2>/dev/null
+  for _ in 1 2; do
+    (cd "$d" && "$BUILD/baseloader" --no-wait --report linux.jsonl --sign-key key.pem \
+      /dev/no-such-port </dev/null >/dev/null 2>&1) || true
+    (cd "$d" && wine "$WIN_BUILD/baseloader.exe" --no-wait --report windows.jsonl \
+      --sign-key key.pem COM77 </dev/null >/dev/null 2>&1) || true
+  done
+  cp "$d/linux.jsonl" "$d/both.jsonl"
+  (cd "$d" && wine "$WIN_BUILD/baseloader.exe" --no-wait --report both.jsonl --sign-key key.pem \
+    COM77 </dev/null >/dev/null 2>&1) || true
+  (cd "$d" && "$BUILD/baseloader" --no-wait --report both.jsonl --sign-key key.pem \
+    /dev/no-such-port </dev/null >/dev/null 2>&1) || true
+  local file lines
+  for file in linux windows both; do
+    lines=$(wc -l <"$d/$file.jsonl")
+    [[ $(grep -c '"sig":"' "$d/$file.jsonl") -eq $lines && $lines -ge 2 ]]
+    check_that $? "$file.jsonl: every record signed ($lines lines)"
+    status=0
+    out=$(cd "$d" && wine "$WIN_BUILD/baseloader-report.exe" --verify --key pub.pem "$file.jsonl" \
+      </dev/null 2>&1) || status=$?
+    [[ $status -eq 0 && $out == *"whole, $lines lines"* ]]
+    check_that $? "$file.jsonl verified on Windows (exit $status): $out"
+    status=0
+    out=$("$BUILD/baseloader-report" --verify --key "$d/pub.pem" "$d/$file.jsonl" 2>&1) || status=$?
+    [[ $status -eq 0 && $out == *"whole, $lines lines"* ]]
+    check_that $? "$file.jsonl verified on Linux (exit $status): $out"
+  done
+  for file in linux windows; do
+    sed '1s/"port-error"/"port-errox"/' "$d/$file.jsonl" >"$d/$file-changed.jsonl"
+    status=0
+    out=$(cd "$d" && wine "$WIN_BUILD/baseloader-report.exe" --verify --key pub.pem \
+      "$file-changed.jsonl" </dev/null 2>&1) || status=$?
+    [[ $status -eq 1 && $(tr -d '\r' <<<"$out") == *"$file-changed.jsonl:1: its signature does not hold"* ]]
+    check_that $? "$file.jsonl with a byte changed refused on Windows (exit $status): $out"
+    status=0
+    out=$("$BUILD/baseloader-report" --verify --key "$d/pub.pem" "$d/$file-changed.jsonl" 2>&1) ||
+      status=$?
+    [[ $status -eq 1 && $out == *"$file-changed.jsonl:1: its signature does not hold"* ]]
+    check_that $? "$file.jsonl with a byte changed refused on Linux (exit $status): $out"
+  done
+  echo "$ok passed, $bad failed"
+}
+run "record chain signed on Linux and Windows" "$work/chain.log" record_chain
+
 # The end-to-end suite with baseloader.exe: each case links a free comK (K >= 20)
 # to its simulator's line. The cases Wine cannot show (hang-up, exclusive
 # open, Linux permissions) skip themselves.
