@@ -145,10 +145,17 @@ struct Station::Impl {
 Station::Station(const StationOptions& options) : impl_(std::make_unique<Impl>(options)) {
   platform::Platform& os = platform::systemPlatform();
   Impl& s = *impl_;
+  // As --watch reads NAME=PORT, so that a name is refused in the same words.
+  std::vector<std::string> texts;
+  for (const Slot& slot : options.slots) texts.push_back(slot.name + "=" + slot.port);
   std::vector<SlotArgument> slots;
-  for (const Slot& slot : options.slots) slots.push_back({slot.name, slot.port});
   std::string error;
-  if (!checkSlots(os, slots, error)) throw Error(Error::Kind::Usage, protocol::kExitUsage, error);
+  if (!parseSlots(os, texts, slots, error) || !checkSlots(os, slots, error))
+    throw Error(Error::Kind::Usage, protocol::kExitUsage, error);
+  for (std::size_t i = 0; i < slots.size(); ++i)
+    if (slots[i].name != options.slots[i].name || slots[i].port != options.slots[i].port)
+      throw Error(Error::Kind::Usage, protocol::kExitUsage,
+                  "bad slot " + texts[i] + ": a name holds no =");
   if (options.image.empty())
     throw Error(Error::Kind::Image, protocol::kExitImageProblem, "the image is empty");
   station::StationConfig config;

@@ -109,6 +109,19 @@ class PyObserver final : public baseloader::LoadObserver {
   std::unique_ptr<py::error_already_set> error_;
 };
 
+// A Python handler held by the station's threads: let go with the GIL,
+// whichever thread lets go of it last.
+struct HeldHandler {
+  py::object handler;
+  explicit HeldHandler(py::object h) : handler(std::move(h)) {}
+  HeldHandler(const HeldHandler&) = delete;
+  HeldHandler& operator=(const HeldHandler&) = delete;
+  ~HeldHandler() {
+    py::gil_scoped_acquire gil;
+    handler = py::object();
+  }
+};
+
 // The station, closed (cancelled, joined) with the GIL let go: its news
 // thread may be waiting for the GIL to tell a handler.
 class NativeStation {
@@ -246,7 +259,7 @@ PYBIND11_MODULE(_native, m) {
       }))
       .def("subscribe",
            [](NativeStation& s, py::object handler) {
-             auto held = std::make_shared<py::object>(std::move(handler));
+             auto held = std::make_shared<HeldHandler>(std::move(handler));
              s.get().subscribe([held](const baseloader::StationEvent& e) {
                py::gil_scoped_acquire gil;
                py::dict d;
@@ -264,7 +277,7 @@ PYBIND11_MODULE(_native, m) {
                if (e.kind == baseloader::StationEvent::Kind::Ended)
                  d["result"] = resultDict(e.result);
                try {
-                 (*held)(d);
+                 held->handler(d);
                } catch (py::error_already_set& failure) {
                  // Nothing may stop the station's news: said, and passed over.
                  failure.discard_as_unraisable("baseloader station event handler");

@@ -213,6 +213,8 @@ class Station:
             int(options.get("quarantine", 3)), int(options.get("count", 0)),
             bool(options.get("fast", False)), str(options.get("report", "")))
         self._native.subscribe(self._tell)
+        self._run: str = self._native.station_run
+        self._final: Optional[list[dict[str, Any]]] = None
         self._waiter: Optional[threading.Thread] = None
         self._ended = threading.Event()
 
@@ -234,7 +236,7 @@ class Station:
     @property
     def station_run(self) -> str:
         """The id every record of this run carries."""
-        return self._native.station_run
+        return self._run
 
     def start(self) -> "Station":
         """Starts loading on the station's own threads."""
@@ -296,15 +298,25 @@ class Station:
 
     def tallies(self) -> list[dict[str, Any]]:
         """Each slot's units so far: ``loaded``, ``failed``, ``quarantined``."""
+        if self._final is not None:
+            return self._final
         return self._native.tallies()
 
     def close(self) -> None:
         """Cancels what still runs, waits for it, and lets the ports go."""
+        if self._final is not None:
+            return
         if self._waiter is not None and not self._ended.is_set():
             self._native.cancel()
         if self._waiter is not None:
             self._waiter.join()
+        self._final = self._native.tallies()
         self._native.close()
+
+    def __del__(self) -> None:
+        # A station dropped unclosed still lets its ports go.
+        if getattr(self, "_native", None) is not None:
+            self.close()
 
     def __enter__(self) -> "Station":
         return self.start()
