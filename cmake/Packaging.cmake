@@ -37,10 +37,15 @@ if(WIN32)
   set(CPACK_SYSTEM_NAME win64)
 else()
   baseloader_package_docs(dev libbaseloader-dev)
+  set(components baseloader dev)
+  if(TARGET baseloader_python)
+    baseloader_package_docs(python python3-baseloader)
+    list(APPEND components python)
+  endif()
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_DEB_COMPONENT_INSTALL ON)
-  set(CPACK_COMPONENTS_ALL baseloader dev)
+  set(CPACK_COMPONENTS_ALL ${components})
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${BASELOADER_MAINTAINER}")
   set(CPACK_DEBIAN_BASELOADER_PACKAGE_NAME baseloader)
@@ -60,5 +65,17 @@ else()
       "port as baseloader does, or to run a loading station of many slots with\n"
       "its commands and events: the headers, the static library libbaseloader.a,\n"
       "a CMake package (find_package(baseloader)) and a pkg-config file.")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-baseloader)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS ON)
+  # The extension module is built for this one Python.
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+      "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}), python3 (<< ${Python3_VERSION_MAJOR}.${next_minor})")
+  string(JOIN "" CPACK_DEBIAN_PYTHON_DESCRIPTION
+      "baseloader for Python: one port's load and a loading station\n"
+      "import baseloader: load a device on a serial port as baseloader does, or run\n"
+      "a loading station of many slots from a test sequencer, with its commands\n"
+      "and its events as an iterator or an async iterator. The GIL is released\n"
+      "while a load runs.")
 endif()
 include(CPack)

@@ -93,6 +93,11 @@ if printf '%s\n' "${names[@]}" | grep -qx libbaseloader-dev; then
     fail "the installed library's load of no port is no port error: $out"
 fi
 
+if printf '%s\n' "${names[@]}" | grep -qx python3-baseloader; then
+  [ "$(cd / && /usr/bin/python3 -B -c 'import baseloader; print(baseloader.__version__)')" = "$version" ] ||
+    fail "import baseloader in the system's Python does not give $version"
+fi
+
 dpkg -r "${names[@]}" >/dev/null
 for name in "${names[@]}"; do
   if dpkg-query -W -f '${db:Status-Status}' "$name" 2>/dev/null | grep -qvx 'not-installed'; then
@@ -111,4 +116,4 @@ if [ -n "$changed" ]; then
   echo "$changed" >&2
   grep -q baseloader <<<"$changed" && fail "files of the package differ before and after"
 fi
-echo "check-deb: ${names[*]}: the files of make install, stripped; installed, --version '$version' (baseloader, baseloader-sim, baseloader-report), man pages, completion, the library through pkg-config and find_package; removed, nothing left"
+echo "check-deb: ${names[*]}: the files of make install, stripped; installed, --version '$version' (baseloader, baseloader-sim, baseloader-report), man pages, completion, the library through pkg-config and find_package, import baseloader; removed, nothing left"
