@@ -122,6 +122,8 @@ windows:
 check-windows: all windows
 	@tools/ensure-windows-deps.sh wine
 	BUILD=$(abspath $(BUILD)) WIN_BUILD=$(abspath $(WIN_BUILD)) tests/win32/run-under-wine.sh
+	cmake --build $(WIN_BUILD) --target msi >/dev/null
+	tests/win32/msi-test.sh $(WIN_BUILD)
 
 # The programs (stripped), their manual pages, the completions, the licence and
 # the changelog under PREFIX (and DESTDIR, for staging), as CMake's install
@@ -130,7 +132,7 @@ PREFIX ?= /usr/local
 install: all
 	DESTDIR='$(DESTDIR)' cmake --install $(BUILD) --prefix '$(PREFIX)' --strip
 
-# A Debian package of this build and a zip of the Windows build, in
+# The Debian packages of this build, and a zip and an MSI of the Windows build, in
 # $(BUILD)/packages; the version is the project's plus the git revision.
 PACKAGES = $(abspath $(BUILD))/packages
 package: package-deb package-windows
@@ -142,7 +144,9 @@ package-deb: all
 
 package-windows: windows
 	cd $(WIN_BUILD) && cpack -G ZIP -B $(PACKAGES) >/dev/null
-	@ls $(PACKAGES)/*.zip
+	cmake --build $(WIN_BUILD) --target msi >/dev/null
+	cp $(WIN_BUILD)/baseloader-*-win64.msi $(PACKAGES)/
+	@ls $(PACKAGES)/*.zip $(PACKAGES)/*.msi
 
 clean:
 	rm -rf $(BUILD) build-*
