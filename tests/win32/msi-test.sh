@@ -6,7 +6,7 @@
 # Usage: msi-test.sh WIN_BUILD   (after `cmake --build WIN_BUILD --target msi`)
 set -euo pipefail
 win=$(realpath "$1")
-msi=$(ls "$win"/baseloader-*-win64.msi | head -n 1)
+msi=$(ls -t "$win"/baseloader-*-win64.msi | head -n 1)
 version=$(basename "$msi" | sed 's/^baseloader-\(.*\)-win64\.msi$/\1/')
 fail() { echo "msi-test: $*" >&2; exit 1; }
 
