@@ -51,17 +51,20 @@ function(baseloader_windows_package)
                  NEWLINE_STYLE CRLF)
   set(stage ${PROJECT_BINARY_DIR}/msi-stage)
   set(msi ${PROJECT_BINARY_DIR}/baseloader-${BASELOADER_VERSION}-win64.msi)
+  # The files the installer holds, stripped (msi-stage); a release signs
+  # them there before packaging/make-msi.sh makes the MSI (docs/windows.md).
   add_custom_target(
-    msi
+    msi-stage
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${stage}
     COMMAND ${CMAKE_COMMAND} --install ${PROJECT_BINARY_DIR} --prefix ${stage} --strip
     COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_BINARY_DIR}/help.cmd ${stage}/help.cmd
-    # An MSI's version is numbers only: the project's, without the revision.
-    # wixl takes the files' names relative to where it runs.
-    COMMAND ${CMAKE_COMMAND} -E chdir ${stage} ${WIXL} -a x64 -D Version=${PROJECT_VERSION} -o ${msi}
-            ${PROJECT_SOURCE_DIR}/packaging/baseloader.wxs
-    COMMAND ${PROJECT_SOURCE_DIR}/packaging/msi-path.sh ${msi}
+    VERBATIM)
+  add_dependencies(msi-stage baseloader baseloader-report)
+  # An MSI's version is numbers only: the project's, without the revision.
+  add_custom_target(
+    msi
+    COMMAND ${PROJECT_SOURCE_DIR}/packaging/make-msi.sh ${stage} ${PROJECT_VERSION} ${msi}
     COMMENT "The installer: ${msi}"
     VERBATIM)
-  add_dependencies(msi baseloader baseloader-report)
+  add_dependencies(msi msi-stage)
 endfunction()
