@@ -113,7 +113,8 @@ def load(
     ``record``, the load record's object as ``--report`` writes it.
 
     A port that cannot be opened is such a result (``port-error``), as it is
-    a record; a malformed port argument raises :class:`UsageError`.
+    a record; a malformed port argument raises :class:`UsageError`, and a
+    usb:, loc: or auto port that names no single port :class:`PortError`.
     ``on_event`` is called on the calling thread's load with each event
     (``kind``: started, block_count, block_started, retry, block_accepted,
     finished); returning False, or raising, stops the load (the exception

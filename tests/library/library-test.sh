@@ -46,10 +46,9 @@ if [ "$mode" = headers ]; then
       } >"$work/tu$n.cpp"
     done
   done
-  seq 1 $n | xargs -P 3 -I{} "$CXX" -std=c++20 -Wall -Wextra -Werror -fsyntax-only \
-    -nostdinc++ -isystem /usr/include/c++/"$("$CXX" -dumpversion | cut -d. -f1)" \
-    -isystem /usr/include/x86_64-linux-gnu/c++/"$("$CXX" -dumpversion | cut -d. -f1)" \
-    -I "$include" "$work/tu{}.cpp" || fail "a header does not compile alone or in that order"
+  # Run from the staging folder: nothing of the source tree is on the include path.
+  (cd "$work" && seq 1 $n | xargs -P 3 -I{} "$CXX" -std=c++20 -Wall -Wextra -Werror -Wpedantic \
+    -fsyntax-only -I "$include" "tu{}.cpp") || fail "a header does not compile alone or in that order"
   echo "library-test: $(wc -w <<<"$headers") public headers, $n translation units (alone and each ordered pair)"
   exit 0
 fi
