@@ -324,5 +324,10 @@ class Station:
 
     def __exit__(self, kind: Any, value: Any, trace: Any) -> None:
         if self._waiter is not None and not self._ended.is_set():
-            self._native.cancel() if kind is not None else self._native.stop()
+            # The loads in progress end as they would, unless the block raised.
+            if kind is None:
+                self._native.stop()
+            else:
+                self._native.cancel()
+            self._waiter.join()
         self.close()

@@ -2,6 +2,7 @@
 # station rehearsal: the records, the events and the tallies agree with the
 # rehearsal's own tally of what its devices received.
 import asyncio
+import contextlib
 import json
 import os
 import subprocess
@@ -114,3 +115,29 @@ def test_events_as_an_async_iterator(tmp_path):
         threading.Timer(0.2, station.stop).start()
         seen = asyncio.run(asyncio.wait_for(read(), 30))
     assert [e["kind"] for e in seen] == ["stopping"]
+
+
+@pytest.mark.parametrize("raised,result", [(False, "loaded"), (True, "interrupted")])
+def test_leaving_the_block_lets_a_load_end_unless_it_raised(tmp_path, raised, result):
+    """A unit loading when the with block ends: it is let finish on a plain
+    exit (stop), and cancelled when the block raised (cancel)."""
+    links = tmp_path / "links"
+    links.mkdir()
+    player = subprocess.Popen(
+        [SIM, "--station", str(links), "--slots", "1", "--units", "1", "--idle", "200",
+         "--fault", "1=--think 300", "--station-timeout", "60"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    seen = []
+    try:
+        with pytest.raises(RuntimeError) if raised else contextlib.nullcontext():
+            with baseloader.Station({"A1": str(links / "slot1")}, image=IMAGE, fast=True) as station:
+                for event in station.events():
+                    seen.append(event)
+                    if event["kind"] == "block_accepted":
+                        break  # two blocks still to go, 300 ms a reply
+                if raised:
+                    raise RuntimeError("the sequence failed")
+    finally:
+        player.kill()
+        player.wait()
+    assert station.tallies()[0]["loaded" if result == "loaded" else "failed"] == 1
