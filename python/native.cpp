@@ -80,8 +80,11 @@ class PyObserver final : public baseloader::LoadObserver {
  public:
   explicit PyObserver(py::object callback) : callback_(std::move(callback)) {}
   ~PyObserver() override {
-    py::gil_scoped_acquire gil;
-    callback_ = py::object();
+    try {
+      py::gil_scoped_acquire gil;
+      callback_ = py::object();
+    } catch (...) {  // NOLINT(bugprone-empty-catch): the interpreter is gone; nothing to let go
+    }
   }
   Reply onEvent(const baseloader::LoadEvent& e) override {
     py::gil_scoped_acquire gil;
@@ -117,8 +120,11 @@ struct HeldHandler {
   HeldHandler(const HeldHandler&) = delete;
   HeldHandler& operator=(const HeldHandler&) = delete;
   ~HeldHandler() {
-    py::gil_scoped_acquire gil;
-    handler = py::object();
+    try {
+      py::gil_scoped_acquire gil;
+      handler = py::object();
+    } catch (...) {  // NOLINT(bugprone-empty-catch): the interpreter is gone; nothing to let go
+    }
   }
 };
 
@@ -128,7 +134,12 @@ class NativeStation {
  public:
   explicit NativeStation(const baseloader::StationOptions& options)
       : station_(std::make_unique<baseloader::Station>(options)) {}
-  ~NativeStation() { close(); }
+  ~NativeStation() {
+    try {
+      close();
+    } catch (...) {  // NOLINT(bugprone-empty-catch): a destructor throws nothing
+    }
+  }
   baseloader::Station& get() {
     if (!station_) throw std::runtime_error("the station is closed");
     return *station_;
@@ -176,6 +187,7 @@ py::dict command(NativeStation& s, F f) {
 PYBIND11_MODULE(_native, m) {
   m.doc() = "The C++ library's calls; use the baseloader package, not this module.";
   static py::exception<baseloader::Error> error(m, "NativeError");
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): pybind11's translator type
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
