@@ -145,7 +145,7 @@ package-deb: all
 package-windows: windows
 	cd $(WIN_BUILD) && cpack -G ZIP -B $(PACKAGES) >/dev/null
 	cmake --build $(WIN_BUILD) --target msi >/dev/null
-	cp $(WIN_BUILD)/baseloader-*-win64.msi $(PACKAGES)/
+	cp "$$(ls -t $(WIN_BUILD)/baseloader-*-win64.msi | head -n 1)" $(PACKAGES)/
 	@ls $(PACKAGES)/*.zip $(PACKAGES)/*.msi
 
 clean:
