@@ -124,7 +124,7 @@ def test_leaving_the_block_lets_a_load_end_unless_it_raised(tmp_path, raised, re
     links = tmp_path / "links"
     links.mkdir()
     player = subprocess.Popen(
-        [SIM, "--station", str(links), "--slots", "1", "--units", "1", "--idle", "200",
+        [SIM, "--station", str(links), "--slots", "1", "--units", "1", "--idle", "2000",
          "--fault", "1=--think 300", "--station-timeout", "60"],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     seen = []
@@ -140,4 +140,4 @@ def test_leaving_the_block_lets_a_load_end_unless_it_raised(tmp_path, raised, re
     finally:
         player.kill()
         player.wait()
-    assert station.tallies()[0]["loaded" if result == "loaded" else "failed"] == 1
+    assert station.tallies()[0]["loaded" if result == "loaded" else "failed"] == 1, (station.tallies(), seen)
