@@ -53,7 +53,7 @@ check-drivers: all
 # cppcheck stays off the tests and fuzz targets: it cannot follow state changed
 # through the objects they drive and reports those as always-true comparisons.
 LINT_BUILD ?= build-lint
-LINT_DIRS = protocol ports load ui record app include platform station sim yield_report tests fuzz
+LINT_DIRS = protocol ports load ui record app api include platform station sim yield_report tests fuzz
 CPPCHECK_FLAGS = --enable=warning,performance,portability,style --std=c++20 --inline-suppr \
 	--error-exitcode=1 --quiet -j $(JOBS) --suppress=missingIncludeSystem --suppress=useStlAlgorithm
 lint:
@@ -123,6 +123,8 @@ windows:
 check-windows: all windows
 	@tools/ensure-windows-deps.sh wine
 	BUILD=$(abspath $(BUILD)) WIN_BUILD=$(abspath $(WIN_BUILD)) tests/win32/run-under-wine.sh
+	cmake --build $(WIN_BUILD) --target msi >/dev/null
+	tests/win32/msi-test.sh $(WIN_BUILD)
 
 # The programs (stripped), their manual pages, the completions, the licence and
 # the changelog under PREFIX (and DESTDIR, for staging), as CMake's install
@@ -131,7 +133,7 @@ PREFIX ?= /usr/local
 install: all
 	DESTDIR='$(DESTDIR)' cmake --install $(BUILD) --prefix '$(PREFIX)' --strip
 
-# A Debian package of this build and a zip of the Windows build, in
+# The Debian packages of this build, and a zip and an MSI of the Windows build, in
 # $(BUILD)/packages; the version is the project's plus the git revision.
 PACKAGES = $(abspath $(BUILD))/packages
 package: package-deb package-windows
@@ -143,7 +145,9 @@ package-deb: all
 
 package-windows: windows
 	cd $(WIN_BUILD) && cpack -G ZIP -B $(PACKAGES) >/dev/null
-	@ls $(PACKAGES)/*.zip
+	cmake --build $(WIN_BUILD) --target msi >/dev/null
+	cp "$$(ls -t $(WIN_BUILD)/baseloader-*-win64.msi | head -n 1)" $(PACKAGES)/
+	@ls $(PACKAGES)/*.zip $(PACKAGES)/*.msi
 
 clean:
 	rm -rf $(BUILD) build-*

@@ -25,6 +25,7 @@ RANKS = [
     ["record", "ui", "include"],
     ["station"],
     ["app", "yield_report"],
+    ["api"],
     ["sim"],
     ["tools", "bench", "fuzz", "tests"],
 ]

@@ -1,8 +1,8 @@
 // The port runner on simulated time, seen through a recording observer: the
 // events of a port's sequence in order, and runners on threads of their own,
-// each stopped only by its own cancel token. Through the public header, as a
-// station's own software would use it.
-#include <baseloader/load.h>
+// each stopped only by its own cancel token.
+#include "load/port_runner.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -12,8 +12,13 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "load/cancel.h"
+#include "load/events.h"
+#include "load/image.h"
+#include "platform/platform.h"
 #include "platform/simulated/simulated_platform.h"
 #include "platform/simulated/simulated_station.h"
+#include "protocol/outcome.h"
 #include "try_pause.h"
 
 using platform::BlockDevice;
