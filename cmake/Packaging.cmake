@@ -58,7 +58,7 @@ else()
   set(CPACK_DEBIAN_DEV_PACKAGE_NAME libbaseloader-dev)
   set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
   # The static library's own dependency: libcrypto to link with.
-  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libssl-dev")
+  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libssl-dev, zlib1g-dev")
   string(JOIN "" CPACK_DEBIAN_DEV_DESCRIPTION
       "baseloader as a C++ library: one port's load and a loading station\n"
       "The library a station's own software links to load a device on a serial\n"
