@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/usage.h"
 #include "station/station_file.h"
 
 namespace {
@@ -112,7 +113,7 @@ bool parseOption(int argc, char** argv, int& i, Options& options, std::string& e
     }
   }
   if (name == nullptr) {
-    error = std::string("unknown option: ") + arg;
+    error = usage::unknownOption(arg);
     return false;
   }
   const std::string option = name;
@@ -243,8 +244,8 @@ std::vector<std::string> resolvePorts(platform::Platform& os, Options& options) 
 }
 
 void printUsageError(ui::Output& output, const std::string& error) {
-  output.errorLine("baseloader: " + error);
-  output.errorLine("Try 'baseloader --help'.");
+  output.errorLine(usage::errorLine("baseloader", error));
+  output.errorLine(usage::tryHelp("baseloader"));
 }
 
 const char* usageText() {

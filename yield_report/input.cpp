@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -37,6 +38,13 @@ bool LineReader::open(const std::string& path, std::string& error) {
 #endif
     file_ = fd < 0 ? nullptr : gzdopen(fd, "rb");
   } else {
+    // A folder opens, and reads as an error: said here, like any input that
+    // cannot be read.
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+      error = "is a folder";
+      return false;
+    }
     file_ = gzopen(path.c_str(), "rb");
   }
   if (file_ == nullptr) {
@@ -72,8 +80,14 @@ bool LineReader::next(std::string& chunk, std::string& error) {
     }
     std::size_t from = 0;
     const auto size = static_cast<std::size_t>(n);
+    // A byte order mark, as Windows editors save a file, is no part of the
+    // first record.
+    if (atStart_) {
+      atStart_ = false;
+      if (size >= 3 && std::memcmp(buffer, "\xEF\xBB\xBF", 3) == 0) from = 3;
+    }
     if (discarding_) {
-      const void* nl = std::memchr(buffer, '\n', size);
+      const void* nl = std::memchr(buffer + from, '\n', size - from);
       if (nl == nullptr) continue;
       from = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer) + 1;
       discarding_ = false;

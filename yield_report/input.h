@@ -35,6 +35,7 @@ class LineReader {
   std::vector<char> buffer_ = std::vector<char>(std::size_t{256} << 10);
   std::string pending_;  // the start of a line that the next chunk ends
   bool discarding_ = false;
+  bool atStart_ = true;
   bool done_ = false;
 };
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/usage.h"
 #include "yield_report/input.h"
 #include "yield_report/render.h"
 #include "yield_report/tally.h"
@@ -40,11 +41,12 @@ const char* const kUsage =
     "  -h, --help          this text\n"
     "  --version           the version\n";
 
-void say(const std::string& text) { std::fprintf(stderr, "baseloader-report: %s\n", text.c_str()); }
+void say(const std::string& text) {
+  std::fprintf(stderr, "baseloader-report: %s\n", yield::visible(text).c_str());
+}
 
-int usage(const std::string& problem) {
-  say(problem);
-  std::fputs("Try 'baseloader-report --help'.\n", stderr);
+int usageError(const std::string& problem) {
+  usage::printError("baseloader-report", problem);
   return kExitUsage;
 }
 
@@ -86,6 +88,25 @@ bool writePage(const std::string& path, const std::string& page, std::string& er
   return true;
 }
 
+// The input that `output` (or the temporary file beside it) is, by any
+// spelling or link; empty when it is none of them.
+std::string inputAt(const std::string& output, const std::vector<std::string>& files) {
+  for (const std::string& target : {output, output + ".tmp"}) {
+    std::error_code ec;
+    if (!std::filesystem::exists(target, ec)) continue;
+    for (const std::string& file : files) {
+#ifdef _WIN32
+      if (file == "-") continue;  // standard input has no name to compare
+      const std::string& path = file;
+#else
+      const std::string path = file == "-" ? std::string("/dev/stdin") : file;
+#endif
+      if (std::filesystem::equivalent(target, path, ec) && !ec) return file;
+    }
+  }
+  return {};
+}
+
 bool parseTimeOption(const std::string& value, bool until, std::int64_t& ms) {
   bool dateOnly = false;
   if (!yield::parseIsoTime(value, ms, &dateOnly)) return false;
@@ -109,7 +130,7 @@ int main(int argc, char** argv) {
           std::fputs(kUsage, stdout);
           return 0;
         }
-        return usage("unknown option " + arg);
+        return usageError(usage::unknownOption(argv[i]));
       }
       files.push_back(arg);
       continue;
@@ -118,20 +139,9 @@ int main(int argc, char** argv) {
       optionsEnded = true;
       continue;
     }
-    std::string value;
-    bool hasValue = false;
-    const std::size_t eq = arg.find('=');
-    if (eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg.resize(eq);
-      hasValue = true;
-    }
-    auto takeValue = [&]() {
-      if (hasValue) return true;
-      if (i + 1 >= argc) return false;
-      value = argv[++i];
-      return true;
-    };
+    usage::Option option = usage::splitOption(arg);
+    arg = option.name;
+    std::string& value = option.value;
     if (arg == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -141,7 +151,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg == "--json") {
-      if (hasValue) return usage("--json takes no value");
+      if (option.hasValue) return usageError(usage::takesNoValue(arg));
       json = true;
       continue;
     }
@@ -149,13 +159,14 @@ int main(int argc, char** argv) {
                                           "--slot",  "--image", "--tag",  "--html"};
     if (std::find_if(std::begin(kValued), std::end(kValued),
                      [&](const char* o) { return arg == o; }) == std::end(kValued))
-      return usage("unknown option " + arg);
-    if (!takeValue()) return usage(arg + " needs a value");
+      return usageError(usage::unknownOption(argv[i]));
+    std::string missing;
+    if (!usage::takeValue(option, argc, argv, i, missing)) return usageError(missing);
     if (arg == "--since" || arg == "--until") {
       const bool until = arg == "--until";
       std::int64_t ms = 0;
       if (!parseTimeOption(value, until, ms))
-        return usage(arg + " " + value.append(": not a date or ISO 8601 time"));
+        return usageError(arg + " " + value.append(": not a date or ISO 8601 time"));
       (until ? filters.hasUntil : filters.hasSince) = true;
       (until ? filters.untilMs : filters.sinceMs) = ms;
     } else if (arg == "--host") {
@@ -166,18 +177,27 @@ int main(int argc, char** argv) {
       filters.slots.push_back(value);
     } else if (arg == "--image") {
       if (value.empty() || value.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-        return usage("--image " + value + ": not a hex SHA-256 prefix");
+        return usageError("--image " + value + ": not a hex SHA-256 prefix");
       filters.images.push_back(value);
     } else if (arg == "--tag") {
       const std::size_t at = value.find('=');
-      if (at == std::string::npos || at == 0) return usage("--tag " + value + ": not KEY=VALUE");
+      if (at == std::string::npos || at == 0)
+        return usageError("--tag " + value + ": not KEY=VALUE");
       filters.tags.emplace_back(value.substr(0, at), value.substr(at + 1));
     } else {
-      if (value.empty()) return usage("--html needs a file");
+      if (value.empty()) return usageError("--html needs a file");
       htmlPath = value;
     }
   }
-  if (files.empty()) return usage("no record file given ('-' reads standard input)");
+  if (files.empty()) return usageError("no record file given ('-' reads standard input)");
+
+  if (!htmlPath.empty()) {
+    const std::string input = inputAt(htmlPath, files);
+    if (!input.empty()) {
+      say("--html " + htmlPath + ": is the input " + input + "; the page would replace it");
+      return kExitUsage;
+    }
+  }
 
   yield::Tally tally;
   yield::LineCounts counts;

@@ -162,6 +162,19 @@ int digits(std::string_view s, std::size_t at, std::size_t count, bool& ok) {
   return value;
 }
 
+int daysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// The times a record may tell of: from 1970 to the end of 9999, so that no
+// time bucket starts before 1970 or after a four-digit year.
+constexpr std::int64_t kLatestMs = civil::daysFromCivil(10000, 1, 1) * 86400000 - 1;
+
+// Counts above this are no load's: 65536 blocks of 100 tries are 6.5 million.
+constexpr std::int64_t kMostCount = std::int64_t{1} << 32;
+
 }  // namespace
 
 bool parseIsoTime(std::string_view text, std::int64_t& ms, bool* dateOnly) {
@@ -171,7 +184,7 @@ bool parseIsoTime(std::string_view text, std::int64_t& ms, bool* dateOnly) {
   if (!ok || s.size() < 10 || s[4] != '-' || s[7] != '-') return false;
   const int month = digits(s, 5, 2, ok);
   const int day = digits(s, 8, 2, ok);
-  if (!ok || month < 1 || month > 12 || day < 1 || day > 31) return false;
+  if (!ok || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month)) return false;
   std::int64_t total =
       civil::daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
       86400000;
@@ -258,7 +271,8 @@ LineOutcome readRecordLine(std::string_view line, Record& record) {
   if (sax.seen[F::kSchema] != Seen::Number)
     return {LineKind::NotLoadRecord, field(F::kSchema) + " is not a number"};
   if (sax.number[F::kSchema] != kKnownSchema)
-    return {LineKind::OtherSchema, field(F::kSchema) + " " + std::to_string(sax.number[F::kSchema]) +
+    return {LineKind::OtherSchema, field(F::kSchema) + " " +
+                                       std::to_string(sax.number[F::kSchema]) +
                                        ", which this reader does not know"};
 
   for (const F::Field f : {F::kHost, F::kStart, F::kEnd, F::kPort, F::kResult}) {
@@ -269,6 +283,8 @@ LineOutcome readRecordLine(std::string_view line, Record& record) {
     if (sax.seen[f] == Seen::Absent) return {LineKind::NotLoadRecord, "no " + field(f)};
     if (sax.seen[f] != Seen::Number || sax.number[f] < 0)
       return {LineKind::NotLoadRecord, field(f) + " is not a count"};
+    if (sax.number[f] > kMostCount)
+      return {LineKind::NotLoadRecord, field(f) + " is more than a load can send"};
   }
   for (const F::Field f : {F::kSha, F::kAckText, F::kReason}) {
     if (sax.seen[f] != Seen::Absent && sax.seen[f] != Seen::Null && sax.seen[f] != Seen::Text)
@@ -287,6 +303,8 @@ LineOutcome readRecordLine(std::string_view line, Record& record) {
   if (!parseIsoTime(sax.text[F::kEnd], end))
     return {LineKind::NotLoadRecord, field(F::kEnd) + " is not a time"};
   if (end < start) return {LineKind::NotLoadRecord, "ends before it starts"};
+  if (start < 0 || end > kLatestMs)
+    return {LineKind::NotLoadRecord, "a time before 1970 or after 9999"};
 
   record.host = std::move(sax.text[F::kHost]);
   record.port = std::move(sax.text[F::kPort]);

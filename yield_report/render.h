@@ -19,7 +19,10 @@ std::string renderHtml(const Summary& summary, const std::string& version);
 __attribute__((format(printf, 1, 2)))
 #endif
 std::string
-format(const char* fmt, ...);                // printf into a string, up to 511 bytes
+format(const char* fmt, ...);  // printf into a string, of any length
+// Control characters (C0, DEL, C1) as \xNN, so that a record's text never
+// drives the terminal it is shown on.
+std::string visible(const std::string& text);
 std::string formatSeconds(std::int64_t ms);  // "0.21 s", "25.9 s", "17 min 05 s"; "-" for -1
 std::string formatPercent(double share);     // "97.2%"
 std::string slotTitle(const std::string& host, const std::string& slot);  // "bench-1 COM3"

@@ -8,7 +8,8 @@ namespace yield {
 
 namespace {
 
-std::string esc(const std::string& text) {
+std::string esc(const std::string& raw) {
+  const std::string text = visible(raw);
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {

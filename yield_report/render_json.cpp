@@ -103,7 +103,23 @@ std::string renderJson(const Summary& s, const std::string& version) {
          {"line_median",
           d.loadTime ? rounded(d.lineFigure / 1000.0, 1e3) : rounded(d.lineFigure, 1e4)},
          {"units", d.units}});
-  return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+  // nlohmann escapes C0 controls but writes DEL and the C1 ones (U+0080..U+009F,
+  // a terminal's CSI among them) as they are: escaped here, the same value.
+  const std::string raw = j.dump(2, ' ', false, json::error_handler_t::replace);
+  std::string out;
+  out.reserve(raw.size() + 1);
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const auto next = i + 1 < raw.size() ? static_cast<unsigned char>(raw[i + 1]) : 0;
+    if (static_cast<unsigned char>(raw[i]) == 0xC2 && (next & 0xE0) == 0x80) {
+      out += format("\\u%04x", next);
+      ++i;
+    } else if (raw[i] == '\x7f') {
+      out += "\\u007f";
+    } else {
+      out += raw[i];
+    }
+  }
+  return out + "\n";
 }
 
 }  // namespace yield

@@ -6,12 +6,46 @@
 namespace yield {
 
 std::string format(const char* fmt, ...) {
-  char text[512];
   va_list args;
   va_start(args, fmt);
-  std::vsnprintf(text, sizeof text, fmt, args);
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, fmt, args);
   va_end(args);
+  std::string text;
+  if (n > 0) {
+    text.resize(static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(text.data(), text.size(), fmt, again);
+    text.resize(static_cast<std::size_t>(n));
+  }
+  va_end(again);
   return text;
+}
+
+std::string visible(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // C0 controls, DEL, and the C1 controls (U+0080..U+009F: 0xC2 0x80..0x9F
+    // in UTF-8, 0x9B among them, a terminal's CSI).
+    const bool c1 = c == 0xC2 && i + 1 < text.size() &&
+                    (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80;
+    if (c >= 0x20 && c != 0x7F && !c1) {
+      out += text[i];
+      continue;
+    }
+    const int bytes = c1 ? 2 : 1;
+    for (int b = 0; b < bytes; ++b) {
+      static const char* const kHex = "0123456789ABCDEF";
+      const auto byte = static_cast<unsigned char>(text[i + static_cast<std::size_t>(b)]);
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    }
+    i += static_cast<std::size_t>(bytes - 1);
+  }
+  return out;
 }
 
 namespace {
@@ -30,7 +64,7 @@ std::string fit(const std::string& text, std::size_t n) {
 std::string retriesText(double per100) { return per100 < 0 ? "-" : format("%.2f", per100); }
 
 void line(std::string& out, const std::string& text) {
-  out += fit(text, kWidth);
+  out += fit(visible(text), kWidth);
   out += '\n';
 }
 

@@ -165,6 +165,20 @@ TEST(RecordLine, EachKindOfDamageIsNamed) {
        yield::LineKind::NotLoadRecord, "slot is neither text nor a number"},
       {record("st", "COM3", kShift, 10, "loaded", 0, 10, {{"image_sha256", 7}}),
        yield::LineKind::NotLoadRecord, "image_sha256 is not text"},
+      // Counts no load can send, summed, would make nonsense of the totals.
+      {record("st", "COM3", kShift, 10, "loaded", 0, 10, {{"retries", INT64_MAX}}),
+       yield::LineKind::NotLoadRecord, "retries is more than a load can send"},
+      {record("st", "COM3", kShift, 10, "loaded", 0, 10, {{"requests_sent", 1LL << 40}}),
+       yield::LineKind::NotLoadRecord, "requests_sent is more than a load can send"},
+      {record("st", "COM3", kShift, 10, "loaded", 0, 10, {{"start", "1969-12-31T23:59:59Z"}}),
+       yield::LineKind::NotLoadRecord, "a time before 1970 or after 9999"},
+      {record("st", "COM3", kShift, 10, "loaded", 0, 10,
+              {{"start", "0001-05-13T00:00:00Z"}, {"end", "0001-05-13T00:00:01Z"}}),
+       yield::LineKind::NotLoadRecord, "a time before 1970 or after 9999"},
+      {record("st", "COM3", kShift, 10, "loaded", 0, 10, {{"end", "9999-12-31T23:59:59.999Z"}}),
+       yield::LineKind::Record, ""},
+      {record("st", "COM3", kShift, 10, "loaded", 0, 10, {{"start", "2027-02-29T10:00:00Z"}}),
+       yield::LineKind::NotLoadRecord, "start is not a time"},
       {std::string(yield::kMaxLineBytes + 1, ' ') + "x", yield::LineKind::TooLong,
        "longer than 65536 bytes"},
   };
@@ -217,6 +231,14 @@ TEST(IsoTime, FormsAndZones) {
       {"2026-12-23T07:30:00+01:30", true, kShift, false},
       {"2026-12-23T04:00:00-0200", true, kShift, false},
       {"2026-13-01", false, 0, false},
+      // Days a month does not have are no date, not the next month's.
+      {"2027-02-31", false, 0, false},
+      {"2027-02-29", false, 0, false},
+      {"2027-04-31T10:00Z", false, 0, false},
+      {"2100-02-29", false, 0, false},
+      {"2028-02-29", true, 1835395200000, true},
+      {"2000-02-29", true, 951782400000, true},
+      {"2026-12-31", true, kShift - 6 * 3600000LL + 8 * 86400000LL, true},
       {"2026-12-23T25:00", false, 0, false},
       {"2026-12-23T06", false, 0, false},
       {"2026-12-23T06:00:00.Z", false, 0, false},
@@ -654,12 +676,17 @@ TEST(Program, ExitCodes) {
   } cases[] = {
       {kStations, 0, ""},
       {"", 64, "no record file given"},
-      {"--frobnicate " + kStations, 64, "unknown option --frobnicate"},
-      {"-x " + kStations, 64, "unknown option -x"},
+      {"--frobnicate " + kStations, 64, "unknown option: --frobnicate"},
+      {"-x " + kStations, 64, "unknown option: -x"},
+      {"--since 2027-02-31 " + kStations, 64, "--since 2027-02-31: not a date or ISO 8601 time"},
+      {"--until=2027-02-29T10:00Z " + kStations, 64, "not a date or ISO 8601 time"},
+      // A folder opens, but is no input.
+      {kStations + " " + dir.path(), 66, ": cannot be read: is a folder"},
       {"--since yesterday " + kStations, 64, "--since yesterday: not a date or ISO 8601 time"},
       {"--tag line " + kStations, 64, "--tag line: not KEY=VALUE"},
       {"--image xyz " + kStations, 64, "--image xyz: not a hex SHA-256 prefix"},
       {kStations + " --host", 64, "--host needs a value"},
+      {kStations + " --html", 64, "--html needs a value"},
       {"--json=yes " + kStations, 64, "--json takes no value"},
       {kStations + " " + dir.path() + "/missing.jsonl", 66, "missing.jsonl: cannot be read"},
       {"--html " + dir.path() + "/no/such/folder/page.html " + kStations, 73,
@@ -720,6 +747,116 @@ TEST(Program, APageForAPipeIsWrittenIntoThePipe) {
   const std::string html{std::istreambuf_iterator<char>(in), {}};
   EXPECT_EQ(html.rfind("<!DOCTYPE html>", 0), 0U);
   EXPECT_NE(html.find("</html>"), std::string::npos);
+}
+
+TEST(Program, AByteOrderMarkIsPassedOver) {
+  TempDir dir;
+  const std::string two =
+      record("st", "COM3", kShift, 100) + "\r\n" + record("st", "COM4", kShift, 100) + "\r\n";
+  const std::string path = dir.file("bom.jsonl", "\xEF\xBB\xBF" + two);
+  const std::string gz = dir.path() + "/bom.jsonl.gz";
+  ASSERT_EQ(std::system(("gzip -c " + path + " >" + gz).c_str()), 0);
+  for (const auto& [args, in] : std::vector<std::pair<std::string, std::string>>{
+           {"--json " + path, "/dev/null"}, {"--json -", path}, {"--json " + gz, "/dev/null"}}) {
+    const Ran r = runReport(args, in);
+    ASSERT_EQ(r.code, 0) << args << r.err;
+    const json j = json::parse(r.out);
+    EXPECT_EQ(j["lines"]["used"], 2) << args << r.err;
+    EXPECT_EQ(j["lines"]["left_out"], 0) << args << r.err;
+  }
+  // Only at the start of a file: elsewhere it is what the line holds.
+  const Ran r = runReport("--json " + dir.file("mid.jsonl", two + "\xEF\xBB\xBF" + two));
+  EXPECT_EQ(json::parse(r.out)["lines"]["left_out"], 1) << r.err;
+}
+
+// The page replacing its own input: refused, by any name the input goes by,
+// before anything is read or written.
+TEST(Program, APageThatIsAnInputIsRefused) {
+  TempDir dir;
+  const std::string records = dir.file("r.jsonl", record("st", "COM3", kShift, 100) + "\n");
+  ASSERT_EQ(std::system(("ln -s r.jsonl " + dir.path() + "/link.jsonl && ln " + records + " " +
+                         dir.path() + "/hard.jsonl && mkdir " + dir.path() + "/sub")
+                            .c_str()),
+            0);
+  const std::string d = dir.path();
+  struct Case {
+    std::string args, stdinFile;
+  } cases[] = {
+      {"--html " + records + " " + records, "/dev/null"},
+      {"--html=" + d + "/./r.jsonl " + records, "/dev/null"},
+      {"--html " + d + "/sub/../r.jsonl " + records, "/dev/null"},
+      {"--html " + d + "/link.jsonl " + records, "/dev/null"},
+      {"--html " + records + " " + d + "/link.jsonl", "/dev/null"},
+      {"--html " + d + "/hard.jsonl " + records, "/dev/null"},
+      {"--html " + records + " -", records},
+      {"--json --html " + records + " " + kStations + " " + records, "/dev/null"},
+  };
+  for (const Case& c : cases) {
+    const Ran r = runReport(c.args, c.stdinFile);
+    EXPECT_EQ(r.code, 64) << c.args;
+    EXPECT_EQ(r.out, "") << c.args;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.args << "\n" << r.err;
+    EXPECT_NE(r.err.find("the page would replace it"), std::string::npos) << r.err;
+    std::ifstream in(records);
+    const std::string now{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(now, record("st", "COM3", kShift, 100) + "\n") << c.args;
+    EXPECT_FALSE(fs::exists(records + ".tmp")) << c.args;
+  }
+  // A page beside its input, or a copy of it, is no input.
+  ASSERT_EQ(std::system(("cp " + records + " " + d + "/copy.jsonl").c_str()), 0);
+  EXPECT_EQ(runReport("--html " + d + "/copy.jsonl " + records).code, 0);
+  EXPECT_EQ(runReport("--html " + d + "/new.html " + records).code, 0);
+}
+
+TEST(Program, ControlCharactersOfARecordNeverReachTheTerminalRaw) {
+  TempDir dir;
+  const std::string path =
+      dir.file("ctl.jsonl", record("st\x1b]0;owned\x07", "COM3\r", kShift, 100, "refused", 0, 10,
+                                   {{"ack_text",
+                                     "Bad\x1b[2J\x7f\xc2\x9b"
+                                     "31m"}}) +
+                                "\n");
+  for (const char* form : {"", "--json "}) {
+    const Ran r = runReport(form + path);
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const char raw : {'\x1b', '\r', '\x07', '\x7f'})
+      EXPECT_EQ(r.out.find(raw), std::string::npos) << form << int(raw) << r.out;
+    EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos) << form << r.out;
+    if (*form == '\0') {
+      EXPECT_NE(r.out.find("st\\x1B]0;owned\\x07"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("Bad\\x1B[2J\\x7F\\xC2\\x9B31m"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("COM3\\x0D"), std::string::npos) << r.out;
+    }
+  }
+  // Text outside the controls stays as it is, UTF-8 included.
+  EXPECT_EQ(yield::visible("Lö-日本 \t|"), "Lö-日本 \\x09|");
+}
+
+TEST(Forms, NoFixedBufferCutsALine) {
+  const std::string reason(3000, 'r');
+  EXPECT_EQ(yield::format("<%s>", reason.c_str()), "<" + reason + ">");
+  yield::Summary s;
+  s.drift.push_back({std::string(700, 'h'), "COM3", true, 5000, 1000, 50});
+  const std::string text = yield::driftText(s.drift.front());
+  EXPECT_NE(text.find("last 50 units"), std::string::npos) << text;
+}
+
+// The three programs word a usage error alike.
+TEST(Program, EveryProgramWordsAUsageErrorAlike) {
+  for (const char* program : {REPORT_PATH, LOADER_PATH, SIM_PATH}) {
+    const std::string name = fs::path(program).filename().string();
+    for (const char* option : {"--frobnicate", "--frob=1"}) {
+      TempDir dir;
+      const std::string cmd =
+          std::string(program) + " " + option + " </dev/null >/dev/null 2>" + dir.path() + "/err";
+      const int status = std::system(cmd.c_str());
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 64) << name;
+      std::ifstream in(dir.path() + "/err");
+      const std::string err{std::istreambuf_iterator<char>(in), {}};
+      EXPECT_EQ(err, name + ": unknown option: " + option + "\nTry '" + name + " --help'.\n");
+    }
+  }
 }
 
 }  // namespace
