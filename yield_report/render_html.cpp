@@ -310,7 +310,7 @@ std::string renderHtml(const Summary& s, const std::string& version) {
 
   out += R"(<section class="look" id="look"><h2>Slots to look at</h2>)";
   if (s.drift.empty()) {
-    out += "<p>none (each slot's last 50 units against the line's median)</p>";
+    out += "<p>none (low yield; slow or retrying over their last 50 units)</p>";
   } else {
     out += "<ul>";
     for (const DriftRow& d : s.drift)
@@ -328,8 +328,11 @@ std::string renderHtml(const Summary& s, const std::string& version) {
   };
   total("total-units", "Units", std::to_string(t.units), "");
   total("total-loaded", "Loaded", std::to_string(t.loaded), formatPercent(t.yield));
-  total("total-failed", "Failed", std::to_string(t.units - t.loaded),
-        formatPercent(t.units == 0 ? 0 : 1 - t.yield));
+  total("total-failed", "Failed", std::to_string(t.failed),
+        formatPercent(t.loaded + t.failed == 0 ? 0 : 1 - t.yield));
+  total("total-interrupted", "Interrupted", std::to_string(t.interrupted),
+        "stopped by a person; not in the yield");
+  total("total-held", "Held", std::to_string(t.held), "held back by the station; not in the yield");
   total("total-first-time", "First-time yield", formatPercent(t.firstTimeYield),
         std::to_string(t.firstTime) + " loaded with no retry");
   total("total-units-per-hour", "Units per hour", num(s.unitsPerHour),

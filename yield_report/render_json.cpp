@@ -23,7 +23,9 @@ json rowJson(const Row& r) {
   if (!r.slot.empty()) j["slot"] = r.slot;
   j["units"] = r.units;
   j["loaded"] = r.loaded;
-  j["failed"] = r.units - r.loaded;
+  j["failed"] = r.failed;
+  j["interrupted"] = r.interrupted;
+  j["held"] = r.held;
   j["first_time"] = r.firstTime;
   j["yield"] = rounded(r.yield, 1e6);
   j["first_time_yield"] = rounded(r.firstTimeYield, 1e6);
@@ -36,6 +38,24 @@ json rowJson(const Row& r) {
   j["blocks"] = r.blocks;
   j["retries_per_100_blocks"] = rounded(r.retriesPer100, 1e4);
   return j;
+}
+
+const char* figureName(DriftRow::Rule rule) {
+  switch (rule) {
+    case DriftRow::Rule::Yield:
+      return "yield";
+    case DriftRow::Rule::LoadTime:
+      return "load_time_s";
+    case DriftRow::Rule::Retries:
+      break;
+  }
+  return "retries_per_100_blocks";
+}
+
+json figureValue(DriftRow::Rule rule, double value) {
+  if (rule == DriftRow::Rule::Yield) return rounded(value, 1e6);
+  if (rule == DriftRow::Rule::LoadTime) return rounded(value / 1000.0, 1e3);
+  return rounded(value, 1e4);
 }
 
 }  // namespace
@@ -94,15 +114,21 @@ std::string renderJson(const Summary& s, const std::string& version) {
                        {"load_time_s", rounded(s.lineMedianLoadMs / 1000.0, 1e3)},
                        {"retries_per_100_blocks", rounded(s.lineMedianRetries, 1e4)}};
   j["slots_to_look_at"] = json::array();
-  for (const DriftRow& d : s.drift)
-    j["slots_to_look_at"].push_back(
-        {{"host", d.host},
-         {"slot", d.slot},
-         {"figure", d.loadTime ? "load_time_s" : "retries_per_100_blocks"},
-         {"value", d.loadTime ? rounded(d.figure / 1000.0, 1e3) : rounded(d.figure, 1e4)},
-         {"line_median",
-          d.loadTime ? rounded(d.lineFigure / 1000.0, 1e3) : rounded(d.lineFigure, 1e4)},
-         {"units", d.units}});
+  for (const DriftRow& d : s.drift) {
+    const bool yield = d.rule == DriftRow::Rule::Yield;
+    json row = {{"host", d.host},
+                {"slot", d.slot},
+                {"figure", figureName(d.rule)},
+                {"value", figureValue(d.rule, d.figure)},
+                {"line_median", yield ? json(nullptr) : figureValue(d.rule, d.lineFigure)},
+                {"units", d.units}};
+    if (yield) {
+      row["loaded"] = d.loaded;
+      row["rest_of_line_yield"] = rounded(d.lineFigure, 1e6);
+    }
+    row["reason"] = driftText(d);
+    j["slots_to_look_at"].push_back(std::move(row));
+  }
   // nlohmann escapes C0 controls but writes DEL and the C1 ones (U+0080..U+009F,
   // a terminal's CSI among them) as they are: escaped here, the same value.
   const std::string raw = j.dump(2, ' ', false, json::error_handler_t::replace);

@@ -94,7 +94,17 @@ std::string slotTitle(const std::string& host, const std::string& slot) {
 
 std::string driftText(const DriftRow& row) {
   const DriftRow& d = row;
-  if (d.loadTime)
+  const auto units = static_cast<unsigned long long>(d.units);
+  if (d.rule == DriftRow::Rule::Yield) {
+    const std::string rest = d.lineFigure < 0
+                                 ? std::string("no other slot to compare")
+                                 : "the rest of the line " + formatPercent(d.lineFigure);
+    if (d.loaded == 0)
+      return format("yield 0%%: none of %llu units loaded; %s", units, rest.c_str());
+    return format("yield %s, %llu of %llu units loaded; %s", formatPercent(d.figure).c_str(),
+                  static_cast<unsigned long long>(d.loaded), units, rest.c_str());
+  }
+  if (d.rule == DriftRow::Rule::LoadTime)
     return format("median load time %s, %.1f x the line's %s (last %llu units)",
                   formatSeconds(static_cast<std::int64_t>(d.figure)).c_str(),
                   d.figure / d.lineFigure,
@@ -145,9 +155,12 @@ std::string renderText(const Summary& s) {
   line(out, format("  units                 %8llu", static_cast<unsigned long long>(t.units)));
   line(out, format("  loaded                %8llu  %6s", static_cast<unsigned long long>(t.loaded),
                    formatPercent(t.yield).c_str()));
-  line(out, format("  failed                %8llu  %6s",
-                   static_cast<unsigned long long>(t.units - t.loaded),
-                   formatPercent(t.units == 0 ? 0 : 1 - t.yield).c_str()));
+  line(out, format("  failed                %8llu  %6s", static_cast<unsigned long long>(t.failed),
+                   formatPercent(t.loaded + t.failed == 0 ? 0 : 1 - t.yield).c_str()));
+  line(out, format("  interrupted           %8llu  (stopped by a person; not in the yield)",
+                   static_cast<unsigned long long>(t.interrupted)));
+  line(out, format("  held                  %8llu  (held back by the station; not in the yield)",
+                   static_cast<unsigned long long>(t.held)));
   line(out, format("  first-time yield      %8llu  %6s  (loaded with no retry)",
                    static_cast<unsigned long long>(t.firstTime),
                    formatPercent(t.firstTimeYield).c_str()));
@@ -192,7 +205,7 @@ std::string renderText(const Summary& s) {
                      static_cast<unsigned long long>(i.units)));
   out += '\n';
 
-  line(out, "Slots to look at (each slot's last 50 units against the line's median)");
+  line(out, "Slots to look at (low yield; slow or retrying over their last 50 units)");
   if (s.drift.empty()) line(out, "  none");
   for (const DriftRow& d : s.drift) {
     line(out, "  " + fit(slotTitle(d.host, d.slot), 76) + ":");

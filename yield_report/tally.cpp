@@ -97,6 +97,8 @@ std::int64_t Histogram::percentile(double p) const {
 
 void Group::add(const Record& r) {
   ++units;
+  if (r.result == fields::result::kInterrupted) ++interrupted;
+  if (r.result == kResultHeld) ++held;
   if (r.loaded()) {
     ++loaded;
     if (r.retries == 0) ++firstTime;
@@ -109,6 +111,8 @@ void Group::add(const Record& r) {
 void Group::merge(const Group& o) {
   units += o.units;
   loaded += o.loaded;
+  interrupted += o.interrupted;
+  held += o.held;
   firstTime += o.firstTime;
   retries += o.retries;
   blocks += o.blocks;
@@ -151,7 +155,7 @@ void Tally::add(const Record& r) {
   if (image.units == 0 || r.endMs > image.lastMs) image.lastMs = r.endMs;
   ++image.units;
 
-  if (!r.loaded()) countFailure({r.result, failureReason(r)}, 1);
+  if (!r.loaded() && !r.apart()) countFailure({r.result, failureReason(r)}, 1);
 
   const std::int64_t hour = r.startMs >= 0 ? r.startMs / 3600000 : (r.startMs - 3599999) / 3600000;
   ++hourly_[hour];

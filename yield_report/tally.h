@@ -45,7 +45,9 @@ class Histogram {
 struct Group {
   std::uint64_t units = 0;
   std::uint64_t loaded = 0;
-  std::uint64_t firstTime = 0;  // loaded with no retry
+  std::uint64_t interrupted = 0;  // apart from the yield
+  std::uint64_t held = 0;         // apart from the yield
+  std::uint64_t firstTime = 0;    // loaded with no retry
   std::uint64_t retries = 0;
   std::uint64_t blocks = 0;
   Histogram loadMs;  // loaded units only

@@ -330,10 +330,10 @@ TEST(Figures, TheFixtureAgainstAHandCount) {
     // only slot with retries.
     ASSERT_EQ(s.drift.size(), 2U);
     EXPECT_EQ(s.drift[0].slot, "./A2");
-    EXPECT_FALSE(s.drift[0].loadTime);
+    EXPECT_EQ(s.drift[0].rule, yield::DriftRow::Rule::Retries);
     EXPECT_NEAR(s.drift[0].figure, 12.5, 1e-9);
     EXPECT_EQ(s.drift[1].slot, "./A3");
-    EXPECT_TRUE(s.drift[1].loadTime);
+    EXPECT_EQ(s.drift[1].rule, yield::DriftRow::Rule::LoadTime);
     EXPECT_GT(s.drift[1].figure, 1.5 * s.drift[1].lineFigure);
   }
 }
@@ -553,12 +553,108 @@ TEST(Drift, EachSlotsLastFiftyUnitsAgainstTheLine) {
     for (const yield::DriftRow& d : run.summary.drift) {
       EXPECT_EQ(d.slot, "COM4") << c.name;
       EXPECT_EQ(d.units, 50U) << c.name;
-      (d.loadTime ? load : retries) = true;
+      (d.rule == yield::DriftRow::Rule::LoadTime ? load : retries) = true;
     }
     EXPECT_EQ(load, c.loadNamed) << c.name;
     EXPECT_EQ(retries, c.retriesNamed) << c.name;
     EXPECT_DOUBLE_EQ(run.summary.lineMedianLoadMs, 10000) << c.name;
   }
+}
+
+// The yield rule: COM4's units against three other slots', by hand.
+TEST(Drift, ASlotOfLowYieldIsNamedWithItsReason) {
+  struct Case {
+    const char* name;
+    int othersLoaded;    // of each other slot's 20 units (-1: no other slots)
+    int units, loaded;   // COM4's
+    const char* result;  // COM4's failed units'
+    bool named;
+    const char* reason;  // a part of its reason
+  } cases[] = {
+      {"none of 3 loaded", 20, 3, 0, "refused", true, "none of 3 units loaded"},
+      {"none of 2: below the minimum", 20, 2, 0, "refused", false, ""},
+      {"none of 3 on a line that loads 10%", 2, 3, 0, "transfer-failed", true,
+       "the rest of the line 10.0%"},
+      {"none of 3, the only slot", -1, 3, 0, "port-error", true, "no other slot to compare"},
+      {"check-failed is a failure", 20, 3, 0, "check-failed", true, "yield 0%"},
+      {"one failure in 3 is chance", 20, 3, 2, "refused", false, ""},
+      {"15 of 20 on a line of 100%", 20, 20, 15, "refused", true, "15 of 20 units loaded"},
+      {"19 of 20 is chance", 20, 20, 19, "refused", false, ""},
+      {"9 of 10 on a line of 50%", 10, 10, 9, "refused", false, ""},
+      {"47 of 50 against 95%: within the margin", 19, 50, 47, "refused", false, ""},
+      {"interrupted units are no failures", 20, 3, 0, "interrupted", false, ""},
+      {"nor are held ones", 20, 5, 0, "held", false, ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string text;
+    for (const char* other : {"COM1", "COM2", "COM3"})
+      for (int i = 0; c.othersLoaded >= 0 && i < 20; ++i)
+        text += record("st", other, kShift + i * 60000LL, 1000,
+                       i < c.othersLoaded ? "loaded" : "refused") +
+                "\n";
+    for (int i = 0; i < c.units; ++i)
+      text += record("st", "COM4", kShift + i * 60000LL, 1000, i < c.loaded ? "loaded" : c.result) +
+              "\n";
+    const Read run = readFiles({dir.file("y.jsonl", text)});
+    std::vector<yield::DriftRow> named;
+    for (const yield::DriftRow& d : run.summary.drift)
+      if (d.rule == yield::DriftRow::Rule::Yield) named.push_back(d);
+    ASSERT_EQ(named.size(), c.named ? 1U : 0U) << c.name;
+    if (!c.named) continue;
+    EXPECT_EQ(named[0].slot, "COM4") << c.name;
+    const std::string reason = yield::driftText(named[0]);
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << c.name << ": " << reason;
+    // The same in the text and the JSON.
+    EXPECT_NE(yield::renderText(run.summary).find(reason), std::string::npos) << c.name;
+    const json j = json::parse(yield::renderJson(run.summary, "9"));
+    bool inJson = false;
+    for (const json& row : j["slots_to_look_at"])
+      inJson = inJson || (row["figure"] == "yield" && row["slot"] == "COM4" &&
+                          row["reason"] == reason && row["loaded"] == c.loaded);
+    EXPECT_TRUE(inJson) << c.name << j["slots_to_look_at"].dump();
+  }
+}
+
+// Interrupted and held units are counted beside the yield, not in it; a
+// unit whose check failed is a failure.
+TEST(Figures, InterruptedAndHeldUnitsStandBesideTheYield) {
+  TempDir dir;
+  std::string text;
+  const char* results[] = {"loaded",      "loaded", "loaded",  "interrupted",
+                           "interrupted", "held",   "refused", "check-failed"};
+  int i = 0;
+  for (const char* result : results)
+    text += record("st", "COM3", kShift + 60000LL * i++, 1000, result, 0, 10,
+                   {{"reason", std::string(result) == "check-failed" ? "image differs" : ""}}) +
+            "\n";
+  const Read run = readFiles({dir.file("i.jsonl", text)});
+  const yield::Row& t = run.summary.totals;
+  EXPECT_EQ(t.units, 8U);
+  EXPECT_EQ(t.loaded, 3U);
+  EXPECT_EQ(t.interrupted, 2U);
+  EXPECT_EQ(t.held, 1U);
+  EXPECT_EQ(t.failed, 2U);
+  EXPECT_DOUBLE_EQ(t.yield, 3.0 / 5);
+  EXPECT_DOUBLE_EQ(t.firstTimeYield, 3.0 / 5);
+  std::vector<std::string> failed;
+  for (const yield::FailureRow& f : run.summary.failures) failed.push_back(f.result);
+  std::sort(failed.begin(), failed.end());
+  EXPECT_EQ(failed, (std::vector<std::string>{"check-failed", "refused"}));
+  const json j = json::parse(yield::renderJson(run.summary, "9"));
+  EXPECT_EQ(j["totals"]["interrupted"], 2);
+  EXPECT_EQ(j["totals"]["held"], 1);
+  EXPECT_EQ(j["totals"]["failed"], 2);
+  EXPECT_EQ(j["slots"][0]["interrupted"], 2);
+  EXPECT_DOUBLE_EQ(j["totals"]["yield"].get<double>(), 0.6);
+  const std::string out = yield::renderText(run.summary);
+  EXPECT_NE(out.find("  interrupted                  2  (stopped by a person; not in the yield)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("  failed                       2   40.0%"), std::string::npos) << out;
+  const std::string page = yield::renderHtml(run.summary, "9");
+  EXPECT_NE(page.find("id=\"total-interrupted\">2<"), std::string::npos);
+  EXPECT_NE(page.find("id=\"total-held\">1<"), std::string::npos);
 }
 
 TEST(Histogram, ExactBelowTwoSecondsAndWithinAThousandthAbove) {
@@ -836,7 +932,8 @@ TEST(Forms, NoFixedBufferCutsALine) {
   const std::string reason(3000, 'r');
   EXPECT_EQ(yield::format("<%s>", reason.c_str()), "<" + reason + ">");
   yield::Summary s;
-  s.drift.push_back({std::string(700, 'h'), "COM3", true, 5000, 1000, 50});
+  s.drift.push_back(
+      {std::string(700, 'h'), "COM3", yield::DriftRow::Rule::LoadTime, 5000, 1000, 50});
   const std::string text = yield::driftText(s.drift.front());
   EXPECT_NE(text.find("last 50 units"), std::string::npos) << text;
 }
