@@ -142,7 +142,7 @@ void tallyChunk(const std::string& chunk, const Filters& filters, ChunkTally& ou
       ++out.counts.filtered;
     } else {
       ++out.counts.used;
-      out.tally.add(record);
+      out.tally.add(record, filters.by);
     }
   }
 }

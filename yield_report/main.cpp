@@ -36,6 +36,8 @@ const char* const kUsage =
     "  --slot SLOT         only this slot, or port where a record names none (repeatable)\n"
     "  --image PREFIX      only images whose SHA-256 starts so (repeatable)\n"
     "  --tag KEY=VALUE     only records with this tag (repeatable: all of them)\n"
+    "  --by KEY            also the figures per value of tag KEY, or per product\n"
+    "                      (repeatable: a table and a chart for each)\n"
     "  --json              the report as one JSON document\n"
     "  --html FILE         also write the report as a page with charts to FILE\n"
     "  -h, --help          this text\n"
@@ -155,8 +157,8 @@ int main(int argc, char** argv) {
       json = true;
       continue;
     }
-    static const char* const kValued[] = {"--since", "--until", "--host", "--port",
-                                          "--slot",  "--image", "--tag",  "--html"};
+    static const char* const kValued[] = {"--since", "--until", "--host", "--port", "--slot",
+                                          "--image", "--tag",   "--html", "--by"};
     if (std::find_if(std::begin(kValued), std::end(kValued),
                      [&](const char* o) { return arg == o; }) == std::end(kValued))
       return usageError(usage::unknownOption(argv[i]));
@@ -184,6 +186,10 @@ int main(int argc, char** argv) {
       if (at == std::string::npos || at == 0)
         return usageError("--tag " + value + ": not KEY=VALUE");
       filters.tags.emplace_back(value.substr(0, at), value.substr(at + 1));
+    } else if (arg == "--by") {
+      if (value.empty()) return usageError("--by needs a tag key, or product");
+      if (std::find(filters.by.begin(), filters.by.end(), value) == filters.by.end())
+        filters.by.push_back(value);
     } else {
       if (value.empty()) return usageError("--html needs a file");
       htmlPath = value;

@@ -12,6 +12,9 @@ namespace yield {
 
 namespace {
 
+// The traceability records' product, where they carry one.
+constexpr std::string_view kProductField = "product";
+
 enum class Seen : std::uint8_t { Absent, Text, Number, Null, Other };
 
 // The fields this reader takes, by the SAX events of the top-level object;
@@ -32,6 +35,7 @@ class RecordSax {
     kRequests,
     kRetries,
     kTags,
+    kProduct,
     kFieldCount,
     kNone = kFieldCount
   };
@@ -134,7 +138,7 @@ class RecordSax {
 constexpr std::string_view kFieldNames[RecordSax::kFieldCount] = {
     fields::kSchema,       fields::kHost,        fields::kStart,  fields::kEnd,     fields::kPort,
     fields::kSlot,         fields::kImageSha256, fields::kResult, fields::kAckText, fields::kReason,
-    fields::kRequestsSent, fields::kRetries,     fields::kTags};
+    fields::kRequestsSent, fields::kRetries,     fields::kTags,   kProductField};
 
 RecordSax::Field RecordSax::lookup(std::string_view name) {
   for (int i = 0; i < kFieldCount; ++i)
@@ -286,7 +290,7 @@ LineOutcome readRecordLine(std::string_view line, Record& record) {
     if (sax.number[f] > kMostCount)
       return {LineKind::NotLoadRecord, field(f) + " is more than a load can send"};
   }
-  for (const F::Field f : {F::kSha, F::kAckText, F::kReason}) {
+  for (const F::Field f : {F::kSha, F::kAckText, F::kReason, F::kProduct}) {
     if (sax.seen[f] != Seen::Absent && sax.seen[f] != Seen::Null && sax.seen[f] != Seen::Text)
       return {LineKind::NotLoadRecord, field(f) + " is not text"};
   }
@@ -326,7 +330,17 @@ LineOutcome readRecordLine(std::string_view line, Record& record) {
   record.requestsSent = sax.number[F::kRequests];
   record.retries = sax.number[F::kRetries];
   record.tags = std::move(sax.tags);
+  record.product =
+      sax.seen[F::kProduct] == Seen::Text ? std::move(sax.text[F::kProduct]) : std::string();
   return {LineKind::Record, {}};
+}
+
+const std::string& Record::byValue(const std::string& key) const {
+  static const std::string kNone;
+  if (key == kProductField) return product;
+  for (const auto& [k, v] : tags)
+    if (k == key) return v;
+  return kNone;
 }
 
 }  // namespace yield

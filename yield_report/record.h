@@ -29,6 +29,11 @@ struct Record {
   std::int64_t requestsSent = 0;
   std::int64_t retries = 0;
   std::vector<std::pair<std::string, std::string>> tags;
+  std::string product;  // empty: the record names none
+
+  // What --by KEY splits by: the product for "product", else that tag's
+  // value; empty when the record has none.
+  const std::string& byValue(const std::string& key) const;
 
   bool loaded() const { return result == fields::result::kLoaded; }
   // Neither loaded nor failed: stopped by a person (interrupted), or put

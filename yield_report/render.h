@@ -28,5 +28,6 @@ std::string formatPercent(double share);     // "97.2%"
 std::string slotTitle(const std::string& host, const std::string& slot);  // "bench-1 COM3"
 std::string driftText(const DriftRow& row);      // one sentence, without the slot's name
 std::string filterText(const Filters& filters);  // "--host a --since ..."; empty: none
+std::string bucketName(int hours);               // "per hour", "per day", ...
 
 }  // namespace yield

@@ -77,6 +77,7 @@ std::string renderJson(const Summary& s, const std::string& version) {
   json tags = json::array();
   for (const auto& [k, v] : f.tags) tags.push_back(std::string(k).append("=").append(v));
   filters["tag"] = tags;
+  filters["by"] = f.by;
   j["filters"] = filters;
   j["lines"] = {{"read", s.lines.read},
                 {"used", s.lines.used},
@@ -108,8 +109,24 @@ std::string renderJson(const Summary& s, const std::string& version) {
                            {"units", i.units}});
   j["units_over_time"] = json::array();
   for (const HourRow& h : s.hourly)
-    j["units_over_time"].push_back(
-        {{"start", isoSeconds(h.startMs)}, {"hours", h.hours}, {"units", h.units}});
+    j["units_over_time"].push_back({{"start", isoSeconds(h.startMs)},
+                                    {"hours", h.hours},
+                                    {"units", h.units},
+                                    {"loaded", h.loaded},
+                                    {"failed", h.failed},
+                                    {"yield", rounded(h.yield, 1e6)}});
+  j["by"] = json::array();
+  for (const ByTable& table : s.by) {
+    json values = json::array();
+    for (const Row& r : table.rows) {
+      json row = rowJson(r);
+      row.erase("slot");
+      json out = {{"value", r.slot.empty() ? json(nullptr) : json(r.slot)}};
+      out.update(row);
+      values.push_back(std::move(out));
+    }
+    j["by"].push_back({{"key", table.key}, {"values", std::move(values)}});
+  }
   j["line_medians"] = {{"yield", rounded(s.lineMedianYield, 1e6)},
                        {"load_time_s", rounded(s.lineMedianLoadMs / 1000.0, 1e3)},
                        {"retries_per_100_blocks", rounded(s.lineMedianRetries, 1e4)}};

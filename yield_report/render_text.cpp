@@ -117,6 +117,23 @@ std::string driftText(const DriftRow& row) {
                 d.figure / d.lineFigure, d.lineFigure, static_cast<unsigned long long>(d.units));
 }
 
+std::string bucketName(int hours) {
+  switch (hours) {
+    case 1:
+      return "per hour";
+    case 24:
+      return "per day";
+    case 168:
+      return "per week";
+    case 720:
+      return "per 30 days";
+    default:
+      break;
+  }
+  return hours % 8760 == 0 ? format("per %d year%s", hours / 8760, hours == 8760 ? "" : "s")
+                           : format("per %d hours", hours);
+}
+
 std::string filterText(const Filters& f) {
   std::string out;
   auto add = [&](const char* option, const std::string& value) {
@@ -183,6 +200,28 @@ std::string renderText(const Summary& s) {
     line(out, format("%-16s %-12s%s", fit(r.host, 16).c_str(), fit(r.slot, 11).c_str(),
                      rowFigures(r).c_str()));
   out += '\n';
+
+  for (const ByTable& table : s.by) {
+    line(out, "Per " + table.key + (table.key == "product" ? "" : " (tag)"));
+    line(out, format("%-29s%s", "value", figures));
+    for (const Row& r : table.rows)
+      line(out, format("%-29s%s", fit(r.slot.empty() ? "(none)" : r.slot, 28).c_str(),
+                       rowFigures(r).c_str()));
+    out += '\n';
+  }
+
+  if (!s.hourly.empty()) {
+    const int hours = s.hourly.front().hours;
+    line(out, "Over time (UTC, " + bucketName(hours) + ")");
+    line(out,
+         format("%-21s %7s %7s %6s", hours >= 24 ? "from" : "hour", "units", "failed", "yield"));
+    for (const HourRow& h : s.hourly)
+      line(out, format("%-21s %7llu %7llu %6s", isoSeconds(h.startMs).c_str(),
+                       static_cast<unsigned long long>(h.units),
+                       static_cast<unsigned long long>(h.failed),
+                       h.yield < 0 ? "-" : formatPercent(h.yield).c_str()));
+    out += '\n';
+  }
 
   line(out, "Failures, most frequent first");
   if (s.failures.empty()) {

@@ -44,22 +44,29 @@ double medianOf(std::vector<double> values) {
 
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a >= 0 ? a / b : (a - b + 1) / b; }
 
-std::vector<HourRow> hourRows(const std::map<std::int64_t, std::uint64_t>& hourly) {
+std::vector<HourRow> hourRows(const std::map<std::int64_t, TimeCount>& hourly) {
   std::vector<HourRow> rows;
   if (hourly.empty()) return rows;
   const std::int64_t first = hourly.begin()->first;
   const std::int64_t last = hourly.rbegin()->first;
   constexpr std::int64_t kMostBars = 96;
   std::int64_t width = 1;
-  for (const std::int64_t w : {1, 2, 3, 4, 6, 8, 12, 24, 48, 72, 168, 336, 720, 2160, 8760}) {
+  // Hours for a day or a few, days for a month, then weeks, 30 days, years.
+  for (const std::int64_t w : {1, 24, 168, 720, 8760}) {
     width = w;
     if (floorDiv(last, w) - floorDiv(first, w) + 1 <= kMostBars) break;
   }
   while (floorDiv(last, width) - floorDiv(first, width) + 1 > kMostBars) width *= 2;
   for (std::int64_t b = floorDiv(first, width); b <= floorDiv(last, width); ++b)
-    rows.push_back({b * width * 3600000, static_cast<int>(width), 0});
-  for (const auto& [hour, units] : hourly)
-    rows[static_cast<std::size_t>(floorDiv(hour, width) - floorDiv(first, width))].units += units;
+    rows.push_back({b * width * 3600000, static_cast<int>(width)});
+  for (const auto& [hour, n] : hourly) {
+    HourRow& row = rows[static_cast<std::size_t>(floorDiv(hour, width) - floorDiv(first, width))];
+    row.units += n.units;
+    row.loaded += n.loaded;
+    row.failed += n.failed;
+  }
+  for (HourRow& row : rows)
+    if (row.loaded + row.failed > 0) row.yield = ratio(row.loaded, row.loaded + row.failed);
   return rows;
 }
 
@@ -162,6 +169,17 @@ Summary summarize(const Tally& tally, const LineCounts& lines, std::vector<std::
   });
 
   s.hourly = hourRows(tally.hourly());
+  for (std::size_t k = 0; k < s.filters.by.size(); ++k) {
+    ByTable table{s.filters.by[k], {}};
+    if (k < tally.by().size())
+      for (const auto& [value, group] : tally.by()[k])
+        table.rows.push_back(rowOf(group, {}, value));
+    std::sort(table.rows.begin(), table.rows.end(), [](const Row& a, const Row& b) {
+      if (a.slot.empty() != b.slot.empty()) return b.slot.empty();
+      return naturalLess(a.slot, b.slot);
+    });
+    s.by.push_back(std::move(table));
+  }
 
   // Drift: each slot's last units against the line's median of the same figure.
   struct Recent {

@@ -47,8 +47,17 @@ struct ImageRow {
 
 struct HourRow {
   std::int64_t startMs = 0;  // the bucket's start, UTC
-  int hours = 1;             // its width
+  int hours = 1;             // its width: an hour, a day, a week, 30 days or a year
   std::uint64_t units = 0;
+  std::uint64_t loaded = 0, failed = 0;
+  double yield = -1;  // loaded / (loaded + failed); -1: none of either
+};
+
+// The figures split by one --by key: a row per value, the row's host is
+// empty and its slot is the value ("" where a record has none).
+struct ByTable {
+  std::string key;
+  std::vector<Row> rows;
 };
 
 // A slot named under "slots to look at", and by which rule.
@@ -93,6 +102,7 @@ struct Summary {
   std::vector<FailureRow> failures;
   std::vector<ImageRow> images;
   std::vector<HourRow> hourly;
+  std::vector<ByTable> by;
   double lineMedianYield = -1;  // the median of the slots' yields
   // The line's medians that the drift rule compares with (-1: none).
   double lineMedianLoadMs = -1;

@@ -23,6 +23,8 @@ bool anyOf(const std::vector<std::string>& list, const std::string& value) {
   return list.empty() || std::find(list.begin(), list.end(), value) != list.end();
 }
 
+const std::string kOther = "(other)";
+
 constexpr std::int64_t kExactBelow = 2048;
 constexpr int kStepsPerOctave = 1024;
 
@@ -140,7 +142,7 @@ std::string failureReason(const Record& r) {
   return out;
 }
 
-void Tally::add(const Record& r) {
+void Tally::add(const Record& r, const std::vector<std::string>& by) {
   if (units_ == 0 || r.startMs < firstStartMs_) firstStartMs_ = r.startMs;
   if (units_ == 0 || r.endMs > lastEndMs_) lastEndMs_ = r.endMs;
   ++units_;
@@ -158,7 +160,20 @@ void Tally::add(const Record& r) {
   if (!r.loaded() && !r.apart()) countFailure({r.result, failureReason(r)}, 1);
 
   const std::int64_t hour = r.startMs >= 0 ? r.startMs / 3600000 : (r.startMs - 3599999) / 3600000;
-  ++hourly_[hour];
+  TimeCount& bucket = hourly_[hour];
+  ++bucket.units;
+  if (r.loaded()) ++bucket.loaded;
+  if (!r.loaded() && !r.apart()) ++bucket.failed;
+
+  if (by_.size() < by.size()) by_.resize(by.size());
+  for (std::size_t k = 0; k < by.size(); ++k) {
+    std::map<std::string, Group>& values = by_[k];
+    const std::string& value = r.byValue(by[k]);
+    auto it = values.find(value);
+    if (it == values.end())
+      it = values.try_emplace(values.size() < kMaxByValues ? value : kOther).first;
+    it->second.add(r);
+  }
 
   // A record longer than a day marks its first day's minutes only.
   const std::int64_t firstMinute = r.startMs >= 0 ? r.startMs / 60000 : (r.startMs - 59999) / 60000;
@@ -198,7 +213,20 @@ void Tally::merge(const Tally& o) {
   }
   for (const auto& [key, n] : o.failures_) countFailure(key, n);
   otherFailures_ += o.otherFailures_;
-  for (const auto& [hour, n] : o.hourly_) hourly_[hour] += n;
+  for (const auto& [hour, n] : o.hourly_) {
+    TimeCount& mine = hourly_[hour];
+    mine.units += n.units;
+    mine.loaded += n.loaded;
+    mine.failed += n.failed;
+  }
+  if (by_.size() < o.by_.size()) by_.resize(o.by_.size());
+  for (std::size_t k = 0; k < o.by_.size(); ++k)
+    for (const auto& [value, group] : o.by_[k]) {
+      auto it = by_[k].find(value);
+      if (it == by_[k].end())
+        it = by_[k].try_emplace(by_[k].size() < kMaxByValues ? value : kOther).first;
+      it->second.merge(group);
+    }
   for (const auto& [day, bits] : o.busy_) busy_[day] |= bits;
 }
 
