@@ -355,7 +355,7 @@ std::string overTimeChart(const Summary& s) {
   const double right = kW - 40;
   const double top = 20;
   const double plotH = 150;
-  const double height = top + plotH + 38;
+  const double height = top + plotH + 42;
   std::string out = svgOpen(height, "Yield and units per hour over time");
   auto y = [&](double v) { return top + plotH * (1 - v / most); };
   auto yShare = [&](double share) { return top + plotH * (1 - share); };
@@ -390,9 +390,9 @@ std::string overTimeChart(const Summary& s) {
     const double labelW = textWidth(bucketText(s.hourly.front().startMs, hours), 12) + 10;
     const auto every = static_cast<std::size_t>(std::max(1.0, std::ceil(labelW / w)));
     for (std::size_t i = 0; i < n; i += every)
-      out += axisText(left + w * (static_cast<double>(i) + 0.5), top + plotH + 15,
+      out += axisText(left + w * (static_cast<double>(i) + 0.5), top + plotH + 19,
                       bucketText(s.hourly[i].startMs, hours), "middle");
-    out += text((left + right) / 2, top + plotH + 32,
+    out += text((left + right) / 2, top + plotH + 36,
                 "UTC, " + bucketName(hours) + ", from " +
                     isoSeconds(s.hourly.front().startMs).substr(0, 10),
                 "middle", R"( class="note" font-size="11")");
@@ -470,7 +470,7 @@ th{font-weight:600;background:#f3f3f3}
 .look ul{margin:.2rem 0;padding-left:1.2rem;max-height:20rem;overflow-y:auto}
 .charts{display:grid;grid-template-columns:repeat(auto-fit,minmax(min(20rem,100%),1fr));gap:1rem}
 .charts .wide{grid-column:1/-1}.charts .wide svg{max-width:36rem}
-.look li,td.l{overflow-wrap:anywhere}
+.look li{overflow-wrap:anywhere}
 figure{margin:0;break-inside:avoid;page-break-inside:avoid}
 figcaption{font-weight:600;margin:.3rem 0}
 svg{width:100%;height:auto;display:block}

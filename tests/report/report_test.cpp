@@ -710,6 +710,144 @@ TEST(Forms, TextFitsEightyColumnsAndJsonHasTheContractsMembers) {
   EXPECT_EQ(j["slots"].size(), 3U);
 }
 
+// --by: a tag's or the product's values, each against a hand count.
+TEST(Figures, ByATagOrTheProduct) {
+  TempDir dir;
+  std::string text;
+  // lot L1: 4 units, 3 loaded; lot L2: 2, 0 loaded; none: 1 loaded; the
+  // products P-a (L1's) and P-b (the rest), one unit with neither.
+  auto add = [&](const char* lot, const char* product, const char* result) {
+    json extra = json::object();
+    if (lot != nullptr) extra["tags"] = {{"lot", lot}, {"line", "2"}};
+    if (product != nullptr) extra["product"] = product;
+    static int n = 0;
+    text += record("st", "COM3", kShift + 60000LL * n++, 1000, result, 0, 10, extra) + "\n";
+  };
+  for (const char* r : {"loaded", "loaded", "loaded", "refused"}) add("L1", "P-a", r);
+  add("L2", "P-b", "refused");
+  add("L2", "P-b", "transfer-failed");
+  add("L2", "P-b", "interrupted");
+  add(nullptr, nullptr, "loaded");
+  yield::Filters filters;
+  filters.by = {"lot", "product"};
+  const Read run = readFiles({dir.file("by.jsonl", text)}, filters);
+  ASSERT_EQ(run.summary.by.size(), 2U);
+  const yield::ByTable& lot = run.summary.by[0];
+  EXPECT_EQ(lot.key, "lot");
+  ASSERT_EQ(lot.rows.size(), 3U);
+  EXPECT_EQ(lot.rows[0].slot, "L1");
+  EXPECT_EQ(lot.rows[0].units, 4U);
+  EXPECT_EQ(lot.rows[0].loaded, 3U);
+  EXPECT_EQ(lot.rows[1].slot, "L2");
+  EXPECT_EQ(lot.rows[1].failed, 2U);
+  EXPECT_EQ(lot.rows[1].interrupted, 1U);
+  EXPECT_DOUBLE_EQ(lot.rows[1].yield, 0);
+  EXPECT_EQ(lot.rows[2].slot, "");  // no lot: last
+  EXPECT_EQ(lot.rows[2].loaded, 1U);
+  const yield::ByTable& product = run.summary.by[1];
+  ASSERT_EQ(product.rows.size(), 3U);
+  EXPECT_EQ(product.rows[0].slot, "P-a");
+  EXPECT_EQ(product.rows[1].units, 3U);
+
+  const std::string out = yield::renderText(run.summary);
+  EXPECT_NE(out.find("Per lot (tag)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Per product\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(yield::format("\n%-29s%7d %6s", "L1", 4, "75.0%")), std::string::npos) << out;
+  EXPECT_NE(out.find(yield::format("\n%-29s%7d %6s", "(none)", 1, "100.0%")), std::string::npos)
+      << out;
+  const json j = json::parse(yield::renderJson(run.summary, "9"));
+  EXPECT_EQ(j["filters"]["by"], json({"lot", "product"}));
+  EXPECT_EQ(j["by"][0]["key"], "lot");
+  EXPECT_EQ(j["by"][0]["values"][1]["value"], "L2");
+  EXPECT_EQ(j["by"][0]["values"][1]["failed"], 2);
+  EXPECT_EQ(j["by"][0]["values"][2]["value"], nullptr);
+  EXPECT_EQ(j["by"][1]["values"][0]["loaded"], 3);
+  const std::string page = yield::renderHtml(run.summary, "9");
+  EXPECT_NE(page.find("<h2>Per lot</h2>"), std::string::npos);
+  EXPECT_NE(page.find("Yield per product, worst first"), std::string::npos);
+}
+
+// Hours for a day, days for a month, weeks past that.
+TEST(Figures, TimeBucketsFitTheSpan) {
+  struct Case {
+    std::int64_t spanHours;
+    int hours;
+  } cases[] = {{0, 1}, {23, 1}, {95, 1}, {96, 24}, {30 * 24, 24}, {95 * 24, 24}, {200 * 24, 168}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string text = record("st", "COM3", kShift, 1000) + "\n" +
+                             record("st", "COM3", kShift + c.spanHours * 3600000, 1000, "refused") +
+                             "\n";
+    const Read run = readFiles({dir.file("t.jsonl", text)});
+    ASSERT_FALSE(run.summary.hourly.empty());
+    EXPECT_EQ(run.summary.hourly.front().hours, c.hours) << c.spanHours;
+    std::uint64_t units = 0;
+    for (const yield::HourRow& h : run.summary.hourly) units += h.units;
+    EXPECT_EQ(units, 2U);
+    std::uint64_t loaded = 0;
+    std::uint64_t failed = 0;
+    for (const yield::HourRow& h : run.summary.hourly) {
+      loaded += h.loaded;
+      failed += h.failed;
+    }
+    EXPECT_EQ(loaded, 1U);
+    EXPECT_EQ(failed, 1U);
+    EXPECT_DOUBLE_EQ(run.summary.hourly.back().yield, run.summary.hourly.size() == 1 ? 0.5 : 0.0)
+        << c.spanHours;
+  }
+}
+
+// The page's charts, from the figures: worst first, 0% drawn in red, a
+// grid past 40 slots, an outlier clipped with its value, reasons named.
+TEST(Forms, ThePageShowsWhatItsNumbersSay) {
+  auto slots = [](int n, int zeroEvery, std::int64_t outlierMs) {
+    std::string text;
+    for (int i = 0; i < n; ++i)
+      for (int u = 0; u < 4; ++u)
+        text += record("st", "S" + std::to_string(i + 1), kShift + 60000LL * u,
+                       i == 1 && u == 0 ? outlierMs : 1500,
+                       i % zeroEvery == 2 ? "refused"
+                                          : (i == 0 && u == 0 ? "transfer-failed" : "loaded"),
+                       0, 10, {{"ack_text", "Invalid data"}, {"reason", "no reply at block 7"}}) +
+                "\n";
+    return text;
+  };
+  TempDir dir;
+  const Read eight = readFiles({dir.file("8.jsonl", slots(8, 100, 308000))});
+  const std::string page = yield::renderHtml(eight.summary, "9");
+  const std::size_t chart = page.find("aria-label=\"Yield per slot\"");
+  ASSERT_NE(chart, std::string::npos);
+  const std::string yieldSvg = page.substr(chart, page.find("</svg>", chart) - chart);
+  // S3 (0%) first, then S1 (75%), then the rest; S3's bar red and not empty.
+  const std::size_t s3 = yieldSvg.find(">S3<");
+  const std::size_t s1 = yieldSvg.find(">S1<");
+  const std::size_t s2 = yieldSvg.find(">S2<");
+  ASSERT_NE(s3, std::string::npos);
+  EXPECT_LT(s3, s1);
+  EXPECT_LT(s1, s2);
+  EXPECT_NE(yieldSvg.find("fill=\"#c0392b\"><title>st S3: 0.0% (0/4)"), std::string::npos);
+  EXPECT_EQ(yieldSvg.find("width=\"0.0\" height=\"11.0\" fill=\"#c0392b\""), std::string::npos);
+  // The 308 s outlier: clipped at the axis's end and marked with its value;
+  // the axis holds the bulk (seconds, not minutes).
+  const std::size_t load = page.find("aria-label=\"Load time per slot\"");
+  const std::string loadSvg = page.substr(load, page.find("</svg>", load) - load);
+  // (308 s as the histogram keeps it: within 0.1%.)
+  EXPECT_NE(loadSvg.find("fill=\"#c0392b\">308.1 s<"), std::string::npos) << loadSvg;
+  EXPECT_EQ(loadSvg.find(" min<"), std::string::npos);
+  // The Pareto names its reasons.
+  EXPECT_NE(page.find(">refused: Invalid data<"), std::string::npos);
+  EXPECT_NE(page.find(">transfer-failed: no reply at block N<"), std::string::npos);
+
+  const Read many = readFiles({dir.file("64.jsonl", slots(64, 7, 1500))});
+  const std::string grid = yield::renderHtml(many.summary, "9");
+  EXPECT_NE(grid.find("(a cell per slot)"), std::string::npos);
+  std::size_t cells = 0;
+  for (std::size_t at = grid.find("stroke-width=\"2\"><title>st S"); at != std::string::npos;
+       at = grid.find("stroke-width=\"2\"><title>st S", at + 1))
+    ++cells;
+  EXPECT_EQ(cells, 9U);  // the 0% slots (3, 10, ... 59), every one a slot to look at
+}
+
 // The program itself.
 struct Ran {
   int code = -1;
@@ -954,6 +1092,15 @@ TEST(Program, EveryProgramWordsAUsageErrorAlike) {
       EXPECT_EQ(err, name + ": unknown option: " + option + "\nTry '" + name + " --help'.\n");
     }
   }
+}
+
+TEST(Program, ByNeedsAKey) {
+  const Ran r = runReport("--by= " + kStations);
+  EXPECT_EQ(r.code, 64);
+  EXPECT_NE(r.err.find("--by needs a tag key, or product"), std::string::npos) << r.err;
+  const Ran ok = runReport("--json --by lot --by lot " + kStations);
+  ASSERT_EQ(ok.code, 0) << ok.err;
+  EXPECT_EQ(json::parse(ok.out)["by"].size(), 1U);
 }
 
 }  // namespace
