@@ -9,6 +9,8 @@
 #include <memory>
 #include <thread>
 
+#include "yield_report/native.h"
+
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -40,12 +42,20 @@ bool LineReader::open(const std::string& path, std::string& error) {
   } else {
     // A folder opens, and reads as an error: said here, like any input that
     // cannot be read.
+    if (const std::string device = deviceRefusal(path); !device.empty()) {
+      error = device;
+      return false;
+    }
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
+    if (std::filesystem::is_directory(pathOf(path), ec)) {
       error = "is a folder";
       return false;
     }
+#ifdef _WIN32
+    file_ = gzopen_w(pathOf(path).c_str(), "rb");
+#else
     file_ = gzopen(path.c_str(), "rb");
+#endif
   }
   if (file_ == nullptr) {
     error = errno != 0 ? std::strerror(errno) : "cannot be opened";

@@ -10,6 +10,7 @@
 
 #include "platform/usage.h"
 #include "yield_report/input.h"
+#include "yield_report/native.h"
 #include "yield_report/render.h"
 #include "yield_report/tally.h"
 
@@ -62,11 +63,11 @@ bool writeAll(std::FILE* file, const std::string& text) {
 // file in the device's place.
 bool writePage(const std::string& path, const std::string& page, std::string& error) {
   std::error_code statusError;
-  const auto status = std::filesystem::status(path, statusError);
+  const auto status = std::filesystem::status(yield::pathOf(path), statusError);
   const bool inPlace =
       !statusError && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status);
   const std::string temporary = inPlace ? path : path + ".tmp";
-  std::FILE* file = std::fopen(temporary.c_str(), "wb");
+  std::FILE* file = yield::openFile(temporary, "wb");
   if (file == nullptr) {
     error = std::strerror(errno);
     return false;
@@ -76,15 +77,16 @@ bool writePage(const std::string& path, const std::string& page, std::string& er
   const bool closed = std::fclose(file) == 0;
   if (!written || !closed) {
     error = std::strerror(written ? errno : savedErrno);
-    if (!inPlace) std::remove(temporary.c_str());
+    std::error_code ignored;
+    if (!inPlace) std::filesystem::remove(yield::pathOf(temporary), ignored);
     return false;
   }
   if (inPlace) return true;
   std::error_code ec;
-  std::filesystem::rename(temporary, path, ec);
+  std::filesystem::rename(yield::pathOf(temporary), yield::pathOf(path), ec);
   if (ec) {
     error = ec.message();
-    std::remove(temporary.c_str());
+    std::filesystem::remove(yield::pathOf(temporary), ec);
     return false;
   }
   return true;
@@ -95,7 +97,7 @@ bool writePage(const std::string& path, const std::string& page, std::string& er
 std::string inputAt(const std::string& output, const std::vector<std::string>& files) {
   for (const std::string& target : {output, output + ".tmp"}) {
     std::error_code ec;
-    if (!std::filesystem::exists(target, ec)) continue;
+    if (!std::filesystem::exists(yield::pathOf(target), ec)) continue;
     for (const std::string& file : files) {
 #ifdef _WIN32
       if (file == "-") continue;  // standard input has no name to compare
@@ -103,7 +105,8 @@ std::string inputAt(const std::string& output, const std::vector<std::string>& f
 #else
       const std::string path = file == "-" ? std::string("/dev/stdin") : file;
 #endif
-      if (std::filesystem::equivalent(target, path, ec) && !ec) return file;
+      if (std::filesystem::equivalent(yield::pathOf(target), yield::pathOf(path), ec) && !ec)
+        return file;
     }
   }
   return {};
@@ -119,6 +122,14 @@ bool parseTimeOption(const std::string& value, bool until, std::int64_t& ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // From here on every argument is UTF-8, as typed, on Windows too.
+  std::vector<std::string> arguments = yield::utf8Arguments(argc, argv);
+  std::vector<char*> utf8;
+  for (std::string& a : arguments) utf8.push_back(a.data());
+  utf8.push_back(nullptr);
+  argc = static_cast<int>(arguments.size());
+  argv = utf8.data();
+
   yield::Filters filters;
   std::vector<std::string> files;
   bool json = false;
@@ -197,6 +208,18 @@ int main(int argc, char** argv) {
   }
   if (files.empty()) return usageError("no record file given ('-' reads standard input)");
 
+  // Windows would open these as devices: the page down a serial line, an
+  // input read from one that never ends.
+  if (const std::string device = yield::deviceRefusal(htmlPath);
+      !htmlPath.empty() && !device.empty()) {
+    say("--html " + htmlPath + ": " + device);
+    return kExitCannotWrite;
+  }
+  for (const std::string& file : files)
+    if (const std::string device = yield::deviceRefusal(file); !device.empty()) {
+      say(file + ": cannot be read: " + device);
+      return kExitNoInput;
+    }
   if (!htmlPath.empty()) {
     const std::string input = inputAt(htmlPath, files);
     if (!input.empty()) {

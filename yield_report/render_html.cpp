@@ -551,11 +551,12 @@ std::string renderHtml(const Summary& s, const std::string& version) {
   const std::size_t timed = slowestSlots(s).size();
   std::size_t withTimes = 0;
   for (const Row& r : s.slots) withTimes += r.median >= 0 ? 1 : 0;
-  out +=
-      "<figure><figcaption>Load time per slot" +
-      (timed < withTimes ? format(", the %zu slowest of %zu", timed, withTimes) : std::string()) +
-      ": 5%, 25%, median, 75%, 95% (past the axis: its value at the end)</figcaption>" +
-      loadTimeChart(s) + "</figure>\n";
+  out += "<figure><figcaption>Load time per slot" +
+         (timed < withTimes
+              ? (", the " + std::to_string(timed) + " slowest of " + std::to_string(withTimes))
+              : std::string()) +
+         ": 5%, 25%, median, 75%, 95% (past the axis: its value at the end)</figcaption>" +
+         loadTimeChart(s) + "</figure>\n";
   out += "<figure><figcaption>Yield and units per hour over time</figcaption>" + overTimeChart(s) +
          "</figure>\n";
   out +=
