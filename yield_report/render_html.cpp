@@ -269,8 +269,13 @@ std::string yieldGridSvg(const std::vector<YieldBar>& bars, const std::string& n
   return out + "</svg>";
 }
 
+// A page holds at most this many slots' cells and table rows, the worst
+// first; the text and the JSON hold every one.
+constexpr std::size_t kPageSlots = 500;
+
 std::string yieldChart(std::vector<YieldBar> bars, double median, const std::string& name) {
   worstFirst(bars);
+  if (bars.size() > kPageSlots) bars.resize(kPageSlots);
   if (bars.empty()) return svgOpen(30, name) + text(4, 20, "no unit loaded or failed") + "</svg>";
   return bars.size() <= kMostBars ? yieldBarsSvg(bars, median, name) : yieldGridSvg(bars, name);
 }
@@ -545,7 +550,10 @@ std::string renderHtml(const Summary& s, const std::string& version) {
   out += "<section><h2>Charts</h2><div class=\"charts\">\n";
   out += "<figure class=\"wide\"><figcaption>Yield per slot, worst first" +
          std::string(slotYields.size() <= kMostBars ? ", the line's median dashed"
-                                                    : " (a cell per slot)") +
+                     : slotYields.size() <= kPageSlots
+                         ? " (a cell per slot)"
+                         : " (a cell per slot: the " + std::to_string(kPageSlots) + " worst of " +
+                               std::to_string(slotYields.size()) + ")") +
          "; 0% in red, slots to look at in orange</figcaption>" +
          yieldChart(slotYields, s.lineMedianYield, "Yield per slot") + "</figure>\n";
   const std::size_t timed = slowestSlots(s).size();
@@ -587,14 +595,27 @@ std::string renderHtml(const Summary& s, const std::string& version) {
     out += "<tr><td class=\"l\">" + esc(r.host) + "</td>" + rowCells(r) + "</tr>";
   out += "</table></div></section>\n";
 
-  out +=
-      "<section><h2>Per slot</h2><div class=\"scroll\"><table><tr><th class=\"l\">host</th>"
-      "<th class=\"l\">slot</th>";
+  std::vector<const Row*> tableSlots;
+  for (const Row& r : s.slots) tableSlots.push_back(&r);
+  out += "<section><h2>Per slot</h2>";
+  if (tableSlots.size() > kPageSlots) {
+    std::stable_sort(tableSlots.begin(), tableSlots.end(), [](const Row* a, const Row* b) {
+      const bool aCounted = a->loaded + a->failed > 0;
+      const bool bCounted = b->loaded + b->failed > 0;
+      if (aCounted != bCounted) return aCounted;
+      return a->yield < b->yield;
+    });
+    out += "<p class=\"meta\">The " + std::to_string(kPageSlots) + " of lowest yield of " +
+           std::to_string(tableSlots.size()) +
+           " slots, worst first; the text and the JSON hold every one.</p>";
+    tableSlots.resize(kPageSlots);
+  }
+  out += "<div class=\"scroll\"><table><tr><th class=\"l\">host</th><th class=\"l\">slot</th>";
   out += head;
   out += "</tr>";
-  for (const Row& r : s.slots)
-    out += "<tr><td class=\"l\">" + esc(r.host) + "</td><td class=\"l\">" + esc(r.slot) + "</td>" +
-           rowCells(r) + "</tr>";
+  for (const Row* r : tableSlots)
+    out += "<tr><td class=\"l\">" + esc(r->host) + "</td><td class=\"l\">" + esc(r->slot) +
+           "</td>" + rowCells(*r) + "</tr>";
   out += "</table></div></section>\n";
 
   for (const ByTable& table : s.by) {

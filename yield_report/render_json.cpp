@@ -1,4 +1,6 @@
 #include <cmath>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "yield_report/render.h"
@@ -58,6 +60,36 @@ json figureValue(DriftRow::Rule rule, double value) {
   return rounded(value, 1e4);
 }
 
+json lookJson(const DriftRow& d) {
+  const bool yield = d.rule == DriftRow::Rule::Yield;
+  json row = {{"host", d.host},
+              {"slot", d.slot},
+              {"figure", figureName(d.rule)},
+              {"value", figureValue(d.rule, d.figure)},
+              {"line_median", yield ? json(nullptr) : figureValue(d.rule, d.lineFigure)},
+              {"units", d.units}};
+  if (yield) {
+    row["loaded"] = d.loaded;
+    row["rest_of_line_yield"] = rounded(d.lineFigure, 1e6);
+  }
+  row["reason"] = driftText(d);
+  return row;
+}
+
+// As nlohmann's dump with an indent of 2, for a value that stands `level`
+// spaces in.
+std::string dump(const json& value, int level) {
+  std::string text = value.dump(2, ' ', false, json::error_handler_t::replace);
+  if (level == 0) return text;
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (const char c : text) {
+    out += c;
+    if (c == '\n') out.append(static_cast<std::size_t>(level), ' ');
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string renderJson(const Summary& s, const std::string& version) {
@@ -90,10 +122,10 @@ std::string renderJson(const Summary& s, const std::string& version) {
   totals["busy_hours"] = rounded(s.busyHours, 1e4);
   totals["units_per_hour"] = rounded(s.unitsPerHour, 1e2);
   j["totals"] = totals;
+  // The long arrays are written a row at a time (below): as one document
+  // they took several times the figures' own memory.
   j["hosts"] = json::array();
-  for (const Row& r : s.hosts) j["hosts"].push_back(rowJson(r));
   j["slots"] = json::array();
-  for (const Row& r : s.slots) j["slots"].push_back(rowJson(r));
   j["failures"] = json::array();
   for (const FailureRow& fr : s.failures)
     j["failures"].push_back({{"result", fr.result},
@@ -131,24 +163,27 @@ std::string renderJson(const Summary& s, const std::string& version) {
                        {"load_time_s", rounded(s.lineMedianLoadMs / 1000.0, 1e3)},
                        {"retries_per_100_blocks", rounded(s.lineMedianRetries, 1e4)}};
   j["slots_to_look_at"] = json::array();
-  for (const DriftRow& d : s.drift) {
-    const bool yield = d.rule == DriftRow::Rule::Yield;
-    json row = {{"host", d.host},
-                {"slot", d.slot},
-                {"figure", figureName(d.rule)},
-                {"value", figureValue(d.rule, d.figure)},
-                {"line_median", yield ? json(nullptr) : figureValue(d.rule, d.lineFigure)},
-                {"units", d.units}};
-    if (yield) {
-      row["loaded"] = d.loaded;
-      row["rest_of_line_yield"] = rounded(d.lineFigure, 1e6);
-    }
-    row["reason"] = driftText(d);
-    j["slots_to_look_at"].push_back(std::move(row));
-  }
   // nlohmann escapes C0 controls but writes DEL and the C1 ones (U+0080..U+009F,
   // a terminal's CSI among them) as they are: escaped here, the same value.
-  const std::string raw = j.dump(2, ' ', false, json::error_handler_t::replace);
+  const std::map<std::string, std::pair<std::size_t, std::function<json(std::size_t)>>> rows = {
+      {"hosts", {s.hosts.size(), [&](std::size_t i) { return rowJson(s.hosts[i]); }}},
+      {"slots", {s.slots.size(), [&](std::size_t i) { return rowJson(s.slots[i]); }}},
+      {"slots_to_look_at", {s.drift.size(), [&](std::size_t i) { return lookJson(s.drift[i]); }}}};
+  std::string raw = "{";
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    raw += it == j.begin() ? "\n  " : ",\n  ";
+    raw += dump(json(it.key()), 0) + ": ";
+    const auto long_ = rows.find(it.key());
+    if (long_ == rows.end() || long_->second.first == 0) {
+      raw += dump(it.value(), 2);
+      continue;
+    }
+    raw += "[";
+    for (std::size_t i = 0; i < long_->second.first; ++i)
+      raw += (i == 0 ? "\n    " : ",\n    ") + dump(long_->second.second(i), 4);
+    raw += "\n  ]";
+  }
+  raw += "\n}";
   std::string out;
   out.reserve(raw.size() + 1);
   for (std::size_t i = 0; i < raw.size(); ++i) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "record/fields.h"
 
@@ -75,13 +76,27 @@ bool Filters::matches(const Record& r) const {
   });
 }
 
+namespace {
+
+void addTo(std::vector<std::pair<std::uint32_t, std::uint32_t>>& buckets, std::uint32_t bucket,
+           std::uint32_t n) {
+  const auto at = std::lower_bound(buckets.begin(), buckets.end(), bucket,
+                                   [](const auto& b, std::uint32_t key) { return b.first < key; });
+  if (at != buckets.end() && at->first == bucket)
+    at->second += n;
+  else
+    buckets.insert(at, {bucket, n});
+}
+
+}  // namespace
+
 void Histogram::add(std::int64_t ms) {
-  ++buckets_[bucketOf(ms)];
+  addTo(buckets_, bucketOf(ms), 1);
   ++count_;
 }
 
 void Histogram::merge(const Histogram& other) {
-  for (const auto& [bucket, n] : other.buckets_) buckets_[bucket] += n;
+  for (const auto& [bucket, n] : other.buckets_) addTo(buckets_, bucket, n);
   count_ += other.count_;
 }
 
@@ -149,8 +164,11 @@ void Tally::add(const Record& r, const std::vector<std::string>& by) {
 
   SlotTally& slot = slots_[{r.host, r.slotOrPort()}];
   slot.group.add(r);
-  addRecent(slot.recent, {r.endMs, r.loadMs(), r.loaded(), static_cast<std::uint64_t>(r.retries),
-                          static_cast<std::uint64_t>(r.blocksTried())});
+  addRecent(slot.recent,
+            {r.endMs, static_cast<std::uint32_t>(std::min<std::int64_t>(r.loadMs(), UINT32_MAX)),
+             static_cast<std::uint32_t>(std::min<std::int64_t>(r.retries, UINT32_MAX)),
+             static_cast<std::uint32_t>(std::min<std::int64_t>(r.blocksTried(), UINT32_MAX)),
+             r.loaded()});
 
   ImageTally& image = images_[r.imageSha256];
   if (image.units == 0 || r.startMs < image.firstMs) image.firstMs = r.startMs;

@@ -40,7 +40,9 @@ class Histogram {
   std::int64_t percentile(double p) const;
 
  private:
-  std::map<std::uint32_t, std::uint64_t> buckets_;
+  // (bucket, count), sorted by bucket: a slot's times fall in a few buckets,
+  // and a map's node per bucket cost several times the pair.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> buckets_;
   std::uint64_t count_ = 0;
 };
 
@@ -61,10 +63,10 @@ struct Group {
 // One of a slot's last units, for the drift rule.
 struct RecentUnit {
   std::int64_t endMs = 0;
-  std::int64_t loadMs = 0;
+  std::uint32_t loadMs = 0;   // to 49 days; a longer load counts as that long
+  std::uint32_t retries = 0;  // at most 2^32: what a record may hold
+  std::uint32_t blocks = 0;
   bool loaded = false;
-  std::uint64_t retries = 0;
-  std::uint64_t blocks = 0;
 };
 
 inline constexpr std::size_t kRecentUnits = 50;
