@@ -3,7 +3,9 @@
 // temporary file first (about 460 MB, removed after) as a line writes them:
 // 8 stations of 16 ports, 500 blocks a load about 26 s apart on each port,
 // three images, 3% failures, some retries, and a few damaged lines.
-// usage: report_bench BASELOADER_REPORT [RECORDS [HOSTS [PORTS]]]
+// usage: report_bench BASELOADER_REPORT [RECORDS [HOSTS [PORTS [text]]]]
+//        report_bench --write FILE RECORDS HOSTS PORTS   (the records only, kept)
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,6 +93,12 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: report_bench BASELOADER_REPORT [RECORDS [HOSTS [PORTS]]]\n");
     return 64;
+  }
+  if (argc == 6 && std::string(argv[1]) == "--write") {
+    const int fd = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const bool ok = fd >= 0 && writeRecords(fd, std::atol(argv[3]), std::max(1L, std::atol(argv[4])),
+                                            std::max(1L, std::atol(argv[5])));
+    return ok && close(fd) == 0 ? 0 : 1;
   }
   const long records = argc > 2 ? std::atol(argv[2]) : 1000000;
   const long hosts = argc > 3 ? std::max(1L, std::atol(argv[3])) : 8;
