@@ -204,9 +204,9 @@ bool readRecordFiles(const std::vector<std::string>& files, const Filters& filte
     std::uint64_t lineNumber = 0;
     std::string readError;
     bool more = true;
-    while (more) {
-      std::vector<std::string> chunks;
-      while (chunks.size() < 2 * static_cast<std::size_t>(threads)) {
+    auto readBatch = [&](std::vector<std::string>& chunks) {
+      chunks.clear();
+      while (more && chunks.size() < static_cast<std::size_t>(threads)) {
         std::string chunk;
         if (!readers[f]->next(chunk, readError)) {
           more = false;
@@ -214,7 +214,16 @@ bool readRecordFiles(const std::vector<std::string>& files, const Filters& filte
         }
         chunks.push_back(std::move(chunk));
       }
+    };
+    // The next batch is read while the threads read this one's lines.
+    std::vector<std::string> chunks;
+    std::vector<std::string> next;
+    readBatch(chunks);
+    while (!chunks.empty()) {
+      std::thread reading([&] { readBatch(next); });
       tallyChunks(chunks, threads, filters, tallies);
+      reading.join();
+      chunks.swap(next);
       for (const ChunkTally& t : tallies) {
         for (const auto& [index, why] : t.leftOut)
           name(file + ":" + std::to_string(lineNumber + index + 1), why);

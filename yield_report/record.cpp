@@ -4,6 +4,7 @@
 #include <rapidjson/reader.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "record/civil_date.h"
 #include "record/fields.h"
@@ -45,6 +46,16 @@ class RecordSax {
   Seen seen[kFieldCount] = {};
   std::vector<std::pair<std::string, std::string>> tags;
   bool notObject = false;  // the top-level value is not an object
+
+  // For the next line; the texts keep their buffers.
+  void reset() {
+    for (Seen& s : seen) s = Seen::Absent;
+    tags.clear();
+    notObject = false;
+    depth_ = 0;
+    field_ = kNone;
+    inTags_ = false;
+  }
 
   bool Null() { return scalar(Seen::Null, 0, nullptr, 0); }
   bool Bool(bool /*b*/) { return scalar(Seen::Other, 0, nullptr, 0); }
@@ -141,9 +152,24 @@ constexpr std::string_view kFieldNames[RecordSax::kFieldCount] = {
     fields::kRequestsSent, fields::kRetries,     fields::kTags,   kProductField};
 
 RecordSax::Field RecordSax::lookup(std::string_view name) {
+  // A record has some twenty keys: only those of the same first letter and
+  // length are compared.
+  if (name.empty()) return kNone;
   for (int i = 0; i < kFieldCount; ++i)
-    if (name == kFieldNames[i]) return static_cast<Field>(i);
+    if (kFieldNames[i][0] == name[0] && name == kFieldNames[i]) return static_cast<Field>(i);
   return kNone;
+}
+
+bool isAscii(std::string_view line) {
+  std::size_t i = 0;
+  for (; i + 8 <= line.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, line.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) return false;
+  }
+  for (; i < line.size(); ++i)
+    if ((static_cast<unsigned char>(line[i]) & 0x80) != 0) return false;
+  return true;
 }
 
 bool isBlank(std::string_view line) {
@@ -178,6 +204,14 @@ constexpr std::int64_t kLatestMs = civil::daysFromCivil(10000, 1, 1) * 86400000 
 
 // Counts above this are no load's: 65536 blocks of 100 tries are 6.5 million.
 constexpr std::int64_t kMostCount = std::int64_t{1} << 32;
+
+// A field that may be null or absent: its text, or none.
+void textOrNone(std::string& out, Seen seen, const std::string& text) {
+  if (seen == Seen::Text)
+    out = text;
+  else
+    out.clear();
+}
 
 }  // namespace
 
@@ -250,12 +284,16 @@ LineOutcome readRecordLine(std::string_view line, Record& record) {
   // rapidjson's SAX reader: nlohmann's took five times as long a line, and
   // the reading is most of the report's time. Iterative, so that no nesting
   // can run the stack out.
-  RecordSax sax;
+  static thread_local RecordSax sax;
+  sax.reset();
   rapidjson::MemoryStream stream(line.data(), line.size());
   static thread_local rapidjson::Reader reader;
-  constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag |
-                              rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseIterativeFlag;
-  const rapidjson::ParseResult parsed = reader.Parse<kFlags>(stream, sax);
+  constexpr unsigned kFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseIterativeFlag;
+  // rapidjson checks UTF-8 a character at a time, most of the reading's
+  // time: a line of ASCII alone, as records mostly are, needs no check.
+  const rapidjson::ParseResult parsed =
+      isAscii(line) ? reader.Parse<kFlags>(stream, sax)
+                    : reader.Parse<kFlags | rapidjson::kParseValidateEncodingFlag>(stream, sax);
   if (parsed.IsError()) {
     if (sax.notObject) return {LineKind::NotObject, "JSON, but not an object"};
     if (parsed.Offset() >= line.size() && line[line.find_first_not_of(" \t")] == '{')
@@ -310,28 +348,24 @@ LineOutcome readRecordLine(std::string_view line, Record& record) {
   if (start < 0 || end > kLatestMs)
     return {LineKind::NotLoadRecord, "a time before 1970 or after 9999"};
 
-  record.host = std::move(sax.text[F::kHost]);
-  record.port = std::move(sax.text[F::kPort]);
+  record.host = sax.text[F::kHost];
+  record.port = sax.text[F::kPort];
   if (slot == Seen::Text)
-    record.slot = std::move(sax.text[F::kSlot]);
+    record.slot = sax.text[F::kSlot];
   else if (slot == Seen::Number)
     record.slot = std::to_string(sax.number[F::kSlot]);
   else
     record.slot.clear();
   record.startMs = start;
   record.endMs = end;
-  record.imageSha256 =
-      sax.seen[F::kSha] == Seen::Text ? std::move(sax.text[F::kSha]) : std::string();
-  record.result = std::move(sax.text[F::kResult]);
-  record.ackText =
-      sax.seen[F::kAckText] == Seen::Text ? std::move(sax.text[F::kAckText]) : std::string();
-  record.reason =
-      sax.seen[F::kReason] == Seen::Text ? std::move(sax.text[F::kReason]) : std::string();
+  textOrNone(record.imageSha256, sax.seen[F::kSha], sax.text[F::kSha]);
+  record.result = sax.text[F::kResult];
+  textOrNone(record.ackText, sax.seen[F::kAckText], sax.text[F::kAckText]);
+  textOrNone(record.reason, sax.seen[F::kReason], sax.text[F::kReason]);
   record.requestsSent = sax.number[F::kRequests];
   record.retries = sax.number[F::kRetries];
-  record.tags = std::move(sax.tags);
-  record.product =
-      sax.seen[F::kProduct] == Seen::Text ? std::move(sax.text[F::kProduct]) : std::string();
+  record.tags = sax.tags;
+  textOrNone(record.product, sax.seen[F::kProduct], sax.text[F::kProduct]);
   return {LineKind::Record, {}};
 }
 
