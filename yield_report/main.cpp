@@ -245,9 +245,15 @@ int main(int argc, char** argv) {
       return kExitCannotWrite;
     }
   }
-  const std::string out =
-      json ? yield::renderJson(summary, BASELOADER_VERSION) : yield::renderText(summary);
-  if (!writeAll(stdout, out)) {
+  const bool written = json
+                           ? yield::renderJsonTo(summary, BASELOADER_VERSION,
+                                                 [](std::string_view piece) {
+                                                   return std::fwrite(piece.data(), 1, piece.size(),
+                                                                      stdout) == piece.size();
+                                                 }) &&
+                                 std::fflush(stdout) == 0
+                           : writeAll(stdout, yield::renderText(summary));
+  if (!written) {
     say(std::string("standard output: ") + std::strerror(errno));
     return kExitOutputError;
   }

@@ -1,7 +1,9 @@
 // The three forms of the report, each from the same figures.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "yield_report/summary.h"
 
@@ -11,6 +13,10 @@ namespace yield {
 std::string renderText(const Summary& summary);
 // One JSON document (see baseloader-report(1) for its members).
 std::string renderJson(const Summary& summary, const std::string& version);
+// The same, handed to `write` a piece at a time (false from it stops there);
+// false when a write failed.
+bool renderJsonTo(const Summary& summary, const std::string& version,
+                  const std::function<bool(std::string_view)>& write);
 // One self-contained HTML page: inline CSS and SVG, no script.
 std::string renderHtml(const Summary& summary, const std::string& version);
 

@@ -90,9 +90,30 @@ std::string dump(const json& value, int level) {
   return out;
 }
 
+// nlohmann escapes C0 controls but writes DEL and the C1 ones (U+0080..U+009F,
+// a terminal's CSI among them) as they are: escaped here, the same value.
+// Each piece is whole JSON text, so no character is cut between two.
+std::string escapeC1(const std::string& raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const auto next = i + 1 < raw.size() ? static_cast<unsigned char>(raw[i + 1]) : 0;
+    if (static_cast<unsigned char>(raw[i]) == 0xC2 && (next & 0xE0) == 0x80) {
+      out += format("\\u%04x", next);
+      ++i;
+    } else if (raw[i] == '\x7f') {
+      out += "\\u007f";
+    } else {
+      out += raw[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
-std::string renderJson(const Summary& s, const std::string& version) {
+bool renderJsonTo(const Summary& s, const std::string& version,
+                  const std::function<bool(std::string_view)>& write) {
   json j = json::object();
   j["schema"] = 1;
   j["tool"] = "baseloader-report";
@@ -163,41 +184,45 @@ std::string renderJson(const Summary& s, const std::string& version) {
                        {"load_time_s", rounded(s.lineMedianLoadMs / 1000.0, 1e3)},
                        {"retries_per_100_blocks", rounded(s.lineMedianRetries, 1e4)}};
   j["slots_to_look_at"] = json::array();
-  // nlohmann escapes C0 controls but writes DEL and the C1 ones (U+0080..U+009F,
-  // a terminal's CSI among them) as they are: escaped here, the same value.
   const std::map<std::string, std::pair<std::size_t, std::function<json(std::size_t)>>> rows = {
       {"hosts", {s.hosts.size(), [&](std::size_t i) { return rowJson(s.hosts[i]); }}},
       {"slots", {s.slots.size(), [&](std::size_t i) { return rowJson(s.slots[i]); }}},
       {"slots_to_look_at", {s.drift.size(), [&](std::size_t i) { return lookJson(s.drift[i]); }}}};
-  std::string raw = "{";
+  // Written a piece at a time: a whole report of 100,000 slots as one
+  // string, and again escaped, took some 150 MB.
+  std::string piece = "{";
+  bool ok = true;
+  auto emit = [&] {
+    ok = ok && write(escapeC1(piece));
+    piece.clear();
+  };
   for (auto it = j.begin(); it != j.end(); ++it) {
-    raw += it == j.begin() ? "\n  " : ",\n  ";
-    raw += dump(json(it.key()), 0) + ": ";
+    piece += it == j.begin() ? "\n  " : ",\n  ";
+    piece += dump(json(it.key()), 0) + ": ";
     const auto long_ = rows.find(it.key());
     if (long_ == rows.end() || long_->second.first == 0) {
-      raw += dump(it.value(), 2);
+      piece += dump(it.value(), 2);
       continue;
     }
-    raw += "[";
-    for (std::size_t i = 0; i < long_->second.first; ++i)
-      raw += (i == 0 ? "\n    " : ",\n    ") + dump(long_->second.second(i), 4);
-    raw += "\n  ]";
-  }
-  raw += "\n}";
-  std::string out;
-  out.reserve(raw.size() + 1);
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const auto next = i + 1 < raw.size() ? static_cast<unsigned char>(raw[i + 1]) : 0;
-    if (static_cast<unsigned char>(raw[i]) == 0xC2 && (next & 0xE0) == 0x80) {
-      out += format("\\u%04x", next);
-      ++i;
-    } else if (raw[i] == '\x7f') {
-      out += "\\u007f";
-    } else {
-      out += raw[i];
+    piece += "[";
+    for (std::size_t i = 0; i < long_->second.first; ++i) {
+      piece += (i == 0 ? "\n    " : ",\n    ") + dump(long_->second.second(i), 4);
+      if (piece.size() > (std::size_t{64} << 10)) emit();
     }
+    piece += "\n  ]";
   }
-  return out + "\n";
+  piece += "\n}\n";
+  emit();
+  return ok;
+}
+
+std::string renderJson(const Summary& s, const std::string& version) {
+  std::string out;
+  renderJsonTo(s, version, [&](std::string_view text) {
+    out += text;
+    return true;
+  });
+  return out;
 }
 
 }  // namespace yield
