@@ -338,6 +338,62 @@ TEST(Figures, TheFixtureAgainstAHandCount) {
   }
 }
 
+// The second fixture (tests/report/make-lots-fixture.sh): one station of
+// three slots, six rounds in two lots; C2 refuses block 1 every round (0%),
+// round 5 was stopped with Ctrl-C (three interrupted units).
+TEST(Figures, TheLotsFixtureAgainstAHandCount) {
+  const std::string lots = kData + "/lots.jsonl";
+  yield::Filters filters;
+  filters.by = {"lot"};
+  const Read run = readFiles({lots}, filters);
+  ASSERT_TRUE(run.ok) << run.error;
+  const yield::Summary& s = run.summary;
+  EXPECT_EQ(s.totals.units, 18U);
+  EXPECT_EQ(s.totals.loaded, 10U);
+  EXPECT_EQ(s.totals.failed, 5U);
+  EXPECT_EQ(s.totals.interrupted, 3U);
+  EXPECT_DOUBLE_EQ(s.totals.yield, 10.0 / 15);
+  const yield::Row* c2 = slotRow(s, "station-c", "./C2");
+  ASSERT_NE(c2, nullptr);
+  EXPECT_EQ(c2->failed, 5U);
+  EXPECT_EQ(c2->interrupted, 1U);
+  EXPECT_DOUBLE_EQ(slotRow(s, "station-c", "./C1")->yield, 1.0);
+  // C2 is named for its yield, and only C2.
+  std::vector<std::string> named;
+  for (const yield::DriftRow& d : s.drift)
+    if (d.rule == yield::DriftRow::Rule::Yield)
+      named.push_back(d.slot + ": " + yield::driftText(d));
+  EXPECT_EQ(named, std::vector<std::string>{
+                       "./C2: yield 0%: none of 5 units loaded; the rest of the line 100.0%"});
+  // The lots: L41 rounds 1 to 3 (6 loaded, C2's 3 refused), L42 4 to 6
+  // (4 loaded, 2 refused, 3 interrupted).
+  ASSERT_EQ(s.by.size(), 1U);
+  ASSERT_EQ(s.by[0].rows.size(), 2U);
+  EXPECT_EQ(s.by[0].rows[0].slot, "L41");
+  EXPECT_EQ(s.by[0].rows[0].loaded, 6U);
+  EXPECT_EQ(s.by[0].rows[0].failed, 3U);
+  EXPECT_EQ(s.by[0].rows[1].slot, "L42");
+  EXPECT_EQ(s.by[0].rows[1].loaded, 4U);
+  EXPECT_EQ(s.by[0].rows[1].interrupted, 3U);
+  ASSERT_EQ(s.failures.size(), 1U);
+  EXPECT_EQ(s.failures[0].result, "refused");
+  EXPECT_EQ(s.failures[0].count, 5U);
+
+  // The same in the three forms.
+  const std::string text = yield::renderText(s);
+  EXPECT_NE(text.find("  interrupted                  3"), std::string::npos) << text;
+  EXPECT_NE(text.find(named[0].substr(6)), std::string::npos) << text;
+  const json j = json::parse(yield::renderJson(s, "9"));
+  EXPECT_EQ(j["totals"]["interrupted"], 3);
+  EXPECT_EQ(j["by"][0]["values"][1]["interrupted"], 3);
+  EXPECT_EQ(j["slots_to_look_at"][0]["slot"], "./C2");
+  const std::string page = yield::renderHtml(s, "9");
+  EXPECT_NE(page.find("id=\"total-interrupted\">3<"), std::string::npos);
+  const std::size_t look = page.find("id=\"look\"");
+  EXPECT_NE(page.find("<b>station-c ./C2</b>: yield 0%", look), std::string::npos);
+  EXPECT_NE(page.find("<h2>Per lot</h2>"), std::string::npos);
+}
+
 TEST(Figures, DamagedLinesAreCountedAndNamed) {
   const Read run = readFiles({kStations, kDamaged});
   ASSERT_TRUE(run.ok);
