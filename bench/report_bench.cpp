@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -57,7 +58,7 @@ bool writeRecords(int fd, long records, long hosts, long ports) {
     const int host = static_cast<int>(i % hosts);
     const int port = static_cast<int>(i / hosts % ports);
     const long round = i / (hosts * ports);
-    const long long start = round * 26500LL + host * 700 + port * 13 + (random() % 200);
+    const long long start = round * 26500LL + host * 700LL + port * 13LL + (random() % 200);
     const unsigned roll = random() % 1000;
     const int retries = roll < 900 ? 0 : static_cast<int>(random() % 6);
     const bool failed = roll >= 970;
@@ -94,17 +95,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: report_bench BASELOADER_REPORT [RECORDS [HOSTS [PORTS]]]\n");
     return 64;
   }
-  if (argc == 6 && std::string(argv[1]) == "--write") {
+  if (argc == 6 && std::strcmp(argv[1], "--write") == 0) {
     const int fd = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const bool ok = fd >= 0 && writeRecords(fd, std::atol(argv[3]), std::max(1L, std::atol(argv[4])),
-                                            std::max(1L, std::atol(argv[5])));
+    const bool ok =
+        fd >= 0 && writeRecords(fd, std::atol(argv[3]), std::max(1L, std::atol(argv[4])),
+                                std::max(1L, std::atol(argv[5])));
     return ok && close(fd) == 0 ? 0 : 1;
   }
   const long records = argc > 2 ? std::atol(argv[2]) : 1000000;
   const long hosts = argc > 3 ? std::max(1L, std::atol(argv[3])) : 8;
   const long ports = argc > 4 ? std::max(1L, std::atol(argv[4])) : 16;
   // "text": the report as text only, without the JSON and the page.
-  const bool textOnly = argc > 5 && std::string(argv[5]) == "text";
+  const bool textOnly = argc > 5 && std::strcmp(argv[5], "text") == 0;
   char path[] = "/tmp/report-bench.XXXXXX";
   const int file = mkstemp(path);
   if (file < 0) return 1;

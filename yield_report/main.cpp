@@ -125,6 +125,7 @@ int main(int argc, char** argv) {
   // From here on every argument is UTF-8, as typed, on Windows too.
   std::vector<std::string> arguments = yield::utf8Arguments(argc, argv);
   std::vector<char*> utf8;
+  utf8.reserve(arguments.size() + 1);
   for (std::string& a : arguments) utf8.push_back(a.data());
   utf8.push_back(nullptr);
   argc = static_cast<int>(arguments.size());
@@ -217,7 +218,7 @@ int main(int argc, char** argv) {
   }
   for (const std::string& file : files)
     if (const std::string device = yield::deviceRefusal(file); !device.empty()) {
-      say(file + ": cannot be read: " + device);
+      say(std::string(file).append(": cannot be read: ").append(device));
       return kExitNoInput;
     }
   if (!htmlPath.empty()) {

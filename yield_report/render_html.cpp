@@ -252,7 +252,8 @@ std::string yieldGridSvg(const std::vector<YieldBar>& bars, const std::string& n
   for (std::size_t i = 0; i < bars.size(); ++i) {
     const YieldBar& b = bars[i];
     const double x = cellW * static_cast<double>(i % columns);
-    const double y = top + cellH * static_cast<double>(i / columns);
+    const std::size_t row = i / columns;
+    const double y = top + cellH * static_cast<double>(row);
     const std::string fill = cellFill(b, low);
     out += format(R"(<rect x="%.1f" y="%.1f" width="%.1f" height="%.1f" fill="%s" stroke="%s")",
                   x + 1, y + 1, cellW - 2, cellH - 2, fill.c_str(), b.look ? kAlert : "#fff") +
@@ -610,7 +611,7 @@ std::string renderHtml(const Summary& s, const std::string& version) {
            " slots, worst first; the text and the JSON hold every one.</p>";
     tableSlots.resize(kPageSlots);
   }
-  out += "<div class=\"scroll\"><table><tr><th class=\"l\">host</th><th class=\"l\">slot</th>";
+  out += R"(<div class="scroll"><table><tr><th class="l">host</th><th class="l">slot</th>)";
   out += head;
   out += "</tr>";
   for (const Row* r : tableSlots)
@@ -620,7 +621,7 @@ std::string renderHtml(const Summary& s, const std::string& version) {
 
   for (const ByTable& table : s.by) {
     out += "<section><h2>Per " + esc(table.key) +
-           "</h2><div class=\"scroll\"><table><tr><th class=\"l\">" + esc(table.key) + "</th>";
+           R"(</h2><div class="scroll"><table><tr><th class="l">)" + esc(table.key) + "</th>";
     out += head;
     out += "</tr>";
     for (const Row& r : table.rows)
