@@ -9,10 +9,10 @@ namespace yield {
 namespace {
 
 std::string esc(const std::string& raw) {
-  const std::string text = visible(raw);
+  const std::string shown = visible(raw);
   std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
+  out.reserve(shown.size());
+  for (const char c : shown) {
     switch (c) {
       case '&':
         out += "&amp;";
