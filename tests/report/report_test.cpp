@@ -828,7 +828,8 @@ TEST(Figures, TimeBucketsFitTheSpan) {
   struct Case {
     std::int64_t spanHours;
     int hours;
-  } cases[] = {{0, 1}, {23, 1}, {95, 1}, {96, 24}, {30 * 24, 24}, {95 * 24, 24}, {200 * 24, 168}};
+  } cases[] = {{0, 1},          {23, 1},         {95, 1},          {96, 24},
+               {30 * 24LL, 24}, {95 * 24LL, 24}, {200 * 24LL, 168}};
   for (const Case& c : cases) {
     TempDir dir;
     const std::string text = record("st", "COM3", kShift, 1000) + "\n" +
@@ -1068,7 +1069,7 @@ TEST(Program, APageThatIsAnInputIsRefused) {
                          dir.path() + "/hard.jsonl && mkdir " + dir.path() + "/sub")
                             .c_str()),
             0);
-  const std::string d = dir.path();
+  const std::string& d = dir.path();
   struct Case {
     std::string args, stdinFile;
   } cases[] = {
@@ -1145,7 +1146,10 @@ TEST(Program, EveryProgramWordsAUsageErrorAlike) {
       EXPECT_EQ(WEXITSTATUS(status), 64) << name;
       std::ifstream in(dir.path() + "/err");
       const std::string err{std::istreambuf_iterator<char>(in), {}};
-      EXPECT_EQ(err, name + ": unknown option: " + option + "\nTry '" + name + " --help'.\n");
+      EXPECT_EQ(err, std::string(name)
+                         .append(": unknown option: ")
+                         .append(option)
+                         .append("\nTry '" + name + " --help'.\n"));
     }
   }
 }
