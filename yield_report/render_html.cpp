@@ -387,9 +387,15 @@ std::string overTimeChart(const Summary& s) {
                     (h.yield < 0 ? std::string("-") : formatPercent(h.yield)));
     if (h.yield >= 0) points += format("%.1f,%.1f ", x + w / 2, yShare(h.yield));
   }
+  // A dot for each bucket's yield, so that a lone one shows too.
+  std::string dots;
+  for (std::size_t i = 0; i < n; ++i)
+    if (s.hourly[i].yield >= 0)
+      dots += format(R"(<circle cx="%.1f" cy="%.1f" r="3.5" fill="%s" stroke="#fff"/>)",
+                     left + w * (static_cast<double>(i) + 0.5), yShare(s.hourly[i].yield), kMark);
   if (!points.empty())
     out += R"(<polyline fill="none" stroke=")" + std::string(kMark) +
-           R"(" stroke-width="2" points=")" + points + R"("/>)";
+           R"(" stroke-width="2" points=")" + points + R"("/>)" + dots;
   if (n > 0) {
     // As many bucket names as fit side by side.
     const int hours = s.hourly.front().hours;
