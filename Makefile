@@ -102,10 +102,12 @@ bench: all
 	$(MAKE) --no-print-directory bench-report
 
 # baseloader-report on 1,000,000 records: under 3 s and 64 MB (seconds; run alone
-# with `make bench-report`).
+# with `make bench-report`); then beside DuckDB's read_json and a Python json
+# loop on the same records, and at 100,000 slots and 10,000 hosts.
 bench-report: all
 	$(BUILD)/bench/report_bench $(BUILD)/baseloader-report
 	$(BUILD)/bench/verify_bench $(BUILD)/baseloader-report
+	bench/report-versus.sh $(BUILD)
 
 deps:
 	@tools/ensure-deps.sh

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "load/image.h"
+#include "platform/usage.h"
 #include "station/station_file.h"
 
 namespace {
@@ -134,7 +135,7 @@ bool parseOption(int argc, char** argv, int& i, Options& options, std::string& e
     }
   }
   if (name == nullptr) {
-    error = std::string("unknown option: ") + arg;
+    error = usage::unknownOption(arg);
     return false;
   }
   const std::string option = name;
@@ -320,8 +321,8 @@ std::vector<std::string> resolvePorts(platform::Platform& os, Options& options) 
 }
 
 void printUsageError(ui::Output& output, const std::string& error) {
-  output.errorLine("baseloader: " + error);
-  output.errorLine("Try 'baseloader --help'.");
+  output.errorLine(usage::errorLine("baseloader", error));
+  output.errorLine(usage::tryHelp("baseloader"));
 }
 
 const char* usageText() {

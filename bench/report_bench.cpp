@@ -3,14 +3,18 @@
 // temporary file first (about 460 MB, removed after) as a line writes them:
 // 8 stations of 16 ports, 500 blocks a load about 26 s apart on each port,
 // three images, 3% failures, some retries, and a few damaged lines.
-// usage: report_bench BASELOADER_REPORT [RECORDS]
+// usage: report_bench BASELOADER_REPORT [RECORDS [HOSTS [PORTS [text]]]]
+//        report_bench --write FILE RECORDS HOSTS PORTS   (the records only, kept)
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -40,8 +44,9 @@ const char* const kImages[] = {"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822c
                                "60303ae22b998861bce3b28f33eec1be758a213c86c93c076dbe9f558c11c752",
                                "fd61a03af4f77d870fc21e05e7e80678095c92d808cfb3b5c279ee04c74aca13"};
 
-// Writes `records` records (and a damaged line every 100,000) to fd.
-bool writeRecords(int fd, long records) {
+// Writes `records` records (and a damaged line every 100,000) to fd, of
+// `hosts` stations of `ports` ports each.
+bool writeRecords(int fd, long records, long hosts, long ports) {
   std::string buffer;
   buffer.reserve(1 << 20);
   unsigned long long seed = 12345;
@@ -50,16 +55,16 @@ bool writeRecords(int fd, long records) {
     return static_cast<unsigned>(seed >> 33);
   };
   for (long i = 0; i < records; ++i) {
-    const int host = static_cast<int>(i % 8);
-    const int port = static_cast<int>(i / 8 % 16);
-    const long round = i / 128;
-    const long long start = round * 26500LL + host * 700 + port * 13 + (random() % 200);
+    const int host = static_cast<int>(i % hosts);
+    const int port = static_cast<int>(i / hosts % ports);
+    const long round = i / (hosts * ports);
+    const long long start = round * 26500LL + host * 700LL + port * 13LL + (random() % 200);
     const unsigned roll = random() % 1000;
     const int retries = roll < 900 ? 0 : static_cast<int>(random() % 6);
     const bool failed = roll >= 970;
     const long long load =
         25700 + retries * 52 + (random() % 300) + (port == 7 && host == 3 ? 9000 : 0);
-    const char* image = kImages[round * 3 / (records / 128 + 1)];
+    const char* image = kImages[round * 3 / (records / (hosts * ports) + 1)];
     char line[1024];
     std::snprintf(
         line, sizeof line,
@@ -87,14 +92,25 @@ bool writeRecords(int fd, long records) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: report_bench BASELOADER_REPORT [RECORDS]\n");
+    std::fprintf(stderr, "usage: report_bench BASELOADER_REPORT [RECORDS [HOSTS [PORTS]]]\n");
     return 64;
   }
+  if (argc == 6 && std::strcmp(argv[1], "--write") == 0) {
+    const int fd = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const bool ok =
+        fd >= 0 && writeRecords(fd, std::atol(argv[3]), std::max(1L, std::atol(argv[4])),
+                                std::max(1L, std::atol(argv[5])));
+    return ok && close(fd) == 0 ? 0 : 1;
+  }
   const long records = argc > 2 ? std::atol(argv[2]) : 1000000;
+  const long hosts = argc > 3 ? std::max(1L, std::atol(argv[3])) : 8;
+  const long ports = argc > 4 ? std::max(1L, std::atol(argv[4])) : 16;
+  // "text": the report as text only, without the JSON and the page.
+  const bool textOnly = argc > 5 && std::strcmp(argv[5], "text") == 0;
   char path[] = "/tmp/report-bench.XXXXXX";
   const int file = mkstemp(path);
   if (file < 0) return 1;
-  const bool written = writeRecords(file, records) && close(file) == 0;
+  const bool written = writeRecords(file, records, hosts, ports) && close(file) == 0;
   int out[2];
   if (!written || pipe(out) != 0) {
     unlink(path);
@@ -106,7 +122,10 @@ int main(int argc, char** argv) {
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);
-    execl(argv[1], argv[1], "--json", "--html", "/dev/null", path, static_cast<char*>(nullptr));
+    if (textOnly)
+      execl(argv[1], argv[1], path, static_cast<char*>(nullptr));
+    else
+      execl(argv[1], argv[1], "--json", "--html", "/dev/null", path, static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);

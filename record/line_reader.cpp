@@ -35,6 +35,13 @@ void* openRecordInput(const std::string& path, std::string& error) {
 #endif
     file = fd < 0 ? nullptr : gzdopen(fd, "rb");
   } else {
+    // A folder opens, and reads as an error: said here, like any input that
+    // cannot be read.
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+      error = "is a folder";
+      return nullptr;
+    }
     file = gzopen(path.c_str(), "rb");
   }
   if (file == nullptr) error = errno != 0 ? std::strerror(errno) : "cannot be opened";
@@ -47,6 +54,23 @@ bool LineReader::open(const std::string& path, std::string& error) {
   gzbuffer(gz(file_), 256 * 1024);
   return true;
 }
+
+#ifdef _WIN32
+bool LineReader::openPath(const std::filesystem::path& path, std::string& error) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    error = "is a folder";
+    return false;
+  }
+  file_ = gzopen_w(path.c_str(), "rb");
+  if (file_ == nullptr) {
+    error = errno != 0 ? std::strerror(errno) : "cannot be opened";
+    return false;
+  }
+  gzbuffer(gz(file_), 256 * 1024);
+  return true;
+}
+#endif
 
 bool LineReader::next(std::string& chunk, std::string& error) {
   chunk.clear();
@@ -73,8 +97,14 @@ bool LineReader::next(std::string& chunk, std::string& error) {
     }
     std::size_t from = 0;
     const auto size = static_cast<std::size_t>(n);
+    // A byte order mark, as Windows editors save a file, is no part of the
+    // first record.
+    if (atStart_) {
+      atStart_ = false;
+      if (size >= 3 && std::memcmp(buffer, "\xEF\xBB\xBF", 3) == 0) from = 3;
+    }
     if (discarding_) {
-      const void* nl = std::memchr(buffer, '\n', size);
+      const void* nl = std::memchr(buffer + from, '\n', size - from);
       if (nl == nullptr) continue;
       from = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer) + 1;
       discarding_ = false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,13 @@ class LineReader {
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
-  // "-" is standard input. False, with the reason, when it cannot be opened.
+  // "-" is standard input. False, with the reason, when it cannot be opened
+  // (a folder is "is a folder").
   bool open(const std::string& path, std::string& error);
+#ifdef _WIN32
+  // A name as Windows' wide calls take it.
+  bool openPath(const std::filesystem::path& path, std::string& error);
+#endif
   // About kChunkBytes of whole lines (the file's last line may lack its
   // newline); a line longer than kMaxLineBytes is cut to kMaxLineBytes + 1
   // bytes, so that it is still one line, and too long. False at the end of
@@ -37,6 +43,7 @@ class LineReader {
   std::vector<char> buffer_ = std::vector<char>(std::size_t{256} << 10);
   std::string pending_;  // the start of a line that the next chunk ends
   bool discarding_ = false;
+  bool atStart_ = true;
   bool done_ = false;
 };
 

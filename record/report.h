@@ -14,6 +14,7 @@
 #include "load/events.h"
 #include "platform/crypto.h"
 #include "platform/platform.h"
+#include "record/device_name.h"
 #include "record/fields.h"
 
 inline constexpr int kReportSchema = fields::kSchemaVersion;
@@ -162,10 +163,6 @@ class RecordSink final : public load::PortObserver {
 // The exit code of a port whose record is lost: kExitNotRecorded when it had
 // no worse outcome.
 int exitCodeWithRecord(const RecordSink& record, int exitCode);
-
-// A file name that Windows takes for a device (COM4, com4.jsonl, LPT1:, COM¹, NUL,
-// \\.\COM4, ...), in any case: that name, or empty for a name of a file.
-std::string windowsDeviceName(const std::string& path);
 
 // Opens FILE for appending as the record is: a regular file or a pipe that a
 // program reads, never a device, nor on Windows a name Windows takes for one.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/usage.h"
 #include "protocol/frame.h"
 
 namespace sim {
@@ -162,24 +163,11 @@ bool toDouble(const std::string& text, double min, double max, double& out) {
 
 bool parseOptions(int argc, const char* const* argv, Options& o, std::string& error) {
   for (int i = 1; i < argc; ++i) {
-    std::string name = argv[i];
-    std::string value;
-    bool hasValue = false;
-    if (const auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-      hasValue = true;
-    }
-    auto takeValue = [&]() -> bool {
-      if (hasValue) return true;
-      if (i + 1 >= argc) {
-        error = name + " needs a value";
-        return false;
-      }
-      value = argv[++i];
-      hasValue = true;
-      return true;
-    };
+    usage::Option option = usage::splitOption(argv[i]);
+    const std::string& name = option.name;
+    const std::string& value = option.value;
+    const bool& hasValue = option.hasValue;
+    auto takeValue = [&]() { return usage::takeValue(option, argc, argv, i, error); };
     auto bad = [&]() {
       error = "bad value for ";
       error += name;
@@ -190,7 +178,7 @@ bool parseOptions(int argc, const char* const* argv, Options& o, std::string& er
     };
     auto flag = [&](bool& target) {
       if (hasValue) {
-        error = name + " takes no value";
+        error = usage::takesNoValue(name);
         return false;
       }
       target = true;
@@ -269,7 +257,7 @@ bool parseOptions(int argc, const char* const* argv, Options& o, std::string& er
       for (const auto& io : ints)
         if (name == io.name) match = &io;
       if (match == nullptr) {
-        error = "unknown option '" + name + "'";
+        error = usage::unknownOption(argv[i]);
         return false;
       }
       if (!takeValue()) return false;

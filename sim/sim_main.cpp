@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/usage.h"
 #include "sim/device.h"
 #include "sim/sim_core.h"
 #include "sim/station_player.h"
@@ -382,7 +383,7 @@ int main(int argc, char** argv) {
   sim::Options options;
   std::string error;
   if (!sim::parseOptions(argc, argv, options, error)) {
-    std::fprintf(stderr, "baseloader-sim: %s\nTry 'baseloader-sim --help'.\n", error.c_str());
+    usage::printError("baseloader-sim", error);
     return 64;
   }
   if (options.help) {

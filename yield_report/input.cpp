@@ -3,10 +3,26 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
+#include "yield_report/native.h"
+
 namespace yield {
+
+bool LineReader::open(const std::string& path, std::string& error) {
+  if (path == "-") return ::record::LineReader::open(path, error);
+  if (const std::string device = deviceRefusal(path); !device.empty()) {
+    error = device;
+    return false;
+  }
+#ifdef _WIN32
+  return openPath(pathOf(path), error);
+#else
+  return ::record::LineReader::open(path, error);
+#endif
+}
 
 void parseChunk(const std::string& chunk, std::vector<ParsedLine>& out) {
   out.clear();
@@ -42,7 +58,7 @@ void tallyChunk(const std::string& chunk, const Filters& filters, ChunkTally& ou
       ++out.counts.filtered;
     } else {
       ++out.counts.used;
-      out.tally.add(record);
+      out.tally.add(record, filters.by);
     }
   }
 }
@@ -94,9 +110,9 @@ bool readRecordFiles(const std::vector<std::string>& files, const Filters& filte
     std::uint64_t lineNumber = 0;
     std::string readError;
     bool more = true;
-    while (more) {
-      std::vector<std::string> chunks;
-      while (chunks.size() < 2 * static_cast<std::size_t>(threads)) {
+    auto readBatch = [&](std::vector<std::string>& chunks) {
+      chunks.clear();
+      while (more && chunks.size() < static_cast<std::size_t>(threads)) {
         std::string chunk;
         if (!readers[f]->next(chunk, readError)) {
           more = false;
@@ -104,7 +120,16 @@ bool readRecordFiles(const std::vector<std::string>& files, const Filters& filte
         }
         chunks.push_back(std::move(chunk));
       }
+    };
+    // The next batch is read while the threads read this one's lines.
+    std::vector<std::string> chunks;
+    std::vector<std::string> next;
+    readBatch(chunks);
+    while (!chunks.empty()) {
+      std::thread reading([&] { readBatch(next); });
       tallyChunks(chunks, threads, filters, tallies);
+      reading.join();
+      chunks.swap(next);
       for (const ChunkTally& t : tallies) {
         for (const auto& [index, why] : t.leftOut)
           name(file + ":" + std::to_string(lineNumber + index + 1), why);

@@ -14,8 +14,14 @@
 namespace yield {
 
 inline constexpr std::size_t kChunkBytes = ::record::kChunkBytes;
-using ::record::LineReader;
 using ::record::openRecordInput;
+
+// The record reader, with the report's rules for its inputs' names: a name
+// Windows takes for a device is refused, and on Windows a name is UTF-8.
+class LineReader : public ::record::LineReader {
+ public:
+  bool open(const std::string& path, std::string& error);
+};
 
 struct ParsedLine {
   LineOutcome outcome;

@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/usage.h"
 #include "yield_report/input.h"
+#include "yield_report/native.h"
 #include "yield_report/render.h"
 #include "yield_report/tally.h"
 #include "yield_report/unit_history.h"
@@ -37,6 +39,8 @@ const char* const kUsage =
     "  --slot SLOT         only this slot, or port where a record names none (repeatable)\n"
     "  --image PREFIX      only images whose SHA-256 starts so (repeatable)\n"
     "  --tag KEY=VALUE     only records with this tag (repeatable: all of them)\n"
+    "  --by KEY            also the figures per value of tag KEY, or per product\n"
+    "                      (repeatable: a table and a chart for each)\n"
     "  --json              the report as one JSON document\n"
     "  --html FILE         also write the report as a page with charts to FILE\n"
     "  --verify            check each file's record chain instead: exit 0 when whole,\n"
@@ -50,11 +54,12 @@ const char* const kUsage =
     "  -h, --help          this text\n"
     "  --version           the version\n";
 
-void say(const std::string& text) { std::fprintf(stderr, "baseloader-report: %s\n", text.c_str()); }
+void say(const std::string& text) {
+  std::fprintf(stderr, "baseloader-report: %s\n", yield::visible(text).c_str());
+}
 
-int usage(const std::string& problem) {
-  say(problem);
-  std::fputs("Try 'baseloader-report --help'.\n", stderr);
+int usageError(const std::string& problem) {
+  usage::printError("baseloader-report", problem);
   return kExitUsage;
 }
 
@@ -68,11 +73,11 @@ bool writeAll(std::FILE* file, const std::string& text) {
 // file in the device's place.
 bool writePage(const std::string& path, const std::string& page, std::string& error) {
   std::error_code statusError;
-  const auto status = std::filesystem::status(path, statusError);
+  const auto status = std::filesystem::status(yield::pathOf(path), statusError);
   const bool inPlace =
       !statusError && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status);
   const std::string temporary = inPlace ? path : path + ".tmp";
-  std::FILE* file = std::fopen(temporary.c_str(), "wb");
+  std::FILE* file = yield::openFile(temporary, "wb");
   if (file == nullptr) {
     error = std::strerror(errno);
     return false;
@@ -82,18 +87,39 @@ bool writePage(const std::string& path, const std::string& page, std::string& er
   const bool closed = std::fclose(file) == 0;
   if (!written || !closed) {
     error = std::strerror(written ? errno : savedErrno);
-    if (!inPlace) std::remove(temporary.c_str());
+    std::error_code ignored;
+    if (!inPlace) std::filesystem::remove(yield::pathOf(temporary), ignored);
     return false;
   }
   if (inPlace) return true;
   std::error_code ec;
-  std::filesystem::rename(temporary, path, ec);
+  std::filesystem::rename(yield::pathOf(temporary), yield::pathOf(path), ec);
   if (ec) {
     error = ec.message();
-    std::remove(temporary.c_str());
+    std::filesystem::remove(yield::pathOf(temporary), ec);
     return false;
   }
   return true;
+}
+
+// The input that `output` (or the temporary file beside it) is, by any
+// spelling or link; empty when it is none of them.
+std::string inputAt(const std::string& output, const std::vector<std::string>& files) {
+  for (const std::string& target : {output, output + ".tmp"}) {
+    std::error_code ec;
+    if (!std::filesystem::exists(yield::pathOf(target), ec)) continue;
+    for (const std::string& file : files) {
+#ifdef _WIN32
+      if (file == "-") continue;  // standard input has no name to compare
+      const std::string& path = file;
+#else
+      const std::string path = file == "-" ? std::string("/dev/stdin") : file;
+#endif
+      if (std::filesystem::equivalent(yield::pathOf(target), yield::pathOf(path), ec) && !ec)
+        return file;
+    }
+  }
+  return {};
 }
 
 bool parseTimeOption(const std::string& value, bool until, std::int64_t& ms) {
@@ -106,6 +132,15 @@ bool parseTimeOption(const std::string& value, bool until, std::int64_t& ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // From here on every argument is UTF-8, as typed, on Windows too.
+  std::vector<std::string> arguments = yield::utf8Arguments(argc, argv);
+  std::vector<char*> utf8;
+  utf8.reserve(arguments.size() + 1);
+  for (std::string& a : arguments) utf8.push_back(a.data());
+  utf8.push_back(nullptr);
+  argc = static_cast<int>(arguments.size());
+  argv = utf8.data();
+
   yield::Filters filters;
   std::vector<std::string> files;
   bool json = false;
@@ -123,7 +158,7 @@ int main(int argc, char** argv) {
           std::fputs(kUsage, stdout);
           return 0;
         }
-        return usage("unknown option " + arg);
+        return usageError(usage::unknownOption(argv[i]));
       }
       files.push_back(arg);
       continue;
@@ -132,20 +167,9 @@ int main(int argc, char** argv) {
       optionsEnded = true;
       continue;
     }
-    std::string value;
-    bool hasValue = false;
-    const std::size_t eq = arg.find('=');
-    if (eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg.resize(eq);
-      hasValue = true;
-    }
-    auto takeValue = [&]() {
-      if (hasValue) return true;
-      if (i + 1 >= argc) return false;
-      value = argv[++i];
-      return true;
-    };
+    usage::Option option = usage::splitOption(arg);
+    arg = option.name;
+    std::string& value = option.value;
     if (arg == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -155,26 +179,27 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg == "--json" || arg == "--verify") {
-      if (hasValue) return usage(arg + " takes no value");
+      if (option.hasValue) return usageError(usage::takesNoValue(arg));
       (arg == "--json" ? json : verify) = true;
       continue;
     }
     static const char* const kValued[] = {"--since", "--until", "--host", "--port",
                                           "--slot",  "--image", "--tag",  "--html",
-                                          "--head",  "--key",   "--unit"};
+                                          "--by",    "--head",  "--key",  "--unit"};
     if (std::find_if(std::begin(kValued), std::end(kValued),
                      [&](const char* o) { return arg == o; }) == std::end(kValued))
-      return usage("unknown option " + arg);
-    if (!takeValue()) return usage(arg + " needs a value");
+      return usageError(usage::unknownOption(argv[i]));
+    std::string missing;
+    if (!usage::takeValue(option, argc, argv, i, missing)) return usageError(missing);
     if (arg == "--since" || arg == "--until") {
       const bool until = arg == "--until";
       std::int64_t ms = 0;
       if (!parseTimeOption(value, until, ms))
-        return usage(arg + " " + value.append(": not a date or ISO 8601 time"));
+        return usageError(arg + " " + value.append(": not a date or ISO 8601 time"));
       (until ? filters.hasUntil : filters.hasSince) = true;
       (until ? filters.untilMs : filters.sinceMs) = ms;
     } else if (arg == "--unit") {
-      if (value.empty()) return usage("--unit needs a serial");
+      if (value.empty()) return usageError("--unit needs a serial");
       unitSerial = value;
     } else if (arg == "--head" || arg == "--key") {
       (arg == "--head" ? head : keyPath) = value;
@@ -186,21 +211,39 @@ int main(int argc, char** argv) {
       filters.slots.push_back(value);
     } else if (arg == "--image") {
       if (value.empty() || value.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-        return usage("--image " + value + ": not a hex SHA-256 prefix");
+        return usageError("--image " + value + ": not a hex SHA-256 prefix");
       filters.images.push_back(value);
     } else if (arg == "--tag") {
       const std::size_t at = value.find('=');
-      if (at == std::string::npos || at == 0) return usage("--tag " + value + ": not KEY=VALUE");
+      if (at == std::string::npos || at == 0)
+        return usageError("--tag " + value + ": not KEY=VALUE");
       filters.tags.emplace_back(value.substr(0, at), value.substr(at + 1));
+    } else if (arg == "--by") {
+      if (value.empty()) return usageError("--by needs a tag key, or product");
+      if (std::find(filters.by.begin(), filters.by.end(), value) == filters.by.end())
+        filters.by.push_back(value);
     } else {
-      if (value.empty()) return usage("--html needs a file");
+      if (value.empty()) return usageError("--html needs a file");
       htmlPath = value;
     }
   }
-  if (files.empty()) return usage("no record file given ('-' reads standard input)");
+  if (files.empty()) return usageError("no record file given ('-' reads standard input)");
+
+  // Windows would open these as devices: the page down a serial line, an
+  // input read from one that never ends.
+  if (const std::string device = yield::deviceRefusal(htmlPath);
+      !htmlPath.empty() && !device.empty()) {
+    say("--html " + htmlPath + ": " + device);
+    return kExitCannotWrite;
+  }
+  for (const std::string& file : files)
+    if (const std::string device = yield::deviceRefusal(file); !device.empty()) {
+      say(std::string(file).append(": cannot be read: ").append(device));
+      return kExitNoInput;
+    }
   if (!verify && (!head.empty() || !keyPath.empty()))
-    return usage(std::string(head.empty() ? "--key" : "--head") + " goes with --verify");
-  if (!unitSerial.empty() && verify) return usage("--unit and --verify go apart");
+    return usageError(std::string(head.empty() ? "--key" : "--head") + " goes with --verify");
+  if (!unitSerial.empty() && verify) return usageError("--unit and --verify go apart");
   if (!unitSerial.empty()) {
     std::string out;
     std::string historyError;
@@ -226,6 +269,13 @@ int main(int argc, char** argv) {
     }
     return code;
   }
+  if (!htmlPath.empty()) {
+    const std::string input = inputAt(htmlPath, files);
+    if (!input.empty()) {
+      say("--html " + htmlPath + ": is the input " + input + "; the page would replace it");
+      return kExitUsage;
+    }
+  }
 
   yield::Tally tally;
   yield::LineCounts counts;
@@ -244,9 +294,15 @@ int main(int argc, char** argv) {
       return kExitCannotWrite;
     }
   }
-  const std::string out =
-      json ? yield::renderJson(summary, BASELOADER_VERSION) : yield::renderText(summary);
-  if (!writeAll(stdout, out)) {
+  const bool written = json
+                           ? yield::renderJsonTo(summary, BASELOADER_VERSION,
+                                                 [](std::string_view piece) {
+                                                   return std::fwrite(piece.data(), 1, piece.size(),
+                                                                      stdout) == piece.size();
+                                                 }) &&
+                                 std::fflush(stdout) == 0
+                           : writeAll(stdout, yield::renderText(summary));
+  if (!written) {
     say(std::string("standard output: ") + std::strerror(errno));
     return kExitOutputError;
   }

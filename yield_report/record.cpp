@@ -4,6 +4,7 @@
 #include <rapidjson/reader.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "record/civil_date.h"
 #include "record/fields.h"
@@ -11,6 +12,9 @@
 namespace yield {
 
 namespace {
+
+// The traceability records' product, where they carry one.
+constexpr std::string_view kProductField = "product";
 
 enum class Seen : std::uint8_t { Absent, Text, Number, Null, Other };
 
@@ -32,6 +36,7 @@ class RecordSax {
     kRequests,
     kRetries,
     kTags,
+    kProduct,
     kFieldCount,
     kNone = kFieldCount
   };
@@ -41,6 +46,16 @@ class RecordSax {
   Seen seen[kFieldCount] = {};
   std::vector<std::pair<std::string, std::string>> tags;
   bool notObject = false;  // the top-level value is not an object
+
+  // For the next line; the texts keep their buffers.
+  void reset() {
+    for (Seen& s : seen) s = Seen::Absent;
+    tags.clear();
+    notObject = false;
+    depth_ = 0;
+    field_ = kNone;
+    inTags_ = false;
+  }
 
   bool Null() { return scalar(Seen::Null, 0, nullptr, 0); }
   bool Bool(bool /*b*/) { return scalar(Seen::Other, 0, nullptr, 0); }
@@ -134,12 +149,27 @@ class RecordSax {
 constexpr std::string_view kFieldNames[RecordSax::kFieldCount] = {
     fields::kSchema,       fields::kHost,        fields::kStart,  fields::kEnd,     fields::kPort,
     fields::kSlot,         fields::kImageSha256, fields::kResult, fields::kAckText, fields::kReason,
-    fields::kRequestsSent, fields::kRetries,     fields::kTags};
+    fields::kRequestsSent, fields::kRetries,     fields::kTags,   kProductField};
 
 RecordSax::Field RecordSax::lookup(std::string_view name) {
+  // A record has some twenty keys: only those of the same first letter and
+  // length are compared.
+  if (name.empty()) return kNone;
   for (int i = 0; i < kFieldCount; ++i)
-    if (name == kFieldNames[i]) return static_cast<Field>(i);
+    if (kFieldNames[i][0] == name[0] && name == kFieldNames[i]) return static_cast<Field>(i);
   return kNone;
+}
+
+bool isAscii(std::string_view line) {
+  std::size_t i = 0;
+  for (; i + 8 <= line.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, line.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) return false;
+  }
+  for (; i < line.size(); ++i)
+    if ((static_cast<unsigned char>(line[i]) & 0x80) != 0) return false;
+  return true;
 }
 
 bool isBlank(std::string_view line) {
@@ -162,6 +192,27 @@ int digits(std::string_view s, std::size_t at, std::size_t count, bool& ok) {
   return value;
 }
 
+int daysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// The times a record may tell of: from 1970 to the end of 9999, so that no
+// time bucket starts before 1970 or after a four-digit year.
+constexpr std::int64_t kLatestMs = civil::daysFromCivil(10000, 1, 1) * 86400000 - 1;
+
+// Counts above this are no load's: 65536 blocks of 100 tries are 6.5 million.
+constexpr std::int64_t kMostCount = std::int64_t{1} << 32;
+
+// A field that may be null or absent: its text, or none.
+void textOrNone(std::string& out, Seen seen, const std::string& text) {
+  if (seen == Seen::Text)
+    out = text;
+  else
+    out.clear();
+}
+
 }  // namespace
 
 bool parseIsoTime(std::string_view text, std::int64_t& ms, bool* dateOnly) {
@@ -171,7 +222,7 @@ bool parseIsoTime(std::string_view text, std::int64_t& ms, bool* dateOnly) {
   if (!ok || s.size() < 10 || s[4] != '-' || s[7] != '-') return false;
   const int month = digits(s, 5, 2, ok);
   const int day = digits(s, 8, 2, ok);
-  if (!ok || month < 1 || month > 12 || day < 1 || day > 31) return false;
+  if (!ok || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month)) return false;
   std::int64_t total =
       civil::daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
       86400000;
@@ -233,12 +284,16 @@ LineOutcome readRecordLine(std::string_view line, Record& record) {
   // rapidjson's SAX reader: nlohmann's took five times as long a line, and
   // the reading is most of the report's time. Iterative, so that no nesting
   // can run the stack out.
-  RecordSax sax;
+  static thread_local RecordSax sax;
+  sax.reset();
   rapidjson::MemoryStream stream(line.data(), line.size());
   static thread_local rapidjson::Reader reader;
-  constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag |
-                              rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseIterativeFlag;
-  const rapidjson::ParseResult parsed = reader.Parse<kFlags>(stream, sax);
+  constexpr unsigned kFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseIterativeFlag;
+  // rapidjson checks UTF-8 a character at a time, most of the reading's
+  // time: a line of ASCII alone, as records mostly are, needs no check.
+  const rapidjson::ParseResult parsed =
+      isAscii(line) ? reader.Parse<kFlags>(stream, sax)
+                    : reader.Parse<kFlags | rapidjson::kParseValidateEncodingFlag>(stream, sax);
   if (parsed.IsError()) {
     if (sax.notObject) return {LineKind::NotObject, "JSON, but not an object"};
     if (parsed.Offset() >= line.size() && line[line.find_first_not_of(" \t")] == '{')
@@ -258,7 +313,8 @@ LineOutcome readRecordLine(std::string_view line, Record& record) {
   if (sax.seen[F::kSchema] != Seen::Number)
     return {LineKind::NotLoadRecord, field(F::kSchema) + " is not a number"};
   if (sax.number[F::kSchema] != kKnownSchema)
-    return {LineKind::OtherSchema, field(F::kSchema) + " " + std::to_string(sax.number[F::kSchema]) +
+    return {LineKind::OtherSchema, field(F::kSchema) + " " +
+                                       std::to_string(sax.number[F::kSchema]) +
                                        ", which this reader does not know"};
 
   for (const F::Field f : {F::kHost, F::kStart, F::kEnd, F::kPort, F::kResult}) {
@@ -269,8 +325,10 @@ LineOutcome readRecordLine(std::string_view line, Record& record) {
     if (sax.seen[f] == Seen::Absent) return {LineKind::NotLoadRecord, "no " + field(f)};
     if (sax.seen[f] != Seen::Number || sax.number[f] < 0)
       return {LineKind::NotLoadRecord, field(f) + " is not a count"};
+    if (sax.number[f] > kMostCount)
+      return {LineKind::NotLoadRecord, field(f) + " is more than a load can send"};
   }
-  for (const F::Field f : {F::kSha, F::kAckText, F::kReason}) {
+  for (const F::Field f : {F::kSha, F::kAckText, F::kReason, F::kProduct}) {
     if (sax.seen[f] != Seen::Absent && sax.seen[f] != Seen::Null && sax.seen[f] != Seen::Text)
       return {LineKind::NotLoadRecord, field(f) + " is not text"};
   }
@@ -287,28 +345,36 @@ LineOutcome readRecordLine(std::string_view line, Record& record) {
   if (!parseIsoTime(sax.text[F::kEnd], end))
     return {LineKind::NotLoadRecord, field(F::kEnd) + " is not a time"};
   if (end < start) return {LineKind::NotLoadRecord, "ends before it starts"};
+  if (start < 0 || end > kLatestMs)
+    return {LineKind::NotLoadRecord, "a time before 1970 or after 9999"};
 
-  record.host = std::move(sax.text[F::kHost]);
-  record.port = std::move(sax.text[F::kPort]);
+  record.host = sax.text[F::kHost];
+  record.port = sax.text[F::kPort];
   if (slot == Seen::Text)
-    record.slot = std::move(sax.text[F::kSlot]);
+    record.slot = sax.text[F::kSlot];
   else if (slot == Seen::Number)
     record.slot = std::to_string(sax.number[F::kSlot]);
   else
     record.slot.clear();
   record.startMs = start;
   record.endMs = end;
-  record.imageSha256 =
-      sax.seen[F::kSha] == Seen::Text ? std::move(sax.text[F::kSha]) : std::string();
-  record.result = std::move(sax.text[F::kResult]);
-  record.ackText =
-      sax.seen[F::kAckText] == Seen::Text ? std::move(sax.text[F::kAckText]) : std::string();
-  record.reason =
-      sax.seen[F::kReason] == Seen::Text ? std::move(sax.text[F::kReason]) : std::string();
+  textOrNone(record.imageSha256, sax.seen[F::kSha], sax.text[F::kSha]);
+  record.result = sax.text[F::kResult];
+  textOrNone(record.ackText, sax.seen[F::kAckText], sax.text[F::kAckText]);
+  textOrNone(record.reason, sax.seen[F::kReason], sax.text[F::kReason]);
   record.requestsSent = sax.number[F::kRequests];
   record.retries = sax.number[F::kRetries];
-  record.tags = std::move(sax.tags);
+  record.tags = sax.tags;
+  textOrNone(record.product, sax.seen[F::kProduct], sax.text[F::kProduct]);
   return {LineKind::Record, {}};
+}
+
+const std::string& Record::byValue(const std::string& key) const {
+  static const std::string kNone;
+  if (key == kProductField) return product;
+  for (const auto& [k, v] : tags)
+    if (k == key) return v;
+  return kNone;
 }
 
 }  // namespace yield

@@ -13,6 +13,9 @@
 namespace yield {
 
 inline constexpr int kKnownSchema = fields::kSchemaVersion;
+// A station's unit it holds back without a load; "check-failed" (a unit
+// whose image did not check out) is a failure like any other.
+inline constexpr const char* kResultHeld = "held";
 
 struct Record {
   std::string host;
@@ -27,8 +30,16 @@ struct Record {
   std::int64_t requestsSent = 0;
   std::int64_t retries = 0;
   std::vector<std::pair<std::string, std::string>> tags;
+  std::string product;  // empty: the record names none
+
+  // What --by KEY splits by: the product for "product", else that tag's
+  // value; empty when the record has none.
+  const std::string& byValue(const std::string& key) const;
 
   bool loaded() const { return result == fields::result::kLoaded; }
+  // Neither loaded nor failed: stopped by a person (interrupted), or put
+  // aside by the station (held). Counted beside the yield, not in it.
+  bool apart() const { return result == fields::result::kInterrupted || result == kResultHeld; }
   // What the tables group by: the slot, or the port where there is none.
   const std::string& slotOrPort() const { return slot.empty() ? port : slot; }
   // Blocks tried: each block's first try is a request that is not a retry.

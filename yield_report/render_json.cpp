@@ -1,4 +1,6 @@
 #include <cmath>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "yield_report/render.h"
@@ -23,7 +25,9 @@ json rowJson(const Row& r) {
   if (!r.slot.empty()) j["slot"] = r.slot;
   j["units"] = r.units;
   j["loaded"] = r.loaded;
-  j["failed"] = r.units - r.loaded;
+  j["failed"] = r.failed;
+  j["interrupted"] = r.interrupted;
+  j["held"] = r.held;
   j["first_time"] = r.firstTime;
   j["yield"] = rounded(r.yield, 1e6);
   j["first_time_yield"] = rounded(r.firstTimeYield, 1e6);
@@ -38,9 +42,78 @@ json rowJson(const Row& r) {
   return j;
 }
 
+const char* figureName(DriftRow::Rule rule) {
+  switch (rule) {
+    case DriftRow::Rule::Yield:
+      return "yield";
+    case DriftRow::Rule::LoadTime:
+      return "load_time_s";
+    case DriftRow::Rule::Retries:
+      break;
+  }
+  return "retries_per_100_blocks";
+}
+
+json figureValue(DriftRow::Rule rule, double value) {
+  if (rule == DriftRow::Rule::Yield) return rounded(value, 1e6);
+  if (rule == DriftRow::Rule::LoadTime) return rounded(value / 1000.0, 1e3);
+  return rounded(value, 1e4);
+}
+
+json lookJson(const DriftRow& d) {
+  const bool yield = d.rule == DriftRow::Rule::Yield;
+  json row = {{"host", d.host},
+              {"slot", d.slot},
+              {"figure", figureName(d.rule)},
+              {"value", figureValue(d.rule, d.figure)},
+              {"line_median", yield ? json(nullptr) : figureValue(d.rule, d.lineFigure)},
+              {"units", d.units}};
+  if (yield) {
+    row["loaded"] = d.loaded;
+    row["rest_of_line_yield"] = rounded(d.lineFigure, 1e6);
+  }
+  row["reason"] = driftText(d);
+  return row;
+}
+
+// As nlohmann's dump with an indent of 2, for a value that stands `level`
+// spaces in.
+std::string dump(const json& value, int level) {
+  std::string text = value.dump(2, ' ', false, json::error_handler_t::replace);
+  if (level == 0) return text;
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (const char c : text) {
+    out += c;
+    if (c == '\n') out.append(static_cast<std::size_t>(level), ' ');
+  }
+  return out;
+}
+
+// nlohmann escapes C0 controls but writes DEL and the C1 ones (U+0080..U+009F,
+// a terminal's CSI among them) as they are: escaped here, the same value.
+// Each piece is whole JSON text, so no character is cut between two.
+std::string escapeC1(const std::string& raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const auto next = i + 1 < raw.size() ? static_cast<unsigned char>(raw[i + 1]) : 0;
+    if (static_cast<unsigned char>(raw[i]) == 0xC2 && (next & 0xE0) == 0x80) {
+      out += format("\\u%04x", next);
+      ++i;
+    } else if (raw[i] == '\x7f') {
+      out += "\\u007f";
+    } else {
+      out += raw[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
-std::string renderJson(const Summary& s, const std::string& version) {
+bool renderJsonTo(const Summary& s, const std::string& version,
+                  const std::function<bool(std::string_view)>& write) {
   json j = json::object();
   j["schema"] = 1;
   j["tool"] = "baseloader-report";
@@ -57,6 +130,7 @@ std::string renderJson(const Summary& s, const std::string& version) {
   json tags = json::array();
   for (const auto& [k, v] : f.tags) tags.push_back(std::string(k).append("=").append(v));
   filters["tag"] = tags;
+  filters["by"] = f.by;
   j["filters"] = filters;
   j["lines"] = {{"read", s.lines.read},
                 {"used", s.lines.used},
@@ -69,10 +143,10 @@ std::string renderJson(const Summary& s, const std::string& version) {
   totals["busy_hours"] = rounded(s.busyHours, 1e4);
   totals["units_per_hour"] = rounded(s.unitsPerHour, 1e2);
   j["totals"] = totals;
+  // The long arrays are written a row at a time (below): as one document
+  // they took several times the figures' own memory.
   j["hosts"] = json::array();
-  for (const Row& r : s.hosts) j["hosts"].push_back(rowJson(r));
   j["slots"] = json::array();
-  for (const Row& r : s.slots) j["slots"].push_back(rowJson(r));
   j["failures"] = json::array();
   for (const FailureRow& fr : s.failures)
     j["failures"].push_back({{"result", fr.result},
@@ -88,22 +162,67 @@ std::string renderJson(const Summary& s, const std::string& version) {
                            {"units", i.units}});
   j["units_over_time"] = json::array();
   for (const HourRow& h : s.hourly)
-    j["units_over_time"].push_back(
-        {{"start", isoSeconds(h.startMs)}, {"hours", h.hours}, {"units", h.units}});
+    j["units_over_time"].push_back({{"start", isoSeconds(h.startMs)},
+                                    {"hours", h.hours},
+                                    {"units", h.units},
+                                    {"loaded", h.loaded},
+                                    {"failed", h.failed},
+                                    {"yield", rounded(h.yield, 1e6)}});
+  j["by"] = json::array();
+  for (const ByTable& table : s.by) {
+    json values = json::array();
+    for (const Row& r : table.rows) {
+      json row = rowJson(r);
+      row.erase("slot");
+      json out = {{"value", r.slot.empty() ? json(nullptr) : json(r.slot)}};
+      out.update(row);
+      values.push_back(std::move(out));
+    }
+    j["by"].push_back({{"key", table.key}, {"values", std::move(values)}});
+  }
   j["line_medians"] = {{"yield", rounded(s.lineMedianYield, 1e6)},
                        {"load_time_s", rounded(s.lineMedianLoadMs / 1000.0, 1e3)},
                        {"retries_per_100_blocks", rounded(s.lineMedianRetries, 1e4)}};
   j["slots_to_look_at"] = json::array();
-  for (const DriftRow& d : s.drift)
-    j["slots_to_look_at"].push_back(
-        {{"host", d.host},
-         {"slot", d.slot},
-         {"figure", d.loadTime ? "load_time_s" : "retries_per_100_blocks"},
-         {"value", d.loadTime ? rounded(d.figure / 1000.0, 1e3) : rounded(d.figure, 1e4)},
-         {"line_median",
-          d.loadTime ? rounded(d.lineFigure / 1000.0, 1e3) : rounded(d.lineFigure, 1e4)},
-         {"units", d.units}});
-  return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+  const std::map<std::string, std::pair<std::size_t, std::function<json(std::size_t)>>> rows = {
+      {"hosts", {s.hosts.size(), [&](std::size_t i) { return rowJson(s.hosts[i]); }}},
+      {"slots", {s.slots.size(), [&](std::size_t i) { return rowJson(s.slots[i]); }}},
+      {"slots_to_look_at", {s.drift.size(), [&](std::size_t i) { return lookJson(s.drift[i]); }}}};
+  // Written a piece at a time: a whole report of 100,000 slots as one
+  // string, and again escaped, took some 150 MB.
+  std::string piece = "{";
+  bool ok = true;
+  auto emit = [&] {
+    ok = ok && write(escapeC1(piece));
+    piece.clear();
+  };
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    piece += it == j.begin() ? "\n  " : ",\n  ";
+    piece += dump(json(it.key()), 0) + ": ";
+    const auto long_ = rows.find(it.key());
+    if (long_ == rows.end() || long_->second.first == 0) {
+      piece += dump(it.value(), 2);
+      continue;
+    }
+    piece += "[";
+    for (std::size_t i = 0; i < long_->second.first; ++i) {
+      piece += (i == 0 ? "\n    " : ",\n    ") + dump(long_->second.second(i), 4);
+      if (piece.size() > (std::size_t{64} << 10)) emit();
+    }
+    piece += "\n  ]";
+  }
+  piece += "\n}\n";
+  emit();
+  return ok;
+}
+
+std::string renderJson(const Summary& s, const std::string& version) {
+  std::string out;
+  renderJsonTo(s, version, [&](std::string_view text) {
+    out += text;
+    return true;
+  });
+  return out;
 }
 
 }  // namespace yield

@@ -6,12 +6,46 @@
 namespace yield {
 
 std::string format(const char* fmt, ...) {
-  char text[512];
   va_list args;
   va_start(args, fmt);
-  std::vsnprintf(text, sizeof text, fmt, args);
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, fmt, args);
   va_end(args);
+  std::string text;
+  if (n > 0) {
+    text.resize(static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(text.data(), text.size(), fmt, again);
+    text.resize(static_cast<std::size_t>(n));
+  }
+  va_end(again);
   return text;
+}
+
+std::string visible(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // C0 controls, DEL, and the C1 controls (U+0080..U+009F: 0xC2 0x80..0x9F
+    // in UTF-8, 0x9B among them, a terminal's CSI).
+    const bool c1 = c == 0xC2 && i + 1 < text.size() &&
+                    (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80;
+    if (c >= 0x20 && c != 0x7F && !c1) {
+      out += text[i];
+      continue;
+    }
+    const int bytes = c1 ? 2 : 1;
+    for (int b = 0; b < bytes; ++b) {
+      static const char* const kHex = "0123456789ABCDEF";
+      const auto byte = static_cast<unsigned char>(text[i + static_cast<std::size_t>(b)]);
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    }
+    i += static_cast<std::size_t>(bytes - 1);
+  }
+  return out;
 }
 
 namespace {
@@ -30,7 +64,7 @@ std::string fit(const std::string& text, std::size_t n) {
 std::string retriesText(double per100) { return per100 < 0 ? "-" : format("%.2f", per100); }
 
 void line(std::string& out, const std::string& text) {
-  out += fit(text, kWidth);
+  out += fit(visible(text), kWidth);
   out += '\n';
 }
 
@@ -60,7 +94,17 @@ std::string slotTitle(const std::string& host, const std::string& slot) {
 
 std::string driftText(const DriftRow& row) {
   const DriftRow& d = row;
-  if (d.loadTime)
+  const auto units = static_cast<unsigned long long>(d.units);
+  if (d.rule == DriftRow::Rule::Yield) {
+    const std::string rest = d.lineFigure < 0
+                                 ? std::string("no other slot to compare")
+                                 : "the rest of the line " + formatPercent(d.lineFigure);
+    if (d.loaded == 0)
+      return format("yield 0%%: none of %llu units loaded; %s", units, rest.c_str());
+    return format("yield %s, %llu of %llu units loaded; %s", formatPercent(d.figure).c_str(),
+                  static_cast<unsigned long long>(d.loaded), units, rest.c_str());
+  }
+  if (d.rule == DriftRow::Rule::LoadTime)
     return format("median load time %s, %.1f x the line's %s (last %llu units)",
                   formatSeconds(static_cast<std::int64_t>(d.figure)).c_str(),
                   d.figure / d.lineFigure,
@@ -71,6 +115,23 @@ std::string driftText(const DriftRow& row) {
                   static_cast<unsigned long long>(d.units));
   return format("%.2f retries per 100 blocks, %.1f x the line's %.2f (last %llu units)", d.figure,
                 d.figure / d.lineFigure, d.lineFigure, static_cast<unsigned long long>(d.units));
+}
+
+std::string bucketName(int hours) {
+  switch (hours) {
+    case 1:
+      return "per hour";
+    case 24:
+      return "per day";
+    case 168:
+      return "per week";
+    case 720:
+      return "per 30 days";
+    default:
+      break;
+  }
+  return hours % 8760 == 0 ? format("per %d year%s", hours / 8760, hours == 8760 ? "" : "s")
+                           : format("per %d hours", hours);
 }
 
 std::string filterText(const Filters& f) {
@@ -111,9 +172,12 @@ std::string renderText(const Summary& s) {
   line(out, format("  units                 %8llu", static_cast<unsigned long long>(t.units)));
   line(out, format("  loaded                %8llu  %6s", static_cast<unsigned long long>(t.loaded),
                    formatPercent(t.yield).c_str()));
-  line(out, format("  failed                %8llu  %6s",
-                   static_cast<unsigned long long>(t.units - t.loaded),
-                   formatPercent(t.units == 0 ? 0 : 1 - t.yield).c_str()));
+  line(out, format("  failed                %8llu  %6s", static_cast<unsigned long long>(t.failed),
+                   formatPercent(t.loaded + t.failed == 0 ? 0 : 1 - t.yield).c_str()));
+  line(out, format("  interrupted           %8llu  (stopped by a person; not in the yield)",
+                   static_cast<unsigned long long>(t.interrupted)));
+  line(out, format("  held                  %8llu  (held back by the station; not in the yield)",
+                   static_cast<unsigned long long>(t.held)));
   line(out, format("  first-time yield      %8llu  %6s  (loaded with no retry)",
                    static_cast<unsigned long long>(t.firstTime),
                    formatPercent(t.firstTimeYield).c_str()));
@@ -137,6 +201,28 @@ std::string renderText(const Summary& s) {
                      rowFigures(r).c_str()));
   out += '\n';
 
+  for (const ByTable& table : s.by) {
+    line(out, "Per " + table.key + (table.key == "product" ? "" : " (tag)"));
+    line(out, format("%-29s%s", "value", figures));
+    for (const Row& r : table.rows)
+      line(out, format("%-29s%s", fit(r.slot.empty() ? "(none)" : r.slot, 28).c_str(),
+                       rowFigures(r).c_str()));
+    out += '\n';
+  }
+
+  if (!s.hourly.empty()) {
+    const int hours = s.hourly.front().hours;
+    line(out, "Over time (UTC, " + bucketName(hours) + ")");
+    line(out,
+         format("%-21s %7s %7s %6s", hours >= 24 ? "from" : "hour", "units", "failed", "yield"));
+    for (const HourRow& h : s.hourly)
+      line(out, format("%-21s %7llu %7llu %6s", isoSeconds(h.startMs).c_str(),
+                       static_cast<unsigned long long>(h.units),
+                       static_cast<unsigned long long>(h.failed),
+                       h.yield < 0 ? "-" : formatPercent(h.yield).c_str()));
+    out += '\n';
+  }
+
   line(out, "Failures, most frequent first");
   if (s.failures.empty()) {
     line(out, "  none");
@@ -158,7 +244,7 @@ std::string renderText(const Summary& s) {
                      static_cast<unsigned long long>(i.units)));
   out += '\n';
 
-  line(out, "Slots to look at (each slot's last 50 units against the line's median)");
+  line(out, "Slots to look at (low yield; slow or retrying over their last 50 units)");
   if (s.drift.empty()) line(out, "  none");
   for (const DriftRow& d : s.drift) {
     line(out, "  " + fit(slotTitle(d.host, d.slot), 76) + ":");

@@ -18,11 +18,14 @@ Row rowOf(const Group& g, std::string host, std::string slot) {
   row.slot = std::move(slot);
   row.units = g.units;
   row.loaded = g.loaded;
+  row.interrupted = g.interrupted;
+  row.held = g.held;
+  row.failed = g.units - g.loaded - g.interrupted - g.held;
   row.firstTime = g.firstTime;
   row.retries = g.retries;
   row.blocks = g.blocks;
-  row.yield = ratio(g.loaded, g.units);
-  row.firstTimeYield = ratio(g.firstTime, g.units);
+  row.yield = ratio(g.loaded, g.loaded + row.failed);
+  row.firstTimeYield = ratio(g.firstTime, g.loaded + row.failed);
   row.retriesPer100 = g.blocks == 0 ? -1.0 : 100.0 * ratio(g.retries, g.blocks);
   row.p5 = g.loadMs.percentile(0.05);
   row.p25 = g.loadMs.percentile(0.25);
@@ -41,26 +44,48 @@ double medianOf(std::vector<double> values) {
 
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a >= 0 ? a / b : (a - b + 1) / b; }
 
-std::vector<HourRow> hourRows(const std::map<std::int64_t, std::uint64_t>& hourly) {
+std::vector<HourRow> hourRows(const std::map<std::int64_t, TimeCount>& hourly) {
   std::vector<HourRow> rows;
   if (hourly.empty()) return rows;
   const std::int64_t first = hourly.begin()->first;
   const std::int64_t last = hourly.rbegin()->first;
   constexpr std::int64_t kMostBars = 96;
   std::int64_t width = 1;
-  for (const std::int64_t w : {1, 2, 3, 4, 6, 8, 12, 24, 48, 72, 168, 336, 720, 2160, 8760}) {
+  // Hours for a day or a few, days for a month, then weeks, 30 days, years.
+  for (const std::int64_t w : {1, 24, 168, 720, 8760}) {
     width = w;
     if (floorDiv(last, w) - floorDiv(first, w) + 1 <= kMostBars) break;
   }
   while (floorDiv(last, width) - floorDiv(first, width) + 1 > kMostBars) width *= 2;
   for (std::int64_t b = floorDiv(first, width); b <= floorDiv(last, width); ++b)
-    rows.push_back({b * width * 3600000, static_cast<int>(width), 0});
-  for (const auto& [hour, units] : hourly)
-    rows[static_cast<std::size_t>(floorDiv(hour, width) - floorDiv(first, width))].units += units;
+    rows.push_back({b * width * 3600000, static_cast<int>(width)});
+  for (const auto& [hour, n] : hourly) {
+    HourRow& row = rows[static_cast<std::size_t>(floorDiv(hour, width) - floorDiv(first, width))];
+    row.units += n.units;
+    row.loaded += n.loaded;
+    row.failed += n.failed;
+  }
+  for (HourRow& row : rows)
+    if (row.loaded + row.failed > 0) row.yield = ratio(row.loaded, row.loaded + row.failed);
   return rows;
 }
 
 }  // namespace
+
+double lowerTail(std::uint64_t loaded, std::uint64_t units, double p) {
+  if (loaded >= units || p <= 0) return 1;
+  if (p >= 1) return 0;
+  const auto n = static_cast<double>(units);
+  const double logP = std::log(p);
+  const double logQ = std::log1p(-p);
+  double sum = 0;
+  for (std::uint64_t k = 0; k <= loaded; ++k) {
+    const auto kd = static_cast<double>(k);
+    sum += std::exp(std::lgamma(n + 1) - std::lgamma(kd + 1) - std::lgamma(n - kd + 1) + kd * logP +
+                    (n - kd) * logQ);
+  }
+  return std::min(1.0, sum);
+}
 
 bool naturalLess(const std::string& a, const std::string& b) {
   std::size_t i = 0;
@@ -123,7 +148,7 @@ Summary summarize(const Tally& tally, const LineCounts& lines, std::vector<std::
     return naturalLess(a.slot, b.slot);
   });
 
-  const std::uint64_t failed = all.units - all.loaded;
+  const std::uint64_t failed = s.totals.failed;
   for (const auto& [key, count] : tally.failures())
     s.failures.push_back({key.first, key.second, count, ratio(count, failed), 0});
   if (tally.otherFailures() > 0)
@@ -144,6 +169,17 @@ Summary summarize(const Tally& tally, const LineCounts& lines, std::vector<std::
   });
 
   s.hourly = hourRows(tally.hourly());
+  for (std::size_t k = 0; k < s.filters.by.size(); ++k) {
+    ByTable table{s.filters.by[k], {}};
+    if (k < tally.by().size())
+      for (const auto& [value, group] : tally.by()[k])
+        table.rows.push_back(rowOf(group, {}, value));
+    std::sort(table.rows.begin(), table.rows.end(), [](const Row& a, const Row& b) {
+      if (a.slot.empty() != b.slot.empty()) return b.slot.empty();
+      return naturalLess(a.slot, b.slot);
+    });
+    s.by.push_back(std::move(table));
+  }
 
   // Drift: each slot's last units against the line's median of the same figure.
   struct Recent {
@@ -173,17 +209,34 @@ Summary summarize(const Tally& tally, const LineCounts& lines, std::vector<std::
   }
   s.lineMedianLoadMs = medianOf(loadMedians);
   s.lineMedianRetries = medianOf(retryRates);
+  using Rule = DriftRow::Rule;
   for (const Recent& r : recent) {
     if (r.loadMs >= 0 && s.lineMedianLoadMs >= 0 && r.loadMs > kDriftFactor * s.lineMedianLoadMs)
-      s.drift.push_back({r.host, r.slot, true, r.loadMs, s.lineMedianLoadMs, r.units});
+      s.drift.push_back({r.host, r.slot, Rule::LoadTime, r.loadMs, s.lineMedianLoadMs, r.units});
     if (r.retries >= 0 && s.lineMedianRetries >= 0 && r.retries >= kDriftRetryFloor &&
         r.retries > kDriftFactor * s.lineMedianRetries)
-      s.drift.push_back({r.host, r.slot, false, r.retries, s.lineMedianRetries, r.units});
+      s.drift.push_back({r.host, r.slot, Rule::Retries, r.retries, s.lineMedianRetries, r.units});
+  }
+  // Yield: each slot's whole count against the rest of the line's.
+  const std::uint64_t lineCounted = s.totals.loaded + s.totals.failed;
+  for (const Row& r : s.slots) {
+    const std::uint64_t counted = r.loaded + r.failed;
+    if (counted < kYieldMinUnits) continue;
+    const std::uint64_t restCounted = lineCounted - counted;
+    const double rest = restCounted == 0 ? -1 : ratio(s.totals.loaded - r.loaded, restCounted);
+    // Chance is weighed at the rest's yield as if one more of its units had
+    // loaded and one failed: a line with no failure yet makes no single
+    // failure impossible.
+    const double likely = ratio(s.totals.loaded - r.loaded + 1, restCounted + 2);
+    const double chance = rest < 0 ? 1 : lowerTail(r.loaded, counted, likely);
+    const bool low = rest >= 0 && r.yield <= rest - kYieldMargin && chance < kYieldChance;
+    if (r.loaded == 0 || low)
+      s.drift.push_back({r.host, r.slot, Rule::Yield, r.yield, rest, counted, r.loaded, chance});
   }
   std::sort(s.drift.begin(), s.drift.end(), [](const DriftRow& a, const DriftRow& b) {
     if (a.host != b.host) return naturalLess(a.host, b.host);
     if (a.slot != b.slot) return naturalLess(a.slot, b.slot);
-    return a.loadTime && !b.loadTime;
+    return a.rule < b.rule;
   });
   return s;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "record/fields.h"
 
@@ -22,6 +23,8 @@ bool startsWithNoCase(const std::string& text, const std::string& prefix) {
 bool anyOf(const std::vector<std::string>& list, const std::string& value) {
   return list.empty() || std::find(list.begin(), list.end(), value) != list.end();
 }
+
+const std::string kOther = "(other)";
 
 constexpr std::int64_t kExactBelow = 2048;
 constexpr int kStepsPerOctave = 1024;
@@ -73,13 +76,27 @@ bool Filters::matches(const Record& r) const {
   });
 }
 
+namespace {
+
+void addTo(std::vector<std::pair<std::uint32_t, std::uint32_t>>& buckets, std::uint32_t bucket,
+           std::uint32_t n) {
+  const auto at = std::lower_bound(buckets.begin(), buckets.end(), bucket,
+                                   [](const auto& b, std::uint32_t key) { return b.first < key; });
+  if (at != buckets.end() && at->first == bucket)
+    at->second += n;
+  else
+    buckets.insert(at, {bucket, n});
+}
+
+}  // namespace
+
 void Histogram::add(std::int64_t ms) {
-  ++buckets_[bucketOf(ms)];
+  addTo(buckets_, bucketOf(ms), 1);
   ++count_;
 }
 
 void Histogram::merge(const Histogram& other) {
-  for (const auto& [bucket, n] : other.buckets_) buckets_[bucket] += n;
+  for (const auto& [bucket, n] : other.buckets_) addTo(buckets_, bucket, n);
   count_ += other.count_;
 }
 
@@ -97,6 +114,8 @@ std::int64_t Histogram::percentile(double p) const {
 
 void Group::add(const Record& r) {
   ++units;
+  if (r.result == fields::result::kInterrupted) ++interrupted;
+  if (r.result == kResultHeld) ++held;
   if (r.loaded()) {
     ++loaded;
     if (r.retries == 0) ++firstTime;
@@ -109,6 +128,8 @@ void Group::add(const Record& r) {
 void Group::merge(const Group& o) {
   units += o.units;
   loaded += o.loaded;
+  interrupted += o.interrupted;
+  held += o.held;
   firstTime += o.firstTime;
   retries += o.retries;
   blocks += o.blocks;
@@ -136,25 +157,41 @@ std::string failureReason(const Record& r) {
   return out;
 }
 
-void Tally::add(const Record& r) {
+void Tally::add(const Record& r, const std::vector<std::string>& by) {
   if (units_ == 0 || r.startMs < firstStartMs_) firstStartMs_ = r.startMs;
   if (units_ == 0 || r.endMs > lastEndMs_) lastEndMs_ = r.endMs;
   ++units_;
 
   SlotTally& slot = slots_[{r.host, r.slotOrPort()}];
   slot.group.add(r);
-  addRecent(slot.recent, {r.endMs, r.loadMs(), r.loaded(), static_cast<std::uint64_t>(r.retries),
-                          static_cast<std::uint64_t>(r.blocksTried())});
+  addRecent(slot.recent,
+            {r.endMs, static_cast<std::uint32_t>(std::min<std::int64_t>(r.loadMs(), UINT32_MAX)),
+             static_cast<std::uint32_t>(std::min<std::int64_t>(r.retries, UINT32_MAX)),
+             static_cast<std::uint32_t>(std::min<std::int64_t>(r.blocksTried(), UINT32_MAX)),
+             r.loaded()});
 
   ImageTally& image = images_[r.imageSha256];
   if (image.units == 0 || r.startMs < image.firstMs) image.firstMs = r.startMs;
   if (image.units == 0 || r.endMs > image.lastMs) image.lastMs = r.endMs;
   ++image.units;
 
-  if (!r.loaded()) countFailure({r.result, failureReason(r)}, 1);
+  if (!r.loaded() && !r.apart()) countFailure({r.result, failureReason(r)}, 1);
 
   const std::int64_t hour = r.startMs >= 0 ? r.startMs / 3600000 : (r.startMs - 3599999) / 3600000;
-  ++hourly_[hour];
+  TimeCount& bucket = hourly_[hour];
+  ++bucket.units;
+  if (r.loaded()) ++bucket.loaded;
+  if (!r.loaded() && !r.apart()) ++bucket.failed;
+
+  if (by_.size() < by.size()) by_.resize(by.size());
+  for (std::size_t k = 0; k < by.size(); ++k) {
+    std::map<std::string, Group>& values = by_[k];
+    const std::string& value = r.byValue(by[k]);
+    auto it = values.find(value);
+    if (it == values.end())
+      it = values.try_emplace(values.size() < kMaxByValues ? value : kOther).first;
+    it->second.add(r);
+  }
 
   // A record longer than a day marks its first day's minutes only.
   const std::int64_t firstMinute = r.startMs >= 0 ? r.startMs / 60000 : (r.startMs - 59999) / 60000;
@@ -194,7 +231,20 @@ void Tally::merge(const Tally& o) {
   }
   for (const auto& [key, n] : o.failures_) countFailure(key, n);
   otherFailures_ += o.otherFailures_;
-  for (const auto& [hour, n] : o.hourly_) hourly_[hour] += n;
+  for (const auto& [hour, n] : o.hourly_) {
+    TimeCount& mine = hourly_[hour];
+    mine.units += n.units;
+    mine.loaded += n.loaded;
+    mine.failed += n.failed;
+  }
+  if (by_.size() < o.by_.size()) by_.resize(o.by_.size());
+  for (std::size_t k = 0; k < o.by_.size(); ++k)
+    for (const auto& [value, group] : o.by_[k]) {
+      auto it = by_[k].find(value);
+      if (it == by_[k].end())
+        it = by_[k].try_emplace(by_[k].size() < kMaxByValues ? value : kOther).first;
+      it->second.merge(group);
+    }
   for (const auto& [day, bits] : o.busy_) busy_[day] |= bits;
 }
 

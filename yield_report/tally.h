@@ -22,6 +22,8 @@ struct Filters {
   // Any one of each list (an empty list: any); every tag.
   std::vector<std::string> hosts, ports, slots, images;
   std::vector<std::pair<std::string, std::string>> tags;
+  // Not a filter: the keys (--by) the figures are also split by.
+  std::vector<std::string> by;
 
   bool matches(const Record& record) const;
 };
@@ -38,14 +40,18 @@ class Histogram {
   std::int64_t percentile(double p) const;
 
  private:
-  std::map<std::uint32_t, std::uint64_t> buckets_;
+  // (bucket, count), sorted by bucket: a slot's times fall in a few buckets,
+  // and a map's node per bucket cost several times the pair.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> buckets_;
   std::uint64_t count_ = 0;
 };
 
 struct Group {
   std::uint64_t units = 0;
   std::uint64_t loaded = 0;
-  std::uint64_t firstTime = 0;  // loaded with no retry
+  std::uint64_t interrupted = 0;  // apart from the yield
+  std::uint64_t held = 0;         // apart from the yield
+  std::uint64_t firstTime = 0;    // loaded with no retry
   std::uint64_t retries = 0;
   std::uint64_t blocks = 0;
   Histogram loadMs;  // loaded units only
@@ -57,10 +63,10 @@ struct Group {
 // One of a slot's last units, for the drift rule.
 struct RecentUnit {
   std::int64_t endMs = 0;
-  std::int64_t loadMs = 0;
+  std::uint32_t loadMs = 0;   // to 49 days; a longer load counts as that long
+  std::uint32_t retries = 0;  // at most 2^32: what a record may hold
+  std::uint32_t blocks = 0;
   bool loaded = false;
-  std::uint64_t retries = 0;
-  std::uint64_t blocks = 0;
 };
 
 inline constexpr std::size_t kRecentUnits = 50;
@@ -76,13 +82,24 @@ struct ImageTally {
   std::uint64_t units = 0;
 };
 
+// One time bucket's units (an hour, UTC).
+struct TimeCount {
+  std::uint64_t units = 0;
+  std::uint64_t loaded = 0;
+  std::uint64_t failed = 0;  // loaded and failed: what its yield is of
+};
+
+// Distinct --by values of one key kept apart; the rest are one "(other)".
+inline constexpr std::size_t kMaxByValues = 1000;
+
 // Distinct failure keys kept apart; the rest are counted together, so that
 // a file of made-up reasons cannot make memory grow.
 inline constexpr std::size_t kMaxFailureKinds = 1000;
 
 class Tally {
  public:
-  void add(const Record& record);
+  // `by`: the keys of Filters::by, in their order.
+  void add(const Record& record, const std::vector<std::string>& by = {});
   // Adds another tally's records, as if they had come after these.
   void merge(const Tally& other);
 
@@ -93,7 +110,9 @@ class Tally {
     return failures_;
   }
   std::uint64_t otherFailures() const { return otherFailures_; }
-  const std::map<std::int64_t, std::uint64_t>& hourly() const { return hourly_; }
+  const std::map<std::int64_t, TimeCount>& hourly() const { return hourly_; }
+  // Per --by key (by its index), each value's figures ("" for none).
+  const std::vector<std::map<std::string, Group>>& by() const { return by_; }
   std::uint64_t busyMinutes() const;
   std::int64_t firstStartMs() const { return firstStartMs_; }
   std::int64_t lastEndMs() const { return lastEndMs_; }
@@ -106,7 +125,8 @@ class Tally {
   std::map<std::string, ImageTally> images_;
   std::map<std::pair<std::string, std::string>, std::uint64_t> failures_;
   std::uint64_t otherFailures_ = 0;
-  std::map<std::int64_t, std::uint64_t> hourly_;
+  std::map<std::int64_t, TimeCount> hourly_;
+  std::vector<std::map<std::string, Group>> by_;
   std::map<std::int64_t, std::bitset<1440>> busy_;  // by UTC day: the minutes a load ran
   std::int64_t firstStartMs_ = 0;
   std::int64_t lastEndMs_ = 0;

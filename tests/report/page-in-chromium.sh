@@ -2,7 +2,11 @@
 # The report's page in a real browser: headless Chromium renders it to a
 # screenshot at a desktop's and at a phone's width and prints it to PDF (A4,
 # the page's own print style), and the rendered page's text is read back:
-# its totals must be the report's own figures.
+# its totals must be the report's own figures. Then pages of 8, 64 and 500
+# slots (many-slots.py), measured in the browser at 1280 and 390 px by a
+# script put into a copy of each page: no two texts of a chart overlap,
+# nothing reaches past the viewport but inside a box that scrolls, every
+# chart has a title and axis values of a readable size.
 # usage: page-in-chromium.sh BASELOADER_REPORT DATA_DIR OUT_DIR
 set -euo pipefail
 report=$1 data=$2 out=$3
@@ -64,4 +68,28 @@ for slot in look:
 print("page-in-chromium: totals %s read back from the rendered page; %d slots to look at"
       % (", ".join("%s=%s" % kv for kv in want.items()), len(look)))
 PY
+here=$(dirname "$0")
+for slots in 8 64 500; do
+  python3 "$here/many-slots.py" "$slots" $((slots > 8 ? 4 : 1)) "$out/slots$slots.jsonl"
+  "$report" --by lot --by product --html "$out/slots$slots.html" "$out/slots$slots.jsonl" \
+    >/dev/null 2>>"$out/report.err"
+  for width in 1280 390; do
+    chrome --window-size=$width,1000 --screenshot="$out/slots$slots-$width.png" \
+      "file://$out/slots$slots.html" >/dev/null
+    # The page in an iframe of that width (srcdoc: the same origin, so that
+    # the script may look inside it).
+    python3 - "$out/slots$slots.html" "$here/measure.js" $width >"$out/slots$slots-$width.html" <<'PY'
+import html, sys
+page, script, width = sys.argv[1], sys.argv[2], sys.argv[3]
+print('<!DOCTYPE html><html><body style="margin:0"><script>%s</script>'
+      '<iframe style="border:0" width="%s" height="20000" onload="measure(this)" srcdoc="%s">'
+      '</iframe></body></html>'
+      % (open(script, encoding="utf-8").read(), width,
+         html.escape(open(page, encoding="utf-8").read(), quote=True)))
+PY
+    chrome --window-size=1400,1000 --virtual-time-budget=5000 --dump-dom \
+      "file://$out/slots$slots-$width.html" >"$out/slots$slots-$width.dom"
+  done
+done
+python3 "$here/check-measured.py" "$out"/slots*-*.dom
 echo "page-in-chromium: screenshots and PDF in $out"

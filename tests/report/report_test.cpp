@@ -165,6 +165,20 @@ TEST(RecordLine, EachKindOfDamageIsNamed) {
        yield::LineKind::NotLoadRecord, "slot is neither text nor a number"},
       {record("st", "COM3", kShift, 10, "loaded", 0, 10, {{"image_sha256", 7}}),
        yield::LineKind::NotLoadRecord, "image_sha256 is not text"},
+      // Counts no load can send, summed, would make nonsense of the totals.
+      {record("st", "COM3", kShift, 10, "loaded", 0, 10, {{"retries", INT64_MAX}}),
+       yield::LineKind::NotLoadRecord, "retries is more than a load can send"},
+      {record("st", "COM3", kShift, 10, "loaded", 0, 10, {{"requests_sent", 1LL << 40}}),
+       yield::LineKind::NotLoadRecord, "requests_sent is more than a load can send"},
+      {record("st", "COM3", kShift, 10, "loaded", 0, 10, {{"start", "1969-12-31T23:59:59Z"}}),
+       yield::LineKind::NotLoadRecord, "a time before 1970 or after 9999"},
+      {record("st", "COM3", kShift, 10, "loaded", 0, 10,
+              {{"start", "0001-05-13T00:00:00Z"}, {"end", "0001-05-13T00:00:01Z"}}),
+       yield::LineKind::NotLoadRecord, "a time before 1970 or after 9999"},
+      {record("st", "COM3", kShift, 10, "loaded", 0, 10, {{"end", "9999-12-31T23:59:59.999Z"}}),
+       yield::LineKind::Record, ""},
+      {record("st", "COM3", kShift, 10, "loaded", 0, 10, {{"start", "2027-02-29T10:00:00Z"}}),
+       yield::LineKind::NotLoadRecord, "start is not a time"},
       {std::string(yield::kMaxLineBytes + 1, ' ') + "x", yield::LineKind::TooLong,
        "longer than 65536 bytes"},
   };
@@ -217,6 +231,14 @@ TEST(IsoTime, FormsAndZones) {
       {"2026-12-23T07:30:00+01:30", true, kShift, false},
       {"2026-12-23T04:00:00-0200", true, kShift, false},
       {"2026-13-01", false, 0, false},
+      // Days a month does not have are no date, not the next month's.
+      {"2027-02-31", false, 0, false},
+      {"2027-02-29", false, 0, false},
+      {"2027-04-31T10:00Z", false, 0, false},
+      {"2100-02-29", false, 0, false},
+      {"2028-02-29", true, 1835395200000, true},
+      {"2000-02-29", true, 951782400000, true},
+      {"2026-12-31", true, kShift - 6 * 3600000LL + 8 * 86400000LL, true},
       {"2026-12-23T25:00", false, 0, false},
       {"2026-12-23T06", false, 0, false},
       {"2026-12-23T06:00:00.Z", false, 0, false},
@@ -308,12 +330,68 @@ TEST(Figures, TheFixtureAgainstAHandCount) {
     // only slot with retries.
     ASSERT_EQ(s.drift.size(), 2U);
     EXPECT_EQ(s.drift[0].slot, "./A2");
-    EXPECT_FALSE(s.drift[0].loadTime);
+    EXPECT_EQ(s.drift[0].rule, yield::DriftRow::Rule::Retries);
     EXPECT_NEAR(s.drift[0].figure, 12.5, 1e-9);
     EXPECT_EQ(s.drift[1].slot, "./A3");
-    EXPECT_TRUE(s.drift[1].loadTime);
+    EXPECT_EQ(s.drift[1].rule, yield::DriftRow::Rule::LoadTime);
     EXPECT_GT(s.drift[1].figure, 1.5 * s.drift[1].lineFigure);
   }
+}
+
+// The second fixture (tests/report/make-lots-fixture.sh): one station of
+// three slots, six rounds in two lots; C2 refuses block 1 every round (0%),
+// round 5 was stopped with Ctrl-C (three interrupted units).
+TEST(Figures, TheLotsFixtureAgainstAHandCount) {
+  const std::string lots = kData + "/lots.jsonl";
+  yield::Filters filters;
+  filters.by = {"lot"};
+  const Read run = readFiles({lots}, filters);
+  ASSERT_TRUE(run.ok) << run.error;
+  const yield::Summary& s = run.summary;
+  EXPECT_EQ(s.totals.units, 18U);
+  EXPECT_EQ(s.totals.loaded, 10U);
+  EXPECT_EQ(s.totals.failed, 5U);
+  EXPECT_EQ(s.totals.interrupted, 3U);
+  EXPECT_DOUBLE_EQ(s.totals.yield, 10.0 / 15);
+  const yield::Row* c2 = slotRow(s, "station-c", "./C2");
+  ASSERT_NE(c2, nullptr);
+  EXPECT_EQ(c2->failed, 5U);
+  EXPECT_EQ(c2->interrupted, 1U);
+  EXPECT_DOUBLE_EQ(slotRow(s, "station-c", "./C1")->yield, 1.0);
+  // C2 is named for its yield, and only C2.
+  std::vector<std::string> named;
+  for (const yield::DriftRow& d : s.drift)
+    if (d.rule == yield::DriftRow::Rule::Yield)
+      named.push_back(d.slot + ": " + yield::driftText(d));
+  EXPECT_EQ(named, std::vector<std::string>{
+                       "./C2: yield 0%: none of 5 units loaded; the rest of the line 100.0%"});
+  // The lots: L41 rounds 1 to 3 (6 loaded, C2's 3 refused), L42 4 to 6
+  // (4 loaded, 2 refused, 3 interrupted).
+  ASSERT_EQ(s.by.size(), 1U);
+  ASSERT_EQ(s.by[0].rows.size(), 2U);
+  EXPECT_EQ(s.by[0].rows[0].slot, "L41");
+  EXPECT_EQ(s.by[0].rows[0].loaded, 6U);
+  EXPECT_EQ(s.by[0].rows[0].failed, 3U);
+  EXPECT_EQ(s.by[0].rows[1].slot, "L42");
+  EXPECT_EQ(s.by[0].rows[1].loaded, 4U);
+  EXPECT_EQ(s.by[0].rows[1].interrupted, 3U);
+  ASSERT_EQ(s.failures.size(), 1U);
+  EXPECT_EQ(s.failures[0].result, "refused");
+  EXPECT_EQ(s.failures[0].count, 5U);
+
+  // The same in the three forms.
+  const std::string text = yield::renderText(s);
+  EXPECT_NE(text.find("  interrupted                  3"), std::string::npos) << text;
+  EXPECT_NE(text.find(named[0].substr(6)), std::string::npos) << text;
+  const json j = json::parse(yield::renderJson(s, "9"));
+  EXPECT_EQ(j["totals"]["interrupted"], 3);
+  EXPECT_EQ(j["by"][0]["values"][1]["interrupted"], 3);
+  EXPECT_EQ(j["slots_to_look_at"][0]["slot"], "./C2");
+  const std::string page = yield::renderHtml(s, "9");
+  EXPECT_NE(page.find("id=\"total-interrupted\">3<"), std::string::npos);
+  const std::size_t look = page.find("id=\"look\"");
+  EXPECT_NE(page.find("<b>station-c ./C2</b>: yield 0%", look), std::string::npos);
+  EXPECT_NE(page.find("<h2>Per lot</h2>"), std::string::npos);
 }
 
 TEST(Figures, DamagedLinesAreCountedAndNamed) {
@@ -531,12 +609,108 @@ TEST(Drift, EachSlotsLastFiftyUnitsAgainstTheLine) {
     for (const yield::DriftRow& d : run.summary.drift) {
       EXPECT_EQ(d.slot, "COM4") << c.name;
       EXPECT_EQ(d.units, 50U) << c.name;
-      (d.loadTime ? load : retries) = true;
+      (d.rule == yield::DriftRow::Rule::LoadTime ? load : retries) = true;
     }
     EXPECT_EQ(load, c.loadNamed) << c.name;
     EXPECT_EQ(retries, c.retriesNamed) << c.name;
     EXPECT_DOUBLE_EQ(run.summary.lineMedianLoadMs, 10000) << c.name;
   }
+}
+
+// The yield rule: COM4's units against three other slots', by hand.
+TEST(Drift, ASlotOfLowYieldIsNamedWithItsReason) {
+  struct Case {
+    const char* name;
+    int othersLoaded;    // of each other slot's 20 units (-1: no other slots)
+    int units, loaded;   // COM4's
+    const char* result;  // COM4's failed units'
+    bool named;
+    const char* reason;  // a part of its reason
+  } cases[] = {
+      {"none of 3 loaded", 20, 3, 0, "refused", true, "none of 3 units loaded"},
+      {"none of 2: below the minimum", 20, 2, 0, "refused", false, ""},
+      {"none of 3 on a line that loads 10%", 2, 3, 0, "transfer-failed", true,
+       "the rest of the line 10.0%"},
+      {"none of 3, the only slot", -1, 3, 0, "port-error", true, "no other slot to compare"},
+      {"check-failed is a failure", 20, 3, 0, "check-failed", true, "yield 0%"},
+      {"one failure in 3 is chance", 20, 3, 2, "refused", false, ""},
+      {"15 of 20 on a line of 100%", 20, 20, 15, "refused", true, "15 of 20 units loaded"},
+      {"19 of 20 is chance", 20, 20, 19, "refused", false, ""},
+      {"9 of 10 on a line of 50%", 10, 10, 9, "refused", false, ""},
+      {"47 of 50 against 95%: within the margin", 19, 50, 47, "refused", false, ""},
+      {"interrupted units are no failures", 20, 3, 0, "interrupted", false, ""},
+      {"nor are held ones", 20, 5, 0, "held", false, ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string text;
+    for (const char* other : {"COM1", "COM2", "COM3"})
+      for (int i = 0; c.othersLoaded >= 0 && i < 20; ++i)
+        text += record("st", other, kShift + i * 60000LL, 1000,
+                       i < c.othersLoaded ? "loaded" : "refused") +
+                "\n";
+    for (int i = 0; i < c.units; ++i)
+      text += record("st", "COM4", kShift + i * 60000LL, 1000, i < c.loaded ? "loaded" : c.result) +
+              "\n";
+    const Read run = readFiles({dir.file("y.jsonl", text)});
+    std::vector<yield::DriftRow> named;
+    for (const yield::DriftRow& d : run.summary.drift)
+      if (d.rule == yield::DriftRow::Rule::Yield) named.push_back(d);
+    ASSERT_EQ(named.size(), c.named ? 1U : 0U) << c.name;
+    if (!c.named) continue;
+    EXPECT_EQ(named[0].slot, "COM4") << c.name;
+    const std::string reason = yield::driftText(named[0]);
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << c.name << ": " << reason;
+    // The same in the text and the JSON.
+    EXPECT_NE(yield::renderText(run.summary).find(reason), std::string::npos) << c.name;
+    const json j = json::parse(yield::renderJson(run.summary, "9"));
+    bool inJson = false;
+    for (const json& row : j["slots_to_look_at"])
+      inJson = inJson || (row["figure"] == "yield" && row["slot"] == "COM4" &&
+                          row["reason"] == reason && row["loaded"] == c.loaded);
+    EXPECT_TRUE(inJson) << c.name << j["slots_to_look_at"].dump();
+  }
+}
+
+// Interrupted and held units are counted beside the yield, not in it; a
+// unit whose check failed is a failure.
+TEST(Figures, InterruptedAndHeldUnitsStandBesideTheYield) {
+  TempDir dir;
+  std::string text;
+  const char* results[] = {"loaded",      "loaded", "loaded",  "interrupted",
+                           "interrupted", "held",   "refused", "check-failed"};
+  int i = 0;
+  for (const char* result : results)
+    text += record("st", "COM3", kShift + 60000LL * i++, 1000, result, 0, 10,
+                   {{"reason", std::string(result) == "check-failed" ? "image differs" : ""}}) +
+            "\n";
+  const Read run = readFiles({dir.file("i.jsonl", text)});
+  const yield::Row& t = run.summary.totals;
+  EXPECT_EQ(t.units, 8U);
+  EXPECT_EQ(t.loaded, 3U);
+  EXPECT_EQ(t.interrupted, 2U);
+  EXPECT_EQ(t.held, 1U);
+  EXPECT_EQ(t.failed, 2U);
+  EXPECT_DOUBLE_EQ(t.yield, 3.0 / 5);
+  EXPECT_DOUBLE_EQ(t.firstTimeYield, 3.0 / 5);
+  std::vector<std::string> failed;
+  for (const yield::FailureRow& f : run.summary.failures) failed.push_back(f.result);
+  std::sort(failed.begin(), failed.end());
+  EXPECT_EQ(failed, (std::vector<std::string>{"check-failed", "refused"}));
+  const json j = json::parse(yield::renderJson(run.summary, "9"));
+  EXPECT_EQ(j["totals"]["interrupted"], 2);
+  EXPECT_EQ(j["totals"]["held"], 1);
+  EXPECT_EQ(j["totals"]["failed"], 2);
+  EXPECT_EQ(j["slots"][0]["interrupted"], 2);
+  EXPECT_DOUBLE_EQ(j["totals"]["yield"].get<double>(), 0.6);
+  const std::string out = yield::renderText(run.summary);
+  EXPECT_NE(out.find("  interrupted                  2  (stopped by a person; not in the yield)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("  failed                       2   40.0%"), std::string::npos) << out;
+  const std::string page = yield::renderHtml(run.summary, "9");
+  EXPECT_NE(page.find("id=\"total-interrupted\">2<"), std::string::npos);
+  EXPECT_NE(page.find("id=\"total-held\">1<"), std::string::npos);
 }
 
 TEST(Histogram, ExactBelowTwoSecondsAndWithinAThousandthAbove) {
@@ -590,6 +764,145 @@ TEST(Forms, TextFitsEightyColumnsAndJsonHasTheContractsMembers) {
   EXPECT_NEAR(j["totals"]["load_time_s"]["median"].get<double>(), 25.0, 0.025);
   EXPECT_EQ(j["failures"][0]["result"], "transfer-failed");
   EXPECT_EQ(j["slots"].size(), 3U);
+}
+
+// --by: a tag's or the product's values, each against a hand count.
+TEST(Figures, ByATagOrTheProduct) {
+  TempDir dir;
+  std::string text;
+  // lot L1: 4 units, 3 loaded; lot L2: 2, 0 loaded; none: 1 loaded; the
+  // products P-a (L1's) and P-b (the rest), one unit with neither.
+  auto add = [&](const char* lot, const char* product, const char* result) {
+    json extra = json::object();
+    if (lot != nullptr) extra["tags"] = {{"lot", lot}, {"line", "2"}};
+    if (product != nullptr) extra["product"] = product;
+    static int n = 0;
+    text += record("st", "COM3", kShift + 60000LL * n++, 1000, result, 0, 10, extra) + "\n";
+  };
+  for (const char* r : {"loaded", "loaded", "loaded", "refused"}) add("L1", "P-a", r);
+  add("L2", "P-b", "refused");
+  add("L2", "P-b", "transfer-failed");
+  add("L2", "P-b", "interrupted");
+  add(nullptr, nullptr, "loaded");
+  yield::Filters filters;
+  filters.by = {"lot", "product"};
+  const Read run = readFiles({dir.file("by.jsonl", text)}, filters);
+  ASSERT_EQ(run.summary.by.size(), 2U);
+  const yield::ByTable& lot = run.summary.by[0];
+  EXPECT_EQ(lot.key, "lot");
+  ASSERT_EQ(lot.rows.size(), 3U);
+  EXPECT_EQ(lot.rows[0].slot, "L1");
+  EXPECT_EQ(lot.rows[0].units, 4U);
+  EXPECT_EQ(lot.rows[0].loaded, 3U);
+  EXPECT_EQ(lot.rows[1].slot, "L2");
+  EXPECT_EQ(lot.rows[1].failed, 2U);
+  EXPECT_EQ(lot.rows[1].interrupted, 1U);
+  EXPECT_DOUBLE_EQ(lot.rows[1].yield, 0);
+  EXPECT_EQ(lot.rows[2].slot, "");  // no lot: last
+  EXPECT_EQ(lot.rows[2].loaded, 1U);
+  const yield::ByTable& product = run.summary.by[1];
+  ASSERT_EQ(product.rows.size(), 3U);
+  EXPECT_EQ(product.rows[0].slot, "P-a");
+  EXPECT_EQ(product.rows[1].units, 3U);
+
+  const std::string out = yield::renderText(run.summary);
+  EXPECT_NE(out.find("Per lot (tag)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Per product\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(yield::format("\n%-29s%7d %6s", "L1", 4, "75.0%")), std::string::npos) << out;
+  EXPECT_NE(out.find(yield::format("\n%-29s%7d %6s", "(none)", 1, "100.0%")), std::string::npos)
+      << out;
+  const json j = json::parse(yield::renderJson(run.summary, "9"));
+  EXPECT_EQ(j["filters"]["by"], json({"lot", "product"}));
+  EXPECT_EQ(j["by"][0]["key"], "lot");
+  EXPECT_EQ(j["by"][0]["values"][1]["value"], "L2");
+  EXPECT_EQ(j["by"][0]["values"][1]["failed"], 2);
+  EXPECT_EQ(j["by"][0]["values"][2]["value"], nullptr);
+  EXPECT_EQ(j["by"][1]["values"][0]["loaded"], 3);
+  const std::string page = yield::renderHtml(run.summary, "9");
+  EXPECT_NE(page.find("<h2>Per lot</h2>"), std::string::npos);
+  EXPECT_NE(page.find("Yield per product, worst first"), std::string::npos);
+}
+
+// Hours for a day, days for a month, weeks past that.
+TEST(Figures, TimeBucketsFitTheSpan) {
+  struct Case {
+    std::int64_t spanHours;
+    int hours;
+  } cases[] = {{0, 1},          {23, 1},         {95, 1},          {96, 24},
+               {30 * 24LL, 24}, {95 * 24LL, 24}, {200 * 24LL, 168}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string text = record("st", "COM3", kShift, 1000) + "\n" +
+                             record("st", "COM3", kShift + c.spanHours * 3600000, 1000, "refused") +
+                             "\n";
+    const Read run = readFiles({dir.file("t.jsonl", text)});
+    ASSERT_FALSE(run.summary.hourly.empty());
+    EXPECT_EQ(run.summary.hourly.front().hours, c.hours) << c.spanHours;
+    std::uint64_t units = 0;
+    for (const yield::HourRow& h : run.summary.hourly) units += h.units;
+    EXPECT_EQ(units, 2U);
+    std::uint64_t loaded = 0;
+    std::uint64_t failed = 0;
+    for (const yield::HourRow& h : run.summary.hourly) {
+      loaded += h.loaded;
+      failed += h.failed;
+    }
+    EXPECT_EQ(loaded, 1U);
+    EXPECT_EQ(failed, 1U);
+    EXPECT_DOUBLE_EQ(run.summary.hourly.back().yield, run.summary.hourly.size() == 1 ? 0.5 : 0.0)
+        << c.spanHours;
+  }
+}
+
+// The page's charts, from the figures: worst first, 0% drawn in red, a
+// grid past 40 slots, an outlier clipped with its value, reasons named.
+TEST(Forms, ThePageShowsWhatItsNumbersSay) {
+  auto slots = [](int n, int zeroEvery, std::int64_t outlierMs) {
+    std::string text;
+    for (int i = 0; i < n; ++i)
+      for (int u = 0; u < 4; ++u)
+        text += record("st", "S" + std::to_string(i + 1), kShift + 60000LL * u,
+                       i == 1 && u == 0 ? outlierMs : 1500,
+                       i % zeroEvery == 2 ? "refused"
+                                          : (i == 0 && u == 0 ? "transfer-failed" : "loaded"),
+                       0, 10, {{"ack_text", "Invalid data"}, {"reason", "no reply at block 7"}}) +
+                "\n";
+    return text;
+  };
+  TempDir dir;
+  const Read eight = readFiles({dir.file("8.jsonl", slots(8, 100, 308000))});
+  const std::string page = yield::renderHtml(eight.summary, "9");
+  const std::size_t chart = page.find("aria-label=\"Yield per slot\"");
+  ASSERT_NE(chart, std::string::npos);
+  const std::string yieldSvg = page.substr(chart, page.find("</svg>", chart) - chart);
+  // S3 (0%) first, then S1 (75%), then the rest; S3's bar red and not empty.
+  const std::size_t s3 = yieldSvg.find(">S3<");
+  const std::size_t s1 = yieldSvg.find(">S1<");
+  const std::size_t s2 = yieldSvg.find(">S2<");
+  ASSERT_NE(s3, std::string::npos);
+  EXPECT_LT(s3, s1);
+  EXPECT_LT(s1, s2);
+  EXPECT_NE(yieldSvg.find("fill=\"#c0392b\"><title>st S3: 0.0% (0/4)"), std::string::npos);
+  EXPECT_EQ(yieldSvg.find("width=\"0.0\" height=\"11.0\" fill=\"#c0392b\""), std::string::npos);
+  // The 308 s outlier: clipped at the axis's end and marked with its value;
+  // the axis holds the bulk (seconds, not minutes).
+  const std::size_t load = page.find("aria-label=\"Load time per slot\"");
+  const std::string loadSvg = page.substr(load, page.find("</svg>", load) - load);
+  // (308 s as the histogram keeps it: within 0.1%.)
+  EXPECT_NE(loadSvg.find("fill=\"#c0392b\">308.1 s<"), std::string::npos) << loadSvg;
+  EXPECT_EQ(loadSvg.find(" min<"), std::string::npos);
+  // The Pareto names its reasons.
+  EXPECT_NE(page.find(">refused: Invalid data<"), std::string::npos);
+  EXPECT_NE(page.find(">transfer-failed: no reply at block N<"), std::string::npos);
+
+  const Read many = readFiles({dir.file("64.jsonl", slots(64, 7, 1500))});
+  const std::string grid = yield::renderHtml(many.summary, "9");
+  EXPECT_NE(grid.find("(a cell per slot)"), std::string::npos);
+  std::size_t cells = 0;
+  for (std::size_t at = grid.find("stroke-width=\"2\"><title>st S"); at != std::string::npos;
+       at = grid.find("stroke-width=\"2\"><title>st S", at + 1))
+    ++cells;
+  EXPECT_EQ(cells, 9U);  // the 0% slots (3, 10, ... 59), every one a slot to look at
 }
 
 // The program itself.
@@ -654,12 +967,17 @@ TEST(Program, ExitCodes) {
   } cases[] = {
       {kStations, 0, ""},
       {"", 64, "no record file given"},
-      {"--frobnicate " + kStations, 64, "unknown option --frobnicate"},
-      {"-x " + kStations, 64, "unknown option -x"},
+      {"--frobnicate " + kStations, 64, "unknown option: --frobnicate"},
+      {"-x " + kStations, 64, "unknown option: -x"},
+      {"--since 2027-02-31 " + kStations, 64, "--since 2027-02-31: not a date or ISO 8601 time"},
+      {"--until=2027-02-29T10:00Z " + kStations, 64, "not a date or ISO 8601 time"},
+      // A folder opens, but is no input.
+      {kStations + " " + dir.path(), 66, ": cannot be read: is a folder"},
       {"--since yesterday " + kStations, 64, "--since yesterday: not a date or ISO 8601 time"},
       {"--tag line " + kStations, 64, "--tag line: not KEY=VALUE"},
       {"--image xyz " + kStations, 64, "--image xyz: not a hex SHA-256 prefix"},
       {kStations + " --host", 64, "--host needs a value"},
+      {kStations + " --html", 64, "--html needs a value"},
       {"--json=yes " + kStations, 64, "--json takes no value"},
       {kStations + " " + dir.path() + "/missing.jsonl", 66, "missing.jsonl: cannot be read"},
       {"--html " + dir.path() + "/no/such/folder/page.html " + kStations, 73,
@@ -720,6 +1038,129 @@ TEST(Program, APageForAPipeIsWrittenIntoThePipe) {
   const std::string html{std::istreambuf_iterator<char>(in), {}};
   EXPECT_EQ(html.rfind("<!DOCTYPE html>", 0), 0U);
   EXPECT_NE(html.find("</html>"), std::string::npos);
+}
+
+TEST(Program, AByteOrderMarkIsPassedOver) {
+  TempDir dir;
+  const std::string two =
+      record("st", "COM3", kShift, 100) + "\r\n" + record("st", "COM4", kShift, 100) + "\r\n";
+  const std::string path = dir.file("bom.jsonl", "\xEF\xBB\xBF" + two);
+  const std::string gz = dir.path() + "/bom.jsonl.gz";
+  ASSERT_EQ(std::system(("gzip -c " + path + " >" + gz).c_str()), 0);
+  for (const auto& [args, in] : std::vector<std::pair<std::string, std::string>>{
+           {"--json " + path, "/dev/null"}, {"--json -", path}, {"--json " + gz, "/dev/null"}}) {
+    const Ran r = runReport(args, in);
+    ASSERT_EQ(r.code, 0) << args << r.err;
+    const json j = json::parse(r.out);
+    EXPECT_EQ(j["lines"]["used"], 2) << args << r.err;
+    EXPECT_EQ(j["lines"]["left_out"], 0) << args << r.err;
+  }
+  // Only at the start of a file: elsewhere it is what the line holds.
+  const Ran r = runReport("--json " + dir.file("mid.jsonl", two + "\xEF\xBB\xBF" + two));
+  EXPECT_EQ(json::parse(r.out)["lines"]["left_out"], 1) << r.err;
+}
+
+// The page replacing its own input: refused, by any name the input goes by,
+// before anything is read or written.
+TEST(Program, APageThatIsAnInputIsRefused) {
+  TempDir dir;
+  const std::string records = dir.file("r.jsonl", record("st", "COM3", kShift, 100) + "\n");
+  ASSERT_EQ(std::system(("ln -s r.jsonl " + dir.path() + "/link.jsonl && ln " + records + " " +
+                         dir.path() + "/hard.jsonl && mkdir " + dir.path() + "/sub")
+                            .c_str()),
+            0);
+  const std::string& d = dir.path();
+  struct Case {
+    std::string args, stdinFile;
+  } cases[] = {
+      {"--html " + records + " " + records, "/dev/null"},
+      {"--html=" + d + "/./r.jsonl " + records, "/dev/null"},
+      {"--html " + d + "/sub/../r.jsonl " + records, "/dev/null"},
+      {"--html " + d + "/link.jsonl " + records, "/dev/null"},
+      {"--html " + records + " " + d + "/link.jsonl", "/dev/null"},
+      {"--html " + d + "/hard.jsonl " + records, "/dev/null"},
+      {"--html " + records + " -", records},
+      {"--json --html " + records + " " + kStations + " " + records, "/dev/null"},
+  };
+  for (const Case& c : cases) {
+    const Ran r = runReport(c.args, c.stdinFile);
+    EXPECT_EQ(r.code, 64) << c.args;
+    EXPECT_EQ(r.out, "") << c.args;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.args << "\n" << r.err;
+    EXPECT_NE(r.err.find("the page would replace it"), std::string::npos) << r.err;
+    std::ifstream in(records);
+    const std::string now{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(now, record("st", "COM3", kShift, 100) + "\n") << c.args;
+    EXPECT_FALSE(fs::exists(records + ".tmp")) << c.args;
+  }
+  // A page beside its input, or a copy of it, is no input.
+  ASSERT_EQ(std::system(("cp " + records + " " + d + "/copy.jsonl").c_str()), 0);
+  EXPECT_EQ(runReport("--html " + d + "/copy.jsonl " + records).code, 0);
+  EXPECT_EQ(runReport("--html " + d + "/new.html " + records).code, 0);
+}
+
+TEST(Program, ControlCharactersOfARecordNeverReachTheTerminalRaw) {
+  TempDir dir;
+  const std::string path =
+      dir.file("ctl.jsonl", record("st\x1b]0;owned\x07", "COM3\r", kShift, 100, "refused", 0, 10,
+                                   {{"ack_text",
+                                     "Bad\x1b[2J\x7f\xc2\x9b"
+                                     "31m"}}) +
+                                "\n");
+  for (const char* form : {"", "--json "}) {
+    const Ran r = runReport(form + path);
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const char raw : {'\x1b', '\r', '\x07', '\x7f'})
+      EXPECT_EQ(r.out.find(raw), std::string::npos) << form << int(raw) << r.out;
+    EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos) << form << r.out;
+    if (*form == '\0') {
+      EXPECT_NE(r.out.find("st\\x1B]0;owned\\x07"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("Bad\\x1B[2J\\x7F\\xC2\\x9B31m"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("COM3\\x0D"), std::string::npos) << r.out;
+    }
+  }
+  // Text outside the controls stays as it is, UTF-8 included.
+  EXPECT_EQ(yield::visible("Lö-日本 \t|"), "Lö-日本 \\x09|");
+}
+
+TEST(Forms, NoFixedBufferCutsALine) {
+  const std::string reason(3000, 'r');
+  EXPECT_EQ(yield::format("<%s>", reason.c_str()), "<" + reason + ">");
+  yield::Summary s;
+  s.drift.push_back(
+      {std::string(700, 'h'), "COM3", yield::DriftRow::Rule::LoadTime, 5000, 1000, 50});
+  const std::string text = yield::driftText(s.drift.front());
+  EXPECT_NE(text.find("last 50 units"), std::string::npos) << text;
+}
+
+// The three programs word a usage error alike.
+TEST(Program, EveryProgramWordsAUsageErrorAlike) {
+  for (const char* program : {REPORT_PATH, LOADER_PATH, SIM_PATH}) {
+    const std::string name = fs::path(program).filename().string();
+    for (const char* option : {"--frobnicate", "--frob=1"}) {
+      TempDir dir;
+      const std::string cmd =
+          std::string(program) + " " + option + " </dev/null >/dev/null 2>" + dir.path() + "/err";
+      const int status = std::system(cmd.c_str());
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 64) << name;
+      std::ifstream in(dir.path() + "/err");
+      const std::string err{std::istreambuf_iterator<char>(in), {}};
+      EXPECT_EQ(err, std::string(name)
+                         .append(": unknown option: ")
+                         .append(option)
+                         .append("\nTry '" + name + " --help'.\n"));
+    }
+  }
+}
+
+TEST(Program, ByNeedsAKey) {
+  const Ran r = runReport("--by= " + kStations);
+  EXPECT_EQ(r.code, 64);
+  EXPECT_NE(r.err.find("--by needs a tag key, or product"), std::string::npos) << r.err;
+  const Ran ok = runReport("--json --by lot --by lot " + kStations);
+  ASSERT_EQ(ok.code, 0) << ok.err;
+  EXPECT_EQ(json::parse(ok.out)["by"].size(), 1U);
 }
 
 }  // namespace

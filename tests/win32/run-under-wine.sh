@@ -656,6 +656,71 @@ record_chain() {
 }
 run "record chain signed on Linux and Windows" "$work/chain.log" record_chain
 
+# baseloader-report.exe: a page or an input with a name Windows takes for a
+# device is refused before anything is opened (73 for the page, 66 for an
+# input; COM4's line, watched, is never opened); names and tags beyond the
+# ANSI code page are read as typed; a page that is its input by another
+# spelling (case, .\, the full path) is refused.
+report_names() {
+  local ok=0 bad=0 status name opens
+  check_that() {  # check_that CONDITION-STATUS TEXT
+    if [[ $1 -eq 0 ]]; then ok=$((ok + 1)); else bad=$((bad + 1)) && echo "FAILED: $2"; fi
+  }
+  local dir=$work/report
+  mkdir "$dir"
+  python3 -c '
+import json, sys
+with open(sys.argv[1], "w", encoding="utf-8") as f:
+    for i in range(9):
+        f.write(json.dumps({"schema": 1, "tool": "baseloader", "host": "st",
+            "start": "2026-12-23T06:%02d:00Z" % i, "end": "2026-12-23T06:%02d:02Z" % i,
+            "port": "COM3", "image_sha256": "ab", "result": "loaded", "requests_sent": 3,
+            "retries": 0, "tags": {"lot": "Lö-日本" if i < 7 else "L2"}}, ensure_ascii=False) + "\n")
+' "$dir/Lö-日本.jsonl"
+  cp "$dir/Lö-日本.jsonl" "$dir/r.jsonl"
+  watch_opens "$dir/done" >"$dir/opens" &
+  local watcher=$!
+  for _ in $(seq 100); do [[ -s $dir/opens ]] && break; sleep 0.05; done
+  ln -sfn "$(head -n 1 "$dir/opens")" "$WINEPREFIX/dosdevices/com4"
+  report() {  # report ARGS...: the report under Wine in $dir; sets status
+    status=0
+    (cd "$dir" && LC_ALL=C.UTF-8 timeout 30 wine "$WIN_BUILD/baseloader-report.exe" "$@" \
+      </dev/null >out 2>err) || status=$?
+  }
+  one_line() { [[ ! -s $dir/out && $(tr -d '\r' <"$dir/err" | wc -l) -eq 1 ]]; }
+  for name in COM4.html COM4 'com4.html' '\\.\COM4' nul.html 'COM¹.html' LPT1; do
+    report --html "$name" r.jsonl
+    [[ $status -eq 73 ]] && one_line && grep -qF 'names a device on Windows' "$dir/err"
+    check_that $? "--html $name: exit 73 with one line (exit $status):"$'\n'"$(cat "$dir/err")"
+  done
+  for name in COM4.jsonl com4 '\\.\COM4' NUL.jsonl 'LPT².jsonl'; do
+    report r.jsonl "$name"
+    [[ $status -eq 66 ]] && one_line && grep -qF 'names a device on Windows' "$dir/err"
+    check_that $? "input $name: exit 66 with one line (exit $status):"$'\n'"$(cat "$dir/err")"
+  done
+  touch "$dir/done"
+  wait "$watcher" || true
+  rm -f "$WINEPREFIX/dosdevices/com4"
+  opens=$(sed -n 2p "$dir/opens")
+  [[ $opens == 0 ]]
+  check_that $? "COM4's line was never opened (opens seen: '$opens')"
+  # As typed: the file, the tag, the page, beyond the ANSI code page.
+  report --json --tag 'lot=Lö-日本' --html 'страница.html' 'Lö-日本.jsonl'
+  [[ $status -eq 0 ]] && tr -d '\r' <"$dir/out" | grep -qF '"used": 7,' &&
+    grep -qF '</html>' "$dir/страница.html"
+  check_that $? "a name and a tag beyond the code page (exit $status):"$'\n'"$(cat "$dir/err" "$dir/out" | head -20)"
+  local full
+  full="Z:$(tr / '\\' <<<"$dir")\\r.jsonl"
+  for page in R.JSONL '.\r.jsonl' "$full" 'sub\..\r.jsonl'; do
+    mkdir -p "$dir/sub"
+    report --html "$page" r.jsonl
+    [[ $status -eq 64 ]] && one_line && cmp -s "$dir/r.jsonl" "$dir/Lö-日本.jsonl"
+    check_that $? "--html $page over r.jsonl: exit 64, the input kept (exit $status):"$'\n'"$(cat "$dir/err")"
+  done
+  echo "$ok passed, $bad failed"
+}
+run "baseloader-report: device names, names as typed" "$work/report.log" report_names
+
 # The end-to-end suite with baseloader.exe: each case links a free comK (K >= 20)
 # to its simulator's line. The cases Wine cannot show (hang-up, exclusive
 # open, Linux permissions) skip themselves.
