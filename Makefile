@@ -70,7 +70,7 @@ lint:
 # copy of its checked-in seed corpus; a crash or a violated property fails.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = reply_path image_assembly record_reader station_file station_commands
+FUZZ_TARGETS = reply_path image_assembly record_reader station_file station_commands server_admission
 fuzz:
 	@tools/ensure-deps.sh fuzz
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DBASELOADER_FUZZ=ON -DBASELOADER_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
