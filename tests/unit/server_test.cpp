@@ -554,6 +554,17 @@ TEST_F(ServerTest, SlowRequestIsCutOffWith408) {
   EXPECT_TRUE(slow.closedByServer());
 }
 
+TEST_F(ServerTest, AnIdleConnectionIsClosedAfterItsTime) {
+  config.idleTime = std::chrono::milliseconds(300);
+  start();
+  Client c(port);
+  ASSERT_TRUE(c.connect());
+  const Answer a = c.request(http::verb::get, "/api/v1/status", {});
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_TRUE(c.closedByServer());
+}
+
 TEST_F(ServerTest, ConnectionsPastTheLimitGet503) {
   start();
   std::vector<std::unique_ptr<Client>> held;
