@@ -7,6 +7,7 @@
 
 #include "load/image.h"
 #include "platform/usage.h"
+#include "server/listen.h"
 #include "station/station_file.h"
 
 namespace {
@@ -120,8 +121,9 @@ bool parseOption(int argc, char** argv, int& i, Options& options, std::string& e
   }
   // The options that take a value, as --NAME=VALUE or --NAME VALUE.
   static constexpr const char* kValued[] = {
-      "--report",         "--station", "--next",         "--quarantine",    "--count",   "--events",
-      "--serial-pattern", "--history", "--gate-timeout", "--expect-sha256", "--sign-key"};
+      "--report",   "--station",        "--next",       "--quarantine",   "--count",
+      "--events",   "--serial-pattern", "--history",    "--gate-timeout", "--expect-sha256",
+      "--sign-key", "--listen",         "--token-file", "--allow-host"};
   const char* name = nullptr;
   const char* value = nullptr;
   for (const char* option : kValued) {
@@ -139,6 +141,28 @@ bool parseOption(int argc, char** argv, int& i, Options& options, std::string& e
     return false;
   }
   const std::string option = name;
+  if (option == "--listen") {
+    server::ListenAddress listen;
+    if (!server::parseListen(value, listen, error)) return false;
+    options.listen = value;
+    return true;
+  }
+  if (option == "--token-file") {
+    if (*value == '\0') {
+      error = "--token-file needs a file name";
+      return false;
+    }
+    options.tokenFile = value;
+    return true;
+  }
+  if (option == "--allow-host") {
+    if (*value == '\0') {
+      error = "--allow-host needs a host name";
+      return false;
+    }
+    options.allowHosts.emplace_back(value);
+    return true;
+  }
   if (option == "--report" || option == "--station" || option == "--events" ||
       option == "--sign-key") {
     if (*value == '\0') {
@@ -295,6 +319,9 @@ bool parseCommandLine(int argc, char** argv, Options& options, std::string& erro
                               : options.beforeUnit            ? "--before-unit"
                               : options.afterUnit             ? "--after-unit"
                               : options.gateTimeoutMs         ? "--gate-timeout"
+                              : options.listen                ? "--listen"
+                              : !options.tokenFile.empty()    ? "--token-file"
+                              : !options.allowHosts.empty()   ? "--allow-host"
                                                               : nullptr;
     if (stationOnly != nullptr) {
       error = std::string(stationOnly) + " goes with --watch or --station";
@@ -400,6 +427,15 @@ const char* usageText() {
          "  --gate-timeout S\n"
          "                 a gate that runs longer than S seconds (30) is ended with its\n"
          "                 children, and holds or fails its unit\n"
+         "  --listen [ADDR:]PORT\n"
+         "                 serve the station over HTTP: its status, events and commands\n"
+         "                 (PORT alone: 127.0.0.1; IPv6 as [::1]:8080); commands need\n"
+         "                 the token, another address needs --token-file\n"
+         "  --token-file FILE\n"
+         "                 the server's bearer token, the file's first line (only its\n"
+         "                 owner may read it); without it a new one is made\n"
+         "  --allow-host NAME\n"
+         "                 one more name the server answers to in Host (any number)\n"
          "  --list         list the serial ports of this machine and exit: name,\n"
          "                 description, USB id and serial number, stable names\n"
          "  --json         with --list: the same as a JSON array\n"

@@ -56,6 +56,10 @@ struct Options {
   std::optional<std::vector<std::string>> beforeUnit;
   std::optional<std::vector<std::string>> afterUnit;
   std::optional<std::uint32_t> gateTimeoutMs;
+  // --listen [ADDR:]PORT: the station's HTTP server; --token-file, --allow-host.
+  std::optional<std::string> listen;
+  std::string tokenFile;
+  std::vector<std::string> allowHosts;
 };
 
 // False, with the reason, for an unknown option: a "--" option not known, or

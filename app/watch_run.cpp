@@ -14,11 +14,13 @@
 
 #include "app/preflight.h"
 #include "app/run_steps.h"
+#include "app/station_server.h"
 #include "load/image.h"
 #include "ports/kernel_names.h"
 #include "ports/key.h"
 #include "ports/resolve.h"
 #include "protocol/outcome.h"
+#include "protocol/version.h"
 #include "record/events_log.h"
 #include "record/report.h"
 #include "record/serial_history.h"
@@ -181,6 +183,14 @@ int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
     if (file.beforeUnit && !options.beforeUnit) options.beforeUnit = file.beforeUnit;
     if (file.afterUnit && !options.afterUnit) options.afterUnit = file.afterUnit;
     if (file.gateTimeoutMs && !options.gateTimeoutMs) options.gateTimeoutMs = file.gateTimeoutMs;
+    if (file.listen && !options.listen) {
+      server::ListenAddress listen;
+      if (!server::parseListen(*file.listen, listen, error)) {
+        output.errorLine(options.stationFile + ": listen: " + error);
+        return kExitUsage;
+      }
+      options.listen = file.listen;
+    }
     options.tags = mergeTags(file.tags, options.tags);
   }
   std::vector<SlotArgument> given_slots;
@@ -200,6 +210,11 @@ int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
   }
   if (!checkSlots(os, slots, error) || !checkSlotProducts(slots, products, options, error)) {
     printUsageError(output, error);
+    return kExitUsage;
+  }
+  // The server's address and token are checked before anything else is done.
+  if (server::ServerConfig config; !serverConfigFor(options, config, error)) {
+    output.errorLine("baseloader: " + error);
     return kExitUsage;
   }
   const bool scan = options.next && *options.next == "scan";
@@ -363,6 +378,23 @@ int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& 
   const std::unique_ptr<platform::PresenceWatch> watch = platform::watchPresence(watched);
   station::Station station(os, os, *watch, config, &report, image.bytes, console);
   station.subscribe(stationEvents);
+  std::unique_ptr<StationServer> served;
+  if (options.listen) {
+    server::ServerConfig serving;
+    serverConfigFor(options, serving, error);  // checked at the start
+    server::StationInfo info;
+    info.stationRun = runId;
+    info.slots = names;
+    info.imageBytes = image.size;
+    info.imageSha256 = sha256Hex(os, image.bytes);
+    info.startTimeMs = wallClockMs();
+    info.version = protocol::toolVersion();
+    served = std::make_unique<StationServer>(station, serving, info, events, output);
+    if (!served->start(error)) {
+      output.errorLine("baseloader: " + error + "; nothing was sent.");
+      return kExitCannotCreate;
+    }
+  }
 
   // The operator's commands, from the board's keys or from lines on
   // standard input; on the board the reasons are held back until it is done.
@@ -446,6 +478,11 @@ int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& 
     if (!lines) draw();
   }
   runner.join();
+  // Records removed from the file's end show only against a head kept
+  // elsewhere; the last event carries it, to the server's streams too.
+  const std::string chainHead = report.head();
+  stationEvents.closed(chainHead);
+  if (served) served->stop();
   if (!lines) {
     draw();
     output.out("\x1b[?25h");
@@ -459,9 +496,6 @@ int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& 
   const std::vector<station::SlotTally> tallies = station.tallies();
   for (std::size_t i = 0; i < tallies.size(); ++i)
     output.line(ui::slotSummaryLine(names[i], tallies[i]));
-  // Records removed from the file's end show only against a head kept elsewhere.
-  const std::string chainHead = report.head();
-  stationEvents.closed(chainHead);
   output.line(ui::stationTotalsLine(tallies, station.elapsedMs(), chainHead));
   if (const int signal = station.signal(); signal != 0) return 128 + signal;
   // Nothing reads standard input any more: the key is the final wait's.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,7 +32,8 @@ struct StationEvent {
     Cleared,
     Stopping,
     Scanned,
-    Closed
+    Closed,
+    Missed,  // only an event stream's: what came before it is lost to the reader
   };
   Kind kind = Kind::Present;
   std::int64_t timeMs = 0;  // UTC, ms since 1970 (wallClockMs())
@@ -56,6 +58,10 @@ struct StationEvent {
 // "present", "started", ...
 const char* eventName(StationEvent::Kind kind);
 
+// One line of JSON, its line feed included: the one encoding of an event,
+// in the file and on the server's stream alike.
+std::string eventLine(const StationEvent& event, const std::string& stationRun);
+
 class EventsLog {
  public:
   // `output` takes "-" (standard output, between the line form's lines) and
@@ -69,6 +75,10 @@ class EventsLog {
   // output); false, with the reason, when it cannot be. `stationRun` goes
   // into every event.
   bool open(const std::string& path, const std::string& stationRun, std::string& error);
+  // Each event's line goes to `tap` as well, the same line as the file's,
+  // on the caller's thread (the station's news thread): it must not wait.
+  // Without open() the log is open for the tap alone.
+  void tap(const std::string& stationRun, std::function<void(const std::string&)> tap);
   bool isOpen() const { return open_; }
   // One line of JSON, its line feed included.
   std::string line(const StationEvent& event) const;
@@ -108,6 +118,8 @@ class EventsLog {
   mutable std::mutex mutex_;
   int lost_ = 0;
   platform::QueuedOutput* queue_ = nullptr;
+  std::function<void(const std::string&)> tap_;
+  bool tapOnly_ = false;
   Sink sink_{*this};
 };
 

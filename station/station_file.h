@@ -9,6 +9,7 @@
 //   unique_serial = true         # with "scan"
 //   quarantine = 3               # 0: never
 //   count = 500
+//   listen = "8080"              # [ADDR:]PORT, as --listen
 //   tags = { line = "B", order = "4711" }
 //   before_unit = ["./release", "--line", "B"]   # run directly, never through a shell
 //   after_unit = ["./check"]
@@ -72,6 +73,7 @@ struct StationFile {
   std::optional<bool> uniqueSerial;
   std::optional<int> quarantine;                          // 0 to 1000
   std::optional<long long> count;                         // 1 and up
+  std::optional<std::string> listen;                      // as written; the program reads it
   std::vector<std::pair<std::string, std::string>> tags;  // in the file's order
   // A gate's program (a path from the file's folder when it names a folder)
   // and its arguments.

@@ -16,6 +16,8 @@ command -v x86_64-w64-mingw32-g++-posix >/dev/null ||
 # The installer (wixl, and msibuild and msiinfo for its PATH entry).
 command -v wixl >/dev/null || need+=(wixl)
 command -v msibuild >/dev/null || need+=(msitools)
+# The station's server: the host's Boost headers, header-only for both builds.
+[ -f /usr/include/boost/beast.hpp ] || need+=(libboost-dev)
 if [ "${1:-}" = wine ]; then
   command -v wine >/dev/null || need+=(wine)
   [ -x /usr/lib/wine/wine64 ] || need+=(wine64)

@@ -42,6 +42,7 @@ events = "-"
 next = "key"
 quarantine = 0
 count = 200
+listen = "[::1]:8080"
 tags = { line = "B", order = "4711" }
 
 [[slot]]
@@ -64,13 +65,14 @@ port = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0"
   EXPECT_EQ(f.next, "key");
   EXPECT_EQ(f.quarantine, 0);
   EXPECT_EQ(f.count, 200);
+  EXPECT_EQ(f.listen, "[::1]:8080");
   ASSERT_EQ(f.tags.size(), 2u);
   EXPECT_EQ(f.tags[0], (std::pair<std::string, std::string>{"line", "B"}));
   EXPECT_EQ(f.tags[1], (std::pair<std::string, std::string>{"order", "4711"}));
   ASSERT_EQ(f.slots.size(), 3u);
   EXPECT_EQ(f.slots[0].name, "A1");
   EXPECT_EQ(f.slots[0].port, "/etc/st/links/a1");
-  EXPECT_EQ(f.slots[0].line, 11);
+  EXPECT_EQ(f.slots[0].line, 12);
   EXPECT_EQ(f.slots[1].name, "COM3") << "a slot without a name is named by its port";
   EXPECT_EQ(f.slots[1].port, "COM3");
   EXPECT_EQ(f.slots[2].port, "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0");
@@ -152,6 +154,8 @@ TEST(StationFile, EachMistakeIsOneLineWithItsPlace) {
        "st.toml:2:16: gate_timeout must be seconds from 0.001 to 86400"},
       {"[station]\ngate_timeout = \"30\"\n",
        "st.toml:2:16: gate_timeout must be seconds from 0.001 to 86400"},
+      {"[station]\nlisten = 8080\n", "st.toml:2:10: listen must be a string"},
+      {"[station]\nlisten = \"\"\n", "st.toml:2:10: listen must be [ADDR:]PORT"},
       {"[station]\ntags = [\"a\"]\n", "st.toml:2:8: tags must be a table of texts"},
       {"[station]\ntags = { n = 1 }\n", "st.toml:2:14: tag n must be a string"},
       // A tag's key as --tag takes it.
