@@ -438,6 +438,7 @@ void Station::account(std::size_t index, long long unit, const load::PortResult&
   SlotTally& tally = slot.tally;
   ++tally.kinds[static_cast<int>(kind)];
   tally.lastUnitMs = static_cast<std::int64_t>(result.endMs - result.startMs);
+  tally.retries += result.retries;
   // "remove" only while the unit is still there: it may have gone already.
   slot.showResult =
       config_.next == NextUnit::Key || (slot.present && slot.appearances == slot.consumed);
@@ -447,6 +448,7 @@ void Station::account(std::size_t index, long long unit, const load::PortResult&
     ++tally.loaded;
     ++loaded_;
     tally.loadedSeconds += result.seconds();
+    ++tally.loadedByTime[ui::loadTimeBucket(result.seconds())];
     slot.failedInRow = 0;
   } else {
     ++tally.failed;

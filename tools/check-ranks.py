@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The folders' ranks, enforced: protocol < platform < ports < load < record, ui
-< station < app (yield_report beside app; the simulator above them, then
+< station < server < app (yield_report beside app; the simulator above them, then
 tools, bench, fuzz and tests).
 
 A source may include from its own folder and from lower ranks only, and the
@@ -24,6 +24,7 @@ RANKS = [
     ["load"],
     ["record", "ui", "include"],
     ["station"],
+    ["server"],
     ["app", "yield_report"],
     ["sim"],
     ["tools", "bench", "fuzz", "tests"],
