@@ -661,6 +661,7 @@ ui::StationView Station::view() {
     row.loaded = slot.tally.loaded;
     row.failed = slot.tally.failed;
     row.lastUnitMs = slot.tally.lastUnitMs;
+    row.unit = slot.lastUnit;
     row.byKey = config_.next == NextUnit::Key;
     using State = ui::SlotView::State;
     if (slot.quarantined) {

@@ -36,6 +36,7 @@ struct SlotView {
   int loaded = 0;      // this slot's units
   int failed = 0;
   std::int64_t lastUnitMs = -1;  // the last unit's load time; -1: none yet
+  long long unit = 0;            // the unit loading now, or the last one started; 0: none yet
 };
 
 // The whole station at one moment.

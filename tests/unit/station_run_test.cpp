@@ -724,8 +724,8 @@ class Coordinator {
 };
 
 // The metrics' figures: every unit's retries, and each loaded unit counted
-// once by its load time, on the slot it loaded on.
-TEST_F(StationRun, TheTallyCountsEveryUnitsRetriesAndTheLoadedUnitsByLoadTime) {
+// once by its load time, on the slot it loaded on; the page's unit number.
+TEST_F(StationRun, TheTallyCountsRetriesAndLoadTimesAndTheViewNamesEachSlotsLastUnit) {
   make(2, {}, {true, true});
   unit(0, block1RetriedOnce);
   unit(1, hangUpAtBlock1);
@@ -735,7 +735,16 @@ TEST_F(StationRun, TheTallyCountsEveryUnitsRetriesAndTheLoadedUnitsByLoadTime) {
   finish();
   const std::vector<station::SlotTally> tallies = station_->tallies();
   std::map<std::string, int> retries;
-  for (const nlohmann::json& r : records()) retries[r["slot"]] += r["retries"].get<int>();
+  std::map<std::string, long long> units;
+  for (const nlohmann::json& r : records()) {
+    retries[r["slot"]] += r["retries"].get<int>();
+    units[r["slot"]] = r["unit"].get<long long>();
+  }
+  // The board's view names each slot's last unit, as its record does.
+  const ui::StationView view = station_->view();
+  EXPECT_EQ(view.slots[0].unit, units["S0"]);
+  EXPECT_EQ(view.slots[1].unit, units["S1"]);
+  EXPECT_NE(units["S0"], units["S1"]);
   EXPECT_EQ(tallies[0].retries, retries["S0"]);
   EXPECT_EQ(tallies[0].retries, 1);
   EXPECT_EQ(tallies[1].retries, retries["S1"]);
