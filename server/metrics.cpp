@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "protocol/outcome.h"
+#include "protocol/version.h"
 
 namespace server {
 
@@ -138,6 +139,13 @@ std::string metricsText(const ui::StationView& view, const std::vector<ui::SlotT
   family(out, "baseloader_build_info", "gauge", "The program's version, as a label; always 1.");
   out += "baseloader_build_info{version=\"" + escapeLabelValue(version) + "\"} 1\n";
   return out;
+}
+
+std::string stationMetrics(station::Station& station, double startUnixSeconds) {
+  // The tallies after the view: a unit that ends between the two is counted
+  // already, its slot shown a moment late, never the other way round.
+  const ui::StationView view = station.view();
+  return metricsText(view, station.tallies(), startUnixSeconds, protocol::toolVersion());
 }
 
 }  // namespace server

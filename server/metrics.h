@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "station/station_run.h"
 #include "ui/station_view.h"
 #include "ui/summary.h"
 
@@ -24,5 +25,8 @@ std::string escapeLabelValue(const std::string& value);
 // station's start on the wall clock; `version` the program's.
 std::string metricsText(const ui::StationView& view, const std::vector<ui::SlotTally>& tallies,
                         double startUnixSeconds, const std::string& version);
+
+// The station's metrics now, from any thread.
+std::string stationMetrics(station::Station& station, double startUnixSeconds);
 
 }  // namespace server
