@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "load/port_runner.h"
 #include "protocol/outcome.h"
@@ -27,6 +28,8 @@ const char* eventName(StationEvent::Kind kind) {
       return "cleared";
     case StationEvent::Kind::Stopping:
       return "stopping";
+    case StationEvent::Kind::Missed:
+      return "missed";
   }
   return "";
 }
@@ -47,7 +50,16 @@ bool EventsLog::open(const std::string& path, const std::string& stationRun, std
   return true;
 }
 
-std::string EventsLog::line(const StationEvent& e) const {
+void EventsLog::openTap(const std::string& stationRun,
+                        std::function<void(const std::string&)> tap) {
+  stationRun_ = stationRun;
+  tap_ = std::move(tap);
+  open_ = true;
+}
+
+std::string EventsLog::line(const StationEvent& e) const { return eventLine(e, stationRun_); }
+
+std::string eventLine(const StationEvent& e, const std::string& stationRun) {
   // Fields in the documented order, every one in every event.
   using json = nlohmann::ordered_json;
   auto number = [](long long value, long long none) {
@@ -58,7 +70,7 @@ std::string EventsLog::line(const StationEvent& e) const {
   j["schema"] = kEventsSchema;
   j["event"] = eventName(e.kind);
   j["time"] = isoUtc(e.timeMs);
-  j["station_run"] = text(stationRun_);
+  j["station_run"] = text(stationRun);
   j["slot"] = text(e.slot);
   j["unit"] = number(e.unit, 0);
   j["port"] = text(e.port);
@@ -77,6 +89,10 @@ std::string EventsLog::line(const StationEvent& e) const {
 bool EventsLog::write(const StationEvent& event) {
   if (!open_) return true;
   const std::string text = line(event);
+  if (tap_) {
+    tap_(text);
+    return true;
+  }
   if (queue_ != nullptr) {
     // The queue says itself, once, that its reader does not read.
     if (queue_->send(

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,7 +22,17 @@ namespace record {
 inline constexpr int kEventsSchema = 1;
 
 struct StationEvent {
-  enum class Kind { Present, Started, Progress, Ended, Removed, Quarantined, Cleared, Stopping };
+  enum class Kind {
+    Present,
+    Started,
+    Progress,
+    Ended,
+    Removed,
+    Quarantined,
+    Cleared,
+    Stopping,
+    Missed,  // only an event stream's: what came before it is lost to the reader
+  };
   Kind kind = Kind::Present;
   std::int64_t timeMs = 0;  // UTC, ms since 1970 (wallClockMs())
   std::string slot;         // empty: null (stopping is the station's)
@@ -41,6 +52,10 @@ struct StationEvent {
 // "present", "started", ...
 const char* eventName(StationEvent::Kind kind);
 
+// One line of JSON, its line feed included: the one encoding of an event,
+// in the file and on the server's stream alike.
+std::string eventLine(const StationEvent& event, const std::string& stationRun);
+
 class EventsLog {
  public:
   // `output` takes "-" (standard output, between the line form's lines) and
@@ -54,6 +69,9 @@ class EventsLog {
   // output); false, with the reason, when it cannot be. `stationRun` goes
   // into every event.
   bool open(const std::string& path, const std::string& stationRun, std::string& error);
+  // Instead of a file: each event's line goes to `tap`, on the caller's
+  // thread (the station's news thread), which must not wait.
+  void openTap(const std::string& stationRun, std::function<void(const std::string&)> tap);
   bool isOpen() const { return open_; }
   // One line of JSON, its line feed included.
   std::string line(const StationEvent& event) const;
@@ -93,6 +111,7 @@ class EventsLog {
   mutable std::mutex mutex_;
   int lost_ = 0;
   platform::QueuedOutput* queue_ = nullptr;
+  std::function<void(const std::string&)> tap_;
   Sink sink_{*this};
 };
 

@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "protocol/outcome.h"
-#include "protocol/version.h"
+#include "server/status_json.h"
 
 namespace server {
 
@@ -45,24 +45,6 @@ void family(std::string& out, const char* name, const char* type, const char* he
 std::string slotLabel(const std::string& name) { return "slot=\"" + escapeLabelValue(name) + '"'; }
 
 }  // namespace
-
-const char* slotStateName(State state) {
-  switch (state) {
-    case State::Waiting:
-      return "waiting";
-    case State::Loading:
-      return "loading";
-    case State::Loaded:
-      return "loaded";
-    case State::Failed:
-      return "failed";
-    case State::Quarantined:
-      return "quarantined";
-    case State::PressKey:
-      return "press_key";
-  }
-  return "waiting";
-}
 
 std::string escapeLabelValue(const std::string& value) {
   std::string out;
@@ -126,7 +108,7 @@ std::string metricsText(const ui::StationView& view, const std::vector<ui::SlotT
   family(out, "baseloader_slot_state", "gauge", "1 for the state a slot is in, 0 for the others.");
   for (std::size_t i = 0; i < slots; ++i) {
     for (const State state : kStates) {
-      out += "baseloader_slot_state{" + labels[i] + ",state=\"" + slotStateName(state) + "\"} " +
+      out += "baseloader_slot_state{" + labels[i] + ",state=\"" + stateName(state) + "\"} " +
              (view.slots[i].state == state ? "1" : "0") + '\n';
     }
   }
@@ -141,11 +123,12 @@ std::string metricsText(const ui::StationView& view, const std::vector<ui::SlotT
   return out;
 }
 
-std::string stationMetrics(station::Station& station, double startUnixSeconds) {
+std::string stationMetrics(StationSource& station, const StationInfo& info) {
   // The tallies after the view: a unit that ends between the two is counted
   // already, its slot shown a moment late, never the other way round.
   const ui::StationView view = station.view();
-  return metricsText(view, station.tallies(), startUnixSeconds, protocol::toolVersion());
+  return metricsText(view, station.tallies(), static_cast<double>(info.startTimeMs) / 1000.0,
+                     info.version);
 }
 
 }  // namespace server

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "station/station_run.h"
+#include "server/routes.h"
 #include "ui/station_view.h"
 #include "ui/summary.h"
 
@@ -13,9 +13,6 @@ namespace server {
 
 // The Content-Type of the text format that metricsText writes.
 inline constexpr char kMetricsContentType[] = "text/plain; version=0.0.4; charset=utf-8";
-
-// A slot's state as the metrics, the status and the page name it.
-const char* slotStateName(ui::SlotView::State state);
 
 // A label value as the text format quotes it: backslash, double quote and
 // line feed escaped.
@@ -27,6 +24,6 @@ std::string metricsText(const ui::StationView& view, const std::vector<ui::SlotT
                         double startUnixSeconds, const std::string& version);
 
 // The station's metrics now, from any thread.
-std::string stationMetrics(station::Station& station, double startUnixSeconds);
+std::string stationMetrics(StationSource& station, const StationInfo& info);
 
 }  // namespace server
