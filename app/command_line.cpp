@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "server/listen.h"
 #include "station/station_file.h"
 
 namespace {
@@ -97,8 +98,9 @@ bool parseOption(int argc, char** argv, int& i, Options& options, std::string& e
     return true;
   }
   // The options that take a value, as --NAME=VALUE or --NAME VALUE.
-  static constexpr const char* kValued[] = {"--report",     "--station", "--next",
-                                            "--quarantine", "--count",   "--events"};
+  static constexpr const char* kValued[] = {"--report",     "--station",    "--next",
+                                            "--quarantine", "--count",      "--events",
+                                            "--listen",     "--token-file", "--allow-host"};
   const char* name = nullptr;
   const char* value = nullptr;
   for (const char* option : kValued) {
@@ -116,6 +118,28 @@ bool parseOption(int argc, char** argv, int& i, Options& options, std::string& e
     return false;
   }
   const std::string option = name;
+  if (option == "--listen") {
+    server::ListenAddress listen;
+    if (!server::parseListen(value, listen, error)) return false;
+    options.listen = value;
+    return true;
+  }
+  if (option == "--token-file") {
+    if (*value == '\0') {
+      error = "--token-file needs a file name";
+      return false;
+    }
+    options.tokenFile = value;
+    return true;
+  }
+  if (option == "--allow-host") {
+    if (*value == '\0') {
+      error = "--allow-host needs a host name";
+      return false;
+    }
+    options.allowHosts.emplace_back(value);
+    return true;
+  }
   if (option == "--report" || option == "--station" || option == "--events") {
     if (*value == '\0') {
       error = option + " needs a file name";
@@ -213,11 +237,14 @@ bool parseCommandLine(int argc, char** argv, Options& options, std::string& erro
     return false;
   }
   if (!options.watch) {
-    const char* stationOnly = options.next         ? "--next"
-                              : options.quarantine ? "--quarantine"
-                              : options.count      ? "--count"
-                              : options.eventsPath ? "--events"
-                                                   : nullptr;
+    const char* stationOnly = options.next                  ? "--next"
+                              : options.quarantine          ? "--quarantine"
+                              : options.count               ? "--count"
+                              : options.eventsPath          ? "--events"
+                              : options.listen              ? "--listen"
+                              : !options.tokenFile.empty()  ? "--token-file"
+                              : !options.allowHosts.empty() ? "--allow-host"
+                                                            : nullptr;
     if (stationOnly != nullptr) {
       error = std::string(stationOnly) + " goes with --watch or --station";
       return false;
@@ -291,6 +318,15 @@ const char* usageText() {
          "  --count N      the station ends after N units loaded in all\n"
          "  --events FILE  append the station's events as JSON Lines to FILE (-: standard\n"
          "                 output)\n"
+         "  --listen [ADDR:]PORT\n"
+         "                 serve the station over HTTP: its status, events and commands\n"
+         "                 (PORT alone: 127.0.0.1; IPv6 as [::1]:8080); commands need\n"
+         "                 the token, another address needs --token-file\n"
+         "  --token-file FILE\n"
+         "                 the server's bearer token, the file's first line (only its\n"
+         "                 owner may read it); without it a new one is made\n"
+         "  --allow-host NAME\n"
+         "                 one more name the server answers to in Host (any number)\n"
          "  --list         list the serial ports of this machine and exit: name,\n"
          "                 description, USB id and serial number, stable names\n"
          "  --json         with --list: the same as a JSON array\n"

@@ -42,6 +42,10 @@ struct Options {
   std::optional<int> quarantine;
   std::optional<long long> count;
   std::optional<std::string> eventsPath;
+  // --listen [ADDR:]PORT: the station's HTTP server; --token-file, --allow-host.
+  std::optional<std::string> listen;
+  std::string tokenFile;
+  std::vector<std::string> allowHosts;
 };
 
 // False, with the reason, for an unknown option: a "--" option not known, or

@@ -13,11 +13,13 @@
 
 #include "app/preflight.h"
 #include "app/run_steps.h"
+#include "app/station_server.h"
 #include "load/image.h"
 #include "ports/kernel_names.h"
 #include "ports/key.h"
 #include "ports/resolve.h"
 #include "protocol/outcome.h"
+#include "protocol/version.h"
 #include "record/events_log.h"
 #include "record/report.h"
 #include "station/commands.h"
@@ -128,6 +130,14 @@ int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
     if (file.next && !options.next) options.next = file.next;
     if (file.quarantine && !options.quarantine) options.quarantine = file.quarantine;
     if (file.count && !options.count) options.count = file.count;
+    if (file.listen && !options.listen) {
+      server::ListenAddress listen;
+      if (!server::parseListen(*file.listen, listen, error)) {
+        output.errorLine(options.stationFile + ": listen: " + error);
+        return kExitUsage;
+      }
+      options.listen = file.listen;
+    }
     options.tags = mergeTags(file.tags, options.tags);
   }
   std::vector<SlotArgument> given_slots;
@@ -147,6 +157,11 @@ int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
   }
   if (!checkSlots(os, slots, error)) {
     printUsageError(output, error);
+    return kExitUsage;
+  }
+  // The server's address and token are checked before anything else is done.
+  if (server::ServerConfig config; !serverConfigFor(options, config, error)) {
+    output.errorLine("baseloader: " + error);
     return kExitUsage;
   }
   if (options.check) {
@@ -249,6 +264,23 @@ int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& 
   const std::unique_ptr<platform::PresenceWatch> watch = platform::watchPresence(watched);
   station::Station station(os, os, *watch, config, &report, image.bytes, console);
   station.subscribe(stationEvents);
+  std::unique_ptr<StationServer> served;
+  if (options.listen) {
+    server::ServerConfig serving;
+    serverConfigFor(options, serving, error);  // checked at the start
+    server::StationInfo info;
+    info.stationRun = runId;
+    info.slots = names;
+    info.imageBytes = image.size;
+    info.imageSha256 = sha256Hex(os, image.bytes);
+    info.startTimeMs = wallClockMs();
+    info.version = protocol::toolVersion();
+    served = std::make_unique<StationServer>(station, serving, info, ports, os, output);
+    if (!served->start(error)) {
+      output.errorLine("baseloader: " + error + "; nothing was sent.");
+      return kExitCannotCreate;
+    }
+  }
 
   // The operator's commands, from the board's keys or from lines on
   // standard input; on the board the reasons are held back until it is done.
@@ -317,6 +349,7 @@ int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& 
     if (!lines) draw();
   }
   runner.join();
+  if (served) served->stop();
   if (!lines) {
     draw();
     output.out("\x1b[?25h");

@@ -247,6 +247,11 @@ bool Reader::readStation(const toml::table& table) {
       long long value = 0;
       if (!integer(node, name, 1, INT64_MAX, value)) return false;
       out_.count = value;
+    } else if (name == "listen") {
+      std::string value;
+      if (!text(node, name, value)) return false;
+      if (value.empty()) return fail(node.source(), "listen must be [ADDR:]PORT");
+      out_.listen = value;
     } else if (name == "tags") {
       if (!readTags(node)) return false;
     } else {

@@ -7,6 +7,7 @@
 //   next = "unplug"              # or "key"
 //   quarantine = 3               # 0: never
 //   count = 500
+//   listen = "8080"              # [ADDR:]PORT, as --listen
 //   tags = { line = "B", order = "4711" }
 //
 //   [[slot]]
@@ -43,6 +44,7 @@ struct StationFile {
   std::optional<std::string> next;                        // "unplug" or "key"
   std::optional<int> quarantine;                          // 0 to 1000
   std::optional<long long> count;                         // 1 and up
+  std::optional<std::string> listen;                      // as written; the program reads it
   std::vector<std::pair<std::string, std::string>> tags;  // in the file's order
   std::vector<Slot> slots;
 };
