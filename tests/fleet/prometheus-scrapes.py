@@ -24,7 +24,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "page"))
 from rig import Station, free_port  # noqa: E402
 
-src, build = sys.argv[1], sys.argv[2]
+src, build = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 
 
 def fail(text):
@@ -62,7 +62,7 @@ try:
     config = config.replace("scrape_interval: 15s", "scrape_interval: 1s")
     config = config.replace("evaluation_interval: 15s", "evaluation_interval: 1s")
     targets = "".join("          - 127.0.0.1:%d\n" % s.port for s in stations)
-    config, n = re.subn(r"(        - targets:\n)(?:          - \S+\n)+", lambda m: m.group(1) + targets, config)
+    config, n = re.subn(r"( +- targets:\n)(?: +- \S+\n)+", lambda m: m.group(1) + targets, config)
     if n != 1 or token_file not in config:
         fail("the configuration of docs/fleet.md did not take the test's targets and token file")
     open(config_path, "w").write(config)

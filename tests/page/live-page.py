@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from rig import Station  # noqa: E402
 from webdriver import Browser  # noqa: E402
 
-build, out = sys.argv[1], sys.argv[2]
+build, out = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 shutil.rmtree(out, ignore_errors=True)
 os.makedirs(out)
 root = tempfile.mkdtemp(prefix="live-page-")
@@ -62,13 +62,15 @@ try:
     why = browser.run("return document.querySelector('.tile[data-slot=\"A3\"] .why').textContent")
     if not why:
         fail("the quarantined tile gives no reason")
+    if browser.run("return document.getElementById('c-quarantined').textContent") != "1":
+        fail("A3's tile is quarantined, the header counts %s"
+             % browser.run("return document.getElementById('c-quarantined').textContent"))
     browser.screenshot(os.path.join(out, "quarantined-1280x800.png"))
 
     # Without the token the page says so and sends nothing.
     browser.click('.tile[data-slot="A3"] button')
-    said = browser.run("return document.getElementById('answer').textContent")
-    if "token" not in said:
-        fail("a clear without the token says %r" % said)
+    said = browser.wait("const t = document.getElementById('answer').textContent; return /token/.test(t) && t",
+                        "the page asking for the token", 10)
     if station.events_of("cleared"):
         fail("a clear went out without the token")
     # A wrong token is refused by the station, and the page says it.
