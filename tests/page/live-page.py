@@ -55,6 +55,15 @@ try:
     browser.open(station.url + "/")
     browser.wait("return document.querySelectorAll('.tile').length === %d" % slots, "8 tiles", 30)
     browser.run(WATCH)
+    # A load in progress: its bar and "block k of n" past the first block.
+    bar = browser.wait("""
+      for (const t of document.querySelectorAll('.tile[data-state="loading"]')) {
+        const m = /^block (\\d+) of (\\d+)$/.exec(t.querySelector('.progress').textContent);
+        const width = parseFloat(t.querySelector('.bar i').style.width);
+        if (m && +m[1] > 1 && +m[1] <= +m[2] && width > 0 && !t.querySelector('.bar').hidden)
+          return [t.dataset.slot, m[0], width];
+      }
+      return null;""", "a tile with its bar and block k of n", 60)
 
     # The quarantine, as the page shows it.
     browser.wait("const t = document.querySelector('.tile[data-slot=\"A3\"]');"
@@ -143,8 +152,8 @@ try:
                  "getComputedStyle(document.getElementById('lost')).display !== 'none'",
                  "the page saying it lost the station", 30)
     browser.screenshot(os.path.join(out, "lost-390x844.png"))
-    print("live-page: %d units (%d loaded, %d failed), A3 cleared from the page, exit %s; screenshots in %s"
-          % (len(records), loaded, failed, code, out))
+    print("live-page: %d units (%d loaded, %d failed), %s showed %s, A3 cleared from the page, exit %s; "
+          "screenshots in %s" % (len(records), loaded, failed, bar[0], bar[1], code, out))
 finally:
     if browser:
         browser.close()
