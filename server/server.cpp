@@ -481,20 +481,22 @@ void Session::close() {
 
 // Past the connections' limit: told so in a few bytes, then closed.
 void turnAway(tcp::socket socket, Server::Impl& server) {
-  static constexpr std::string_view kBusy =
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-      "Content-Length: 38\r\nConnection: close\r\n\r\n{\"error\":\"too many connections\"}\r\n\r\n";
   if (server.turnedAway >= 16) return;  // the socket closes as it goes
   ++server.turnedAway;
-  auto shared = std::make_shared<beast::tcp_stream>(std::move(socket));
-  shared->expires_after(std::chrono::seconds(2));
-  net::async_write(*shared, net::buffer(kBusy.data(), kBusy.size()),
-                   [shared, &server](beast::error_code, std::size_t) {
-                     --server.turnedAway;
-                     beast::error_code ignored;
-                     shared->socket().shutdown(tcp::socket::shutdown_send, ignored);
-                     shared->socket().close(ignored);
-                   });
+  auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+  auto busy = std::make_shared<Response>(http::status::service_unavailable, 11);
+  busy->set(http::field::server, "baseloader");
+  busy->set(http::field::content_type, "application/json");
+  busy->body() = "{\"error\":\"too many connections\"}";
+  busy->keep_alive(false);
+  busy->prepare_payload();
+  stream->expires_after(std::chrono::seconds(2));
+  http::async_write(*stream, *busy, [stream, busy, &server](beast::error_code, std::size_t) {
+    --server.turnedAway;
+    beast::error_code ignored;
+    stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream->socket().close(ignored);
+  });
 }
 
 }  // namespace

@@ -31,6 +31,11 @@ TEST_F(WatchCommandLine, EachMistakeIsBadUsageAndNothingIsTouched) {
   std::vector<std::string> many = {"--watch"};
   for (int i = 0; i < 65; ++i)
     many.push_back("S" + std::to_string(i) + "=/dev/s" + std::to_string(i));
+  writeFile("open.token", "t0ken\n");
+  std::filesystem::permissions("open.token", std::filesystem::perms(0644));
+  writeFile("empty.token", "\n");
+  std::filesystem::permissions("empty.token", std::filesystem::perms(0600));
+  writeFile("listen.toml", "[station]\nlisten = \"[::1]8080\"\n[[slot]]\nport = \"/dev/a\"\n");
   const struct {
     std::vector<std::string> args;
     const char* error;
@@ -58,6 +63,21 @@ TEST_F(WatchCommandLine, EachMistakeIsBadUsageAndNothingIsTouched) {
       {{"--watch", "--count=12x", "A=/dev/a"}, "--count takes a number"},
       {{"--watch", "--events", "", "A=/dev/a"}, "--events needs a file name"},
       {{"--watch", "--list"}, "--list does not go with --watch"},
+      {{"--listen", "8080", "COM1"}, "--listen goes with --watch"},
+      {{"--token-file", "t", "COM1"}, "--token-file goes with --watch"},
+      {{"--allow-host", "h", "COM1"}, "--allow-host goes with --watch"},
+      {{"--watch", "--listen", "99999", "A=/dev/a"}, "the port must be a number"},
+      {{"--watch", "--listen=host.example:80", "A=/dev/a"}, "is no numeric address"},
+      {{"--watch", "--listen", "0.0.0.0:8080", "A=/dev/a"}, "it needs --token-file"},
+      {{"--watch", "--listen", "[::]:8080", "A=/dev/a"}, "it needs --token-file"},
+      {{"--watch", "--listen", "8080", "--token-file", "open.token", "A=/dev/a"},
+       "may be read or written by others than its owner"},
+      {{"--watch", "--listen", "8080", "--token-file", "missing.token", "A=/dev/a"},
+       "cannot read the token file"},
+      {{"--watch", "--listen", "8080", "--token-file", "empty.token", "A=/dev/a"},
+       "has no token on its first line"},
+      {{"--watch", "--token-file", "", "A=/dev/a"}, "--token-file needs a file name"},
+      {{"--station", "listen.toml"}, "listen.toml: listen: --listen [::1]8080"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : c.args[0]);
