@@ -100,7 +100,7 @@ bench: all
 	$(BUILD)/bench/bench_runner
 	$(BUILD)/bench/check_bench
 	$(BUILD)/bench/metrics_bench
-	python3 bench/metrics-scrape.py $(BUILD)
+	sh tests/private-lock-folder.sh python3 bench/metrics-scrape.py $(BUILD)
 	$(MAKE) --no-print-directory bench-report
 
 # baseloader-report on 1,000,000 records: under 3 s and 64 MB (seconds; run alone
