@@ -53,7 +53,7 @@ check-drivers: all
 # cppcheck stays off the tests and fuzz targets: it cannot follow state changed
 # through the objects they drive and reports those as always-true comparisons.
 LINT_BUILD ?= build-lint
-LINT_DIRS = protocol ports load ui record app include platform station sim yield_report tests fuzz
+LINT_DIRS = protocol ports load ui record app include platform station server sim yield_report tests fuzz
 CPPCHECK_FLAGS = --enable=warning,performance,portability,style --std=c++20 --inline-suppr \
 	--error-exitcode=1 --quiet -j $(JOBS) --suppress=missingIncludeSystem --suppress=useStlAlgorithm
 lint:

@@ -26,7 +26,7 @@ static_assert(std::size(kKindResults) == std::size(ui::SlotTally{}.kinds));
 // The shortest text that reads back as the same double.
 std::string number(double value) {
   char text[32];
-  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  char* const end = std::to_chars(text, text + sizeof text, value).ptr;
   return {text, end};
 }
 

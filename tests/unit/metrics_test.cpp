@@ -34,7 +34,7 @@ std::vector<Sample> samples(const std::string& text, std::map<std::string, std::
     if (line.rfind("# TYPE ", 0) == 0) {
       const std::string rest = line.substr(7);
       const std::size_t space = rest.find(' ');
-      EXPECT_FALSE(types.count(rest.substr(0, space))) << "a family typed twice: " << line;
+      EXPECT_FALSE(types.contains(rest.substr(0, space))) << "a family typed twice: " << line;
       types[rest.substr(0, space)] = rest.substr(space + 1);
       continue;
     }
@@ -125,7 +125,7 @@ TEST(Metrics, EveryFamilyIsTypedOnceAndHasASamplePerSlotAndLabel) {
       units[x.labels.at("slot")][x.labels.at("result")] = x.value;
     if (x.name == "baseloader_retries_total") retries[x.labels.at("slot")] = x.value;
     if (x.name == "baseloader_slot_state" && x.value == "1") {
-      EXPECT_FALSE(states.count(x.labels.at("slot"))) << "two states at once";
+      EXPECT_FALSE(states.contains(x.labels.at("slot"))) << "two states at once";
       states[x.labels.at("slot")] = x.labels.at("state");
     }
     if (x.labels.empty() || x.name == "baseloader_build_info") single[x.name] = x.value;
@@ -172,7 +172,7 @@ TEST(Metrics, TheHistogramsBucketsAddUpToTheLoadedUnits) {
     std::vector<std::pair<std::string, long long>> buckets;
     std::string count, sum;
     for (const Sample& x : all) {
-      if (x.labels.count("slot") == 0 || x.labels.at("slot") != name) continue;
+      if (!x.labels.contains("slot") || x.labels.at("slot") != name) continue;
       if (x.name == "baseloader_load_duration_seconds_bucket")
         buckets.emplace_back(x.labels.at("le"), std::stoll(x.value));
       if (x.name == "baseloader_load_duration_seconds_count") count = x.value;

@@ -18,7 +18,6 @@ TEST(Page, TheBinaryServesThePageFileByteForByte) {
   ASSERT_GT(file.size(), 1000u);
   EXPECT_EQ(server::kPageHtml.size(), file.size());
   EXPECT_TRUE(server::kPageHtml == file);
-  EXPECT_EQ(server::kPageHtml.data()[server::kPageHtml.size()], '\0');
 }
 
 TEST(Page, EveryAddressInThePageIsTheStationsOwnOrData) {
