@@ -20,17 +20,18 @@ bool serverConfigFor(const Options& options, server::ServerConfig& config, std::
 }
 
 StationServer::StationServer(station::Station& station, server::ServerConfig config,
-                             server::StationInfo info, std::vector<std::string> ports,
-                             platform::Files& files, ui::Output& output)
+                             server::StationInfo info, record::EventsLog& events,
+                             ui::Output& output)
     : station_(station),
       config_(std::move(config)),
       info_(std::move(info)),
-      ports_(std::move(ports)),
-      output_(output),
-      feed_(files, output) {}
+      events_(events),
+      output_(output) {}
 
 StationServer::~StationServer() {
   stop();
+  // The log may outlive the server.
+  events_.tap(info_.stationRun, nullptr);
   if (!madeTokenFile_.empty()) std::remove(madeTokenFile_.c_str());
 }
 
@@ -44,9 +45,7 @@ bool StationServer::start(std::string& error) {
   server_ = std::make_unique<server::Server>(config_, *this, info_, std::move(routes));
   if (!server_->start(error)) return false;
   server::Server* serving = server_.get();
-  feed_.openTap(info_.stationRun, [serving](const std::string& line) { serving->publish(line); });
-  events_ = std::make_unique<record::StationEvents>(feed_, info_.slots, ports_);
-  station_.subscribe(*events_);
+  events_.tap(info_.stationRun, [serving](const std::string& line) { serving->publish(line); });
   for (const auto& listener : listeners_) station_.subscribe(*listener);
   output_.line("Serving the station on " + server_->url());
   // Its path, never the token: the line may go to a log that others read.

@@ -20,16 +20,17 @@ bool serverConfigFor(const Options& options, server::ServerConfig& config, std::
 
 class StationServer final : public server::StationSource {
  public:
-  // `ports`: the slots' ports as given, by index, for the events.
+  // `events`: the station's events log (open with --events, or not),
+  // whose lines the server's stream gets too.
   StationServer(station::Station& station, server::ServerConfig config, server::StationInfo info,
-                std::vector<std::string> ports, platform::Files& files, ui::Output& output);
+                record::EventsLog& events, ui::Output& output);
   ~StationServer() override;
   StationServer(const StationServer&) = delete;
   StationServer& operator=(const StationServer&) = delete;
 
   // Before the station runs: makes the token when none was given (its
   // file's path said in one line), listens (the address said in one line)
-  // and subscribes the events. False, with the reason, when it cannot.
+  // and taps the events. False, with the reason, when it cannot.
   bool start(std::string& error);
   void stop();
 
@@ -41,11 +42,9 @@ class StationServer final : public server::StationSource {
   station::Station& station_;
   server::ServerConfig config_;
   server::StationInfo info_;
-  std::vector<std::string> ports_;
+  record::EventsLog& events_;
   ui::Output& output_;
-  record::EventsLog feed_;
   std::vector<std::shared_ptr<load::StationListener>> listeners_;
-  std::unique_ptr<record::StationEvents> events_;
   std::unique_ptr<server::Server> server_;
   std::string madeTokenFile_;  // removed at the end
 };

@@ -275,7 +275,7 @@ int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& 
     info.imageSha256 = sha256Hex(os, image.bytes);
     info.startTimeMs = wallClockMs();
     info.version = protocol::toolVersion();
-    served = std::make_unique<StationServer>(station, serving, info, ports, os, output);
+    served = std::make_unique<StationServer>(station, serving, info, events, output);
     if (!served->start(error)) {
       output.errorLine("baseloader: " + error + "; nothing was sent.");
       return kExitCannotCreate;

@@ -50,11 +50,13 @@ bool EventsLog::open(const std::string& path, const std::string& stationRun, std
   return true;
 }
 
-void EventsLog::openTap(const std::string& stationRun,
-                        std::function<void(const std::string&)> tap) {
-  stationRun_ = stationRun;
+void EventsLog::tap(const std::string& stationRun, std::function<void(const std::string&)> tap) {
+  if (!open_) {
+    stationRun_ = stationRun;
+    tapOnly_ = true;
+    open_ = true;
+  }
   tap_ = std::move(tap);
-  open_ = true;
 }
 
 std::string EventsLog::line(const StationEvent& e) const { return eventLine(e, stationRun_); }
@@ -89,10 +91,8 @@ std::string eventLine(const StationEvent& e, const std::string& stationRun) {
 bool EventsLog::write(const StationEvent& event) {
   if (!open_) return true;
   const std::string text = line(event);
-  if (tap_) {
-    tap_(text);
-    return true;
-  }
+  if (tap_) tap_(text);
+  if (tapOnly_) return true;
   if (queue_ != nullptr) {
     // The queue says itself, once, that its reader does not read.
     if (queue_->send(

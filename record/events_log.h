@@ -69,9 +69,10 @@ class EventsLog {
   // output); false, with the reason, when it cannot be. `stationRun` goes
   // into every event.
   bool open(const std::string& path, const std::string& stationRun, std::string& error);
-  // Instead of a file: each event's line goes to `tap`, on the caller's
-  // thread (the station's news thread), which must not wait.
-  void openTap(const std::string& stationRun, std::function<void(const std::string&)> tap);
+  // Each event's line goes to `tap` as well, the same line as the file's,
+  // on the caller's thread (the station's news thread): it must not wait.
+  // Without open() the log is open for the tap alone.
+  void tap(const std::string& stationRun, std::function<void(const std::string&)> tap);
   bool isOpen() const { return open_; }
   // One line of JSON, its line feed included.
   std::string line(const StationEvent& event) const;
@@ -112,6 +113,7 @@ class EventsLog {
   int lost_ = 0;
   platform::QueuedOutput* queue_ = nullptr;
   std::function<void(const std::string&)> tap_;
+  bool tapOnly_ = false;
   Sink sink_{*this};
 };
 

@@ -14,6 +14,8 @@ command -v make >/dev/null || need+=(make)
 [ -f /usr/include/rapidjson/reader.h ] || need+=(rapidjson-dev)
 # The station file's reader (header-only toml++).
 [ -f /usr/include/toml++/toml.h ] || need+=(libtomlplusplus-dev)
+# The station's server (--listen): Boost.Beast over Asio, header-only.
+[ -f /usr/include/boost/beast.hpp ] || need+=(libboost-dev)
 # The manual pages' check (groff -ww).
 command -v groff >/dev/null || need+=(groff-base)
 # The end-to-end cases at a real terminal (the live board, the final wait) run in tmux.

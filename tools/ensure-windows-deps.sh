@@ -13,6 +13,8 @@ command -v x86_64-w64-mingw32-g++-posix >/dev/null ||
 [ -f /usr/x86_64-w64-mingw32/include/zlib.h ] || need+=(libz-mingw-w64-dev)
 [ -f /usr/include/rapidjson/reader.h ] || need+=(rapidjson-dev)
 [ -f /usr/include/toml++/toml.h ] || need+=(libtomlplusplus-dev)
+# The station's server: the host's Boost headers, header-only for both builds.
+[ -f /usr/include/boost/beast.hpp ] || need+=(libboost-dev)
 if [ "${1:-}" = wine ]; then
   command -v wine >/dev/null || need+=(wine)
   [ -x /usr/lib/wine/wine64 ] || need+=(wine64)

@@ -466,6 +466,63 @@ same_port() {
 }
 run "one port in every spelling" "$work/same.log" same_port
 
+# A station served with --listen on loopback: the status read, a command
+# without the token refused, stop with it taken, and the station ends.
+station_served() {
+  local ok=0 bad=0 status d=$work/served
+  check_that() {  # check_that CONDITION-STATUS TEXT
+    if [[ $1 -eq 0 ]]; then ok=$((ok + 1)); else bad=$((bad + 1)) && echo "FAILED: $2"; fi
+  }
+  mkdir -p "$d"
+  station_image "$d"
+  printf 'wine-token-5f3a9c0e\r\n' >"$d/token.txt"
+  (cd "$d" && timeout 90 wine "$WIN_BUILD/baseloader.exe" --watch --plain --no-wait --listen 0 \
+    --token-file token.txt A1=COM25 </dev/null >out 2>err) &
+  local station=$! checks
+  checks=$(python3 - "$d" <<'PY'
+import http.client, json, re, sys, time
+d = sys.argv[1]
+port = None
+until = time.monotonic() + 60
+while port is None and time.monotonic() < until:
+    m = re.search(r"Serving the station on http://127\.0\.0\.1:(\d+)/", open(d + "/out", errors="replace").read())
+    port = int(m.group(1)) if m else None
+    time.sleep(0.2)
+ok = bad = 0
+def check(cond, text):
+    global ok, bad
+    ok, bad = (ok + 1, bad) if cond else (ok, bad + 1)
+    if not cond:
+        print("FAILED:", text)
+def request(method, path, headers=None):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    c.request(method, path, headers=headers or {})
+    r = c.getresponse()
+    return r.status, r.read().decode()
+check(port is not None, "the station says where it serves: " + open(d + "/out", errors="replace").read())
+if port is not None:
+    code, body = request("GET", "/api/v1/status")
+    status = json.loads(body) if code == 200 else {}
+    check(code == 200 and [s["name"] for s in status["slots"]] == ["A1"] and
+          status["slots"][0]["state"] == "waiting", "the status: %d %s" % (code, body))
+    code, _ = request("POST", "/api/v1/stop")
+    check(code == 401, "stop without the token: %d" % code)
+    code, body = request("POST", "/api/v1/stop", {"Authorization": "Bearer wine-token-5f3a9c0e"})
+    check(code == 200 and json.loads(body) == {"accepted": True}, "stop with it: %d %s" % (code, body))
+print("%d %d" % (ok, bad))
+PY
+  ) || bad=$((bad + 1))
+  printf '%s\n' "$checks" | sed '$d'
+  read -r py_ok py_bad <<<"$(printf '%s\n' "$checks" | tail -n 1)"
+  ok=$((ok + ${py_ok:-0}))
+  bad=$((bad + ${py_bad:-1}))
+  status=0
+  wait "$station" || status=$?
+  check_that $status "the served station ends after stop (exit $status):"$'\n'"$(cat "$d/out" "$d/err" | tr -d '\r')"
+  echo "$ok passed, $bad failed"
+}
+run "a station served on loopback" "$work/served.log" station_served
+
 # The end-to-end suite with baseloader.exe: each case links a free comK (K >= 20)
 # to its simulator's line. The cases Wine cannot show (hang-up, exclusive
 # open, Linux permissions) skip themselves.

@@ -1,2 +1,3 @@
 #pragma once
 #include "ui/board.h"
+#include "server/routes.h"
