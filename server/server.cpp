@@ -16,6 +16,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -148,7 +149,7 @@ struct Server::Impl {
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   std::thread thread;
-  bool stopped = false;
+  std::atomic<bool> stopped{false};
 
   std::string eventId(long long n) const { return info.stationRun + "-" + std::to_string(n); }
   void accept();
@@ -250,7 +251,12 @@ void Session::onRead(beast::error_code ec) {
       ec == net::error::connection_reset || ec == net::error::operation_aborted)
     return close();
   if (ec) return fail(http::status::bad_request, true);
-  handle();
+  // A route that throws costs its request, never the server's thread.
+  try {
+    handle();
+  } catch (const std::exception&) {
+    fail(http::status::internal_server_error, true);
+  }
 }
 
 void Session::fail(http::status status, bool close, std::string body) {
@@ -402,6 +408,7 @@ void Session::startStream() {
         missed_ = true;
     }
   }
+  std::erase_if(server_.streaming, [](const std::weak_ptr<Session>& s) { return s.expired(); });
   server_.streaming.push_back(weak_from_this());
   http::response<http::empty_body> head{http::status::ok, 11};
   head.set(http::field::server, "baseloader");
@@ -577,8 +584,7 @@ void Server::publish(const std::string& line) {
 
 void Server::stop() {
   Impl& s = *impl_;
-  if (s.stopped) return;
-  s.stopped = true;
+  if (s.stopped.exchange(true)) return;
   s.ioc.stop();
   if (s.thread.joinable()) s.thread.join();
 }

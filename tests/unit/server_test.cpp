@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -67,11 +68,12 @@ struct Answer {
 // most 10 s.
 class Client {
  public:
-  explicit Client(unsigned short port) : stream_(ioc_), port_(port) {}
+  explicit Client(unsigned short port, std::string address = "127.0.0.1")
+      : stream_(ioc_), port_(port), address_(std::move(address)) {}
   bool connect() {
     bool done = false;
     stream_.expires_after(std::chrono::seconds(10));
-    stream_.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_),
+    stream_.async_connect(tcp::endpoint(net::ip::make_address(address_), port_),
                           [&](beast::error_code ec) { done = !ec; });
     run();
     return done;
@@ -198,6 +200,7 @@ class Client {
   beast::flat_buffer buffer_;
   std::optional<http::response_parser<http::empty_body>> head_;
   unsigned short port_;
+  std::string address_;
 };
 
 std::string eventLine(int n) {
@@ -453,6 +456,21 @@ TEST_F(ServerTest, ForeignHostOrOriginIsForbiddenEvenToRead) {
   EXPECT_EQ(get("/etc/passwd").status, 404u);
 }
 
+TEST_F(ServerTest, ListensOnIpv6LoopbackByItsBracketedName) {
+  std::string error;
+  ASSERT_TRUE(server::parseListen("[::1]:0", config.listen, error)) << error;
+  served = std::make_unique<server::Server>(config, station, info, server::Routes{});
+  if (!served->start(error)) GTEST_SKIP() << "no IPv6 loopback here: " << error;
+  port = served->port();
+  EXPECT_EQ(served->url(), "http://[::1]:" + std::to_string(port) + "/");
+  Client c(port, "::1");
+  ASSERT_TRUE(c.connect());
+  const Answer a =
+      c.request(http::verb::get, "/api/v1/status", {{"Host", "[::1]:" + std::to_string(port)}});
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.status, 200u);
+}
+
 TEST_F(ServerTest, OffLoopbackEveryRequestNeedsTheToken) {
   config.listen.loopback = false;  // bound to 127.0.0.1 all the same
   start();
@@ -476,6 +494,16 @@ TEST_F(ServerTest, RoutesPluggedInAreServedButNotOverTheApi) {
   EXPECT_EQ(page.body, "<p>5");
   EXPECT_EQ(page.contentType, "text/html");
   EXPECT_NE(get("/api/v1/status").body, "taken over");
+}
+
+TEST_F(ServerTest, ARouteThatThrowsCostsOnlyItsRequest) {
+  server::Routes routes;
+  routes.get("/metrics", [](const server::RequestContext&) -> server::Reply {
+    throw std::runtime_error("broken");
+  });
+  start(std::move(routes));
+  EXPECT_EQ(get("/metrics").status, 500u);
+  EXPECT_EQ(get("/api/v1/status").status, 200u);
 }
 
 TEST_F(ServerTest, OversizedHeadersAndBodiesAreRefused) {
