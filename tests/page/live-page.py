@@ -52,6 +52,10 @@ station = Station(build, root, "s", slots, units, faults=["3=--refuse 0:2"], gap
 browser = None
 try:
     browser = Browser(1280, 800, os.path.join(out, "chromedriver.log"))
+    # Whatever the page's policy kept it from fetching, from its first line on.
+    browser.cdp("Page.addScriptToEvaluateOnNewDocument", {"source": """
+      window.__blocked = [];
+      document.addEventListener('securitypolicyviolation', (e) => window.__blocked.push(e.blockedURI));"""})
     browser.open(station.url + "/")
     browser.wait("return document.querySelectorAll('.tile').length === %d" % slots, "8 tiles", 30)
     browser.run(WATCH)
@@ -137,6 +141,9 @@ try:
     foreign = [u for u in asked if not u.startswith(station.url + "/")]
     if foreign:
         fail("the page fetched %s" % foreign)
+    blocked = browser.run("return window.__blocked")
+    if blocked != []:
+        fail("the page tried to fetch %s" % blocked)
     browser.screenshot(os.path.join(out, "page-1280x800.png"))
     browser.cdp("Emulation.setDeviceMetricsOverride",
                 {"width": 390, "height": 844, "deviceScaleFactor": 1, "mobile": True})
