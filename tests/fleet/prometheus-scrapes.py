@@ -112,6 +112,10 @@ try:
     counted = query("sum(baseloader_load_duration_seconds_count)")
     if float(counted[0]["value"][1]) != total:
         fail("the load durations count %s units, the records %d loaded" % (counted, total))
+    # Station 2's refusing slot, quarantined after its 3 units, and only it.
+    quarantined = query('baseloader_slot_state{state="quarantined"} == 1') or []
+    if [(q["metric"]["instance"], q["metric"]["slot"]) for q in quarantined] != [("127.0.0.1:%d" % stations[1].port, "A2")]:
+        fail("Prometheus sees these slots quarantined: %s" % [q["metric"] for q in quarantined])
     # The line's recording rules of the page have their series.
     deadline = time.monotonic() + 30
     while not query('line:baseloader_units:increase1h{line="line1"}'):

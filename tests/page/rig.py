@@ -45,8 +45,6 @@ class Station:
         token_file = os.path.join(self.dir, "token")
         with open(os.open(token_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
             f.write(self.token + "\n")
-        self.port = free_port()
-        self.url = "http://127.0.0.1:%d" % self.port
         self.report = os.path.join(self.dir, "units.jsonl")
         self.events = os.path.join(self.dir, "events.jsonl")
         sim = [os.path.join(build, "baseloader-sim"), "--station", "links", "--slots", str(slots),
@@ -59,11 +57,22 @@ class Station:
         self.out_path = os.path.join(self.dir, "station.out")
         self.station = subprocess.Popen(
             [os.path.join(build, "baseloader"), "--watch", "--fast", "--no-wait", "--report", self.report,
-             "--events", self.events, "--listen", "127.0.0.1:%d" % self.port, "--token-file", token_file]
+             "--events", self.events, "--listen", "127.0.0.1:0", "--token-file", token_file]
             + list(extra) + names,
             cwd=self.dir, stdin=subprocess.PIPE, stdout=open(self.out_path, "w"),
             stderr=open(os.path.join(self.dir, "station.err"), "w"), start_new_session=True)
+        # Port 0: the station says the port it took in one line.
+        self.wait_for(self._served, "the station's line naming its address", 30)
         self.wait_for(lambda: self.get("/api/v1/status") is not None, "the station's server", 30)
+
+    def _served(self):
+        with open(self.out_path, errors="replace") as f:
+            m = re.search(r"^Serving the station on http://127\.0\.0\.1:(\d+)/$", f.read(), re.M)
+        if not m:
+            return False
+        self.port = int(m.group(1))
+        self.url = "http://127.0.0.1:%d" % self.port
+        return True
 
     def get(self, path, headers=None):
         request = urllib.request.Request(self.url + path, headers=headers or {})
