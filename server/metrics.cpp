@@ -14,6 +14,8 @@ namespace {
 
 using State = ui::SlotView::State;
 
+// Every state a slot can be in, each a sample of every slot: a new state
+// goes here as well as into stateName().
 constexpr State kStates[] = {State::Waiting, State::Loading,     State::Loaded,
                              State::Failed,  State::Quarantined, State::PressKey};
 
