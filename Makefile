@@ -70,7 +70,7 @@ lint:
 # copy of its checked-in seed corpus; a crash or a violated property fails.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = reply_path image_assembly record_reader station_file station_commands
+FUZZ_TARGETS = reply_path image_assembly record_reader station_file station_commands server_admission
 fuzz:
 	@tools/ensure-deps.sh fuzz
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DBASELOADER_FUZZ=ON -DBASELOADER_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
@@ -101,6 +101,7 @@ bench: all
 	$(BUILD)/bench/check_bench
 	$(BUILD)/bench/metrics_bench
 	sh tests/private-lock-folder.sh python3 bench/metrics-scrape.py $(BUILD)
+	python3 bench/server_bench.py $(BUILD)
 	$(MAKE) --no-print-directory bench-report
 
 # baseloader-report on 1,000,000 records: under 3 s and 64 MB (seconds; run alone

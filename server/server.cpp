@@ -56,11 +56,8 @@ bool ourHost(const ServerConfig& config, unsigned short port, std::string_view h
   }
   if (name.empty()) return false;
   if (!portText.empty() || colon != std::string_view::npos) {
-    unsigned value = 0;
-    const auto [end, ec] =
-        std::from_chars(portText.data(), portText.data() + portText.size(), value);
-    if (ec != std::errc() || end != portText.data() + portText.size() || value != port)
-      return false;
+    // The port as a browser writes it: no leading zero, no sign.
+    if (portText != std::to_string(port)) return false;
   } else if (port != 80) {
     return false;
   }

@@ -68,6 +68,7 @@ expect_files() {
 cd "$work"
 touch "my report.jsonl" 'st*.jsonl' stX.jsonl
 expect_files "./baseloader --report my" "my report.jsonl"
+expect_files "./baseloader --token-file my" "my report.jsonl"
 expect_files "./baseloader --report st" 'st*.jsonl' stX.jsonl
 expect_files "./baseloader-sim --out my" "my report.jsonl"
 expect_files "./baseloader-report my" "my report.jsonl"
@@ -76,7 +77,9 @@ expect_files "./baseloader-report --html my" "my report.jsonl"
 expect_files "./baseloader-sim --tally my" "my report.jsonl"
 expect "./baseloader " /dev/ttyACM0 /dev/ttyS0 /dev/ttyUSB0 /dev/ttyUSB1 auto loc:1-2:1.0 \
   loc:1-3:1.0 loc:1-4:1.0 usb:0403:6001 usb:0403:6001:A1 usb:0403:6001:B2 usb:2341:0043
-expect "./baseloader --li" --list
+expect "./baseloader --li" --listen --list
+expect "./baseloader --lis" --listen --list
+expect "./baseloader --liste" --listen
 expect "./baseloader --list --j" --json
 expect "./baseloader --no" --no-wait
 expect "./baseloader /dev/ttyU" /dev/ttyUSB0 /dev/ttyUSB1

@@ -338,6 +338,8 @@ TEST(AdmitTest, HostOriginAndToken) {
       {true, false, "rebind.attacker.example:8080", nullptr, "", A::Forbidden},
       {true, false, "127.0.0.1:8081", nullptr, "", A::Forbidden},
       {true, false, "127.0.0.1", nullptr, "", A::Forbidden},
+      {true, false, "127.0.0.1:08080", nullptr, "", A::Forbidden},
+      {true, false, "127.0.0.1:", nullptr, "", A::Forbidden},
       {true, false, "", nullptr, "", A::Forbidden},
       {true, false, "127.0.0.1:8080", &own, "", A::Admitted},
       {true, false, "127.0.0.1:8080", &foreign, "", A::Forbidden},
