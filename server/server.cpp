@@ -15,10 +15,10 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <thread>
-#include <utility>
 
 #include "record/events_log.h"
 #include "record/report.h"
@@ -100,21 +100,17 @@ class Session;
 using Response = http::response<http::string_body>;
 
 std::string answerJson(bool accepted, const std::string& reason) {
-  if (accepted) return "{\"accepted\":true}";
-  std::string escaped;
-  for (const char c : reason) {
-    if (c == '"' || c == '\\') {
-      escaped += '\\';
-      escaped += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char code[8];
-      std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
-      escaped += code;
-    } else {
-      escaped += c;
-    }
-  }
-  return "{\"accepted\":false,\"reason\":\"" + escaped + "\"}";
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["accepted"] = accepted;
+  if (!accepted) j["reason"] = reason;
+  // A reason may hold a slot's name from the request: bad UTF-8 is replaced.
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string errorJson(std::string_view error) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["error"] = std::string(error);
+  return j.dump();
 }
 
 }  // namespace
@@ -174,9 +170,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void readRequest();
   void onRead(beast::error_code ec);
   void handle();
-  void reply(Response response, bool close);
-  void fail(http::status status, bool close, std::string body = {});
-  void command(const std::string& target);
+  // `last`: the connection closes after it.
+  void reply(Response response, bool last);
+  void fail(http::status status, bool last, std::string body = {});
+  void command(const std::string& path);
   void startStream();
   void watchClose();
   void close();
@@ -256,27 +253,25 @@ void Session::onRead(beast::error_code ec) {
   }
 }
 
-void Session::fail(http::status status, bool close, std::string body) {
+void Session::fail(http::status status, bool last, std::string body) {
   Response response{status, 11};
   response.set(http::field::content_type, "application/json");
   if (status == http::status::unauthorized) response.set(http::field::www_authenticate, "Bearer");
-  response.body() = body.empty()
-                        ? "{\"error\":\"" + std::string(http::obsolete_reason(status)) + "\"}"
-                        : std::move(body);
-  reply(std::move(response), close);
+  response.body() = body.empty() ? errorJson(view(http::obsolete_reason(status))) : std::move(body);
+  reply(std::move(response), last);
 }
 
-void Session::reply(Response response, bool close) {
+void Session::reply(Response response, bool last) {
   response.set(http::field::server, "baseloader");
   response.set(http::field::cache_control, "no-store");
-  response.keep_alive(!close);
+  response.keep_alive(!last);
   response.prepare_payload();
   auto shared = std::make_shared<Response>(std::move(response));
   stream_.expires_after(server_.config.idleTime);
   http::async_write(stream_, *shared,
-                    [self = shared_from_this(), shared, close](beast::error_code ec, std::size_t) {
+                    [self = shared_from_this(), shared, last](beast::error_code ec, std::size_t) {
                       self->stream_.expires_never();
-                      if (ec || close) return self->close();
+                      if (ec || last) return self->close();
                       self->waitForNext();
                     });
 }
@@ -289,54 +284,54 @@ void Session::handle() {
   const auto origin = request.find(http::field::origin);
   const std::string originText =
       origin == request.end() ? std::string() : std::string(origin->value());
-  const bool close = !request.keep_alive();
+  const bool last = !request.keep_alive();
   switch (admit(server_.config, server_.boundPort, isCommand, view(request[http::field::host]),
                 origin == request.end() ? nullptr : &originText,
                 view(request[http::field::authorization]))) {
     case Admission::Forbidden:
       return fail(http::status::forbidden, true);
     case Admission::Unauthorized:
-      return fail(http::status::unauthorized, close);
+      return fail(http::status::unauthorized, last);
     case Admission::Admitted:
       break;
   }
   const bool get = request.method() == http::verb::get || request.method() == http::verb::head;
   if (path.rfind("/api/v1/", 0) == 0 && isCommand) return command(path);
   if (path == "/api/v1/status") {
-    if (!get) return fail(http::status::method_not_allowed, close);
-    long long last = 0;
+    if (!get) return fail(http::status::method_not_allowed, last);
+    long long lastEvent = 0;
     {
       const std::lock_guard<std::mutex> lock(server_.eventsMutex);
-      last = server_.lastN;
+      lastEvent = server_.lastN;
     }
     Response response{http::status::ok, 11};
     response.set(http::field::content_type, "application/json");
     response.body() = statusJson(server_.station.view(), server_.station.tallies(), server_.info,
-                                 last > 0 ? server_.eventId(last) : std::string());
+                                 lastEvent > 0 ? server_.eventId(lastEvent) : std::string());
     if (request.method() == http::verb::head) response.body().clear();
-    return reply(std::move(response), close);
+    return reply(std::move(response), last);
   }
   if (path == "/api/v1/events") {
-    if (!get) return fail(http::status::method_not_allowed, close);
+    if (!get) return fail(http::status::method_not_allowed, last);
     if (server_.streams >= server_.config.maxStreams)
       return fail(http::status::service_unavailable, true);
     return startStream();
   }
   if (const Handler* handler = server_.routes.find(path)) {
-    if (!get) return fail(http::status::method_not_allowed, close);
+    if (!get) return fail(http::status::method_not_allowed, last);
     const Reply made = (*handler)(RequestContext{server_.station, server_.info});
     Response response{static_cast<http::status>(made.status), 11};
     response.set(http::field::content_type, made.contentType);
     for (const auto& [name, value] : made.headers) response.set(name, value);
     if (request.method() != http::verb::head) response.body() = made.body;
-    return reply(std::move(response), close);
+    return reply(std::move(response), last);
   }
-  fail(http::status::not_found, close);
+  fail(http::status::not_found, last);
 }
 
 void Session::command(const std::string& path) {
   const auto& request = parser_->get();
-  const bool close = !request.keep_alive();
+  const bool last = !request.keep_alive();
   station::Command command;
   constexpr std::string_view kSlots = "/api/v1/slots/";
   if (path == "/api/v1/stop") {
@@ -346,7 +341,7 @@ void Session::command(const std::string& path) {
   } else if (path.rfind(kSlots, 0) == 0) {
     const std::string rest = path.substr(kSlots.size());
     const std::size_t slash = rest.find('/');
-    if (slash == std::string::npos) return fail(http::status::not_found, close);
+    if (slash == std::string::npos) return fail(http::status::not_found, last);
     const std::string name = rest.substr(0, slash);
     const std::string verb = rest.substr(slash + 1);
     if (verb == "next")
@@ -356,11 +351,11 @@ void Session::command(const std::string& path) {
     else if (verb == "scan")
       command.kind = station::Command::Kind::Scan;
     else
-      return fail(http::status::not_found, close);
+      return fail(http::status::not_found, last);
     const auto& names = server_.info.slots;
     const auto it = std::find(names.begin(), names.end(), name);
     if (it == names.end())
-      return fail(http::status::not_found, close, answerJson(false, "there is no slot " + name));
+      return fail(http::status::not_found, last, answerJson(false, "there is no slot " + name));
     command.slot = static_cast<std::size_t>(it - names.begin());
     if (command.kind == station::Command::Kind::Scan) {
       std::string serial = request.body();
@@ -368,7 +363,7 @@ void Session::command(const std::string& path) {
       command.serial = serial;
     }
   } else {
-    return fail(http::status::not_found, close);
+    return fail(http::status::not_found, last);
   }
   const station::CommandResult result = server_.station.submit(command);
   Response response{http::status::ok, 11};
@@ -378,7 +373,7 @@ void Session::command(const std::string& path) {
     response.result(http::status::conflict);
   response.set(http::field::content_type, "application/json");
   response.body() = answerJson(result.accepted(), result.reason);
-  reply(std::move(response), close);
+  reply(std::move(response), last);
 }
 
 void Session::startStream() {
@@ -456,7 +451,8 @@ void Session::pump() {
       out_ += "id: " + server_.eventId(cursor_) + "\nevent: missed\ndata: " + line + "\n\n";
       missed_ = false;
     }
-    for (long long n = cursor_ + 1; n <= server_.lastN && out_.size() < 256 * 1024; ++n) {
+    for (long long n = cursor_ + 1; n <= server_.lastN && out_.size() < std::size_t{256} * 1024;
+         ++n) {
       const std::string& line = server_.window[static_cast<std::size_t>(n - server_.firstN)];
       out_ += "id: " + server_.eventId(n) + "\ndata: " + line + "\n\n";
       cursor_ = n;
@@ -491,7 +487,7 @@ void turnAway(tcp::socket socket, Server::Impl& server) {
   auto busy = std::make_shared<Response>(http::status::service_unavailable, 11);
   busy->set(http::field::server, "baseloader");
   busy->set(http::field::content_type, "application/json");
-  busy->body() = "{\"error\":\"too many connections\"}";
+  busy->body() = errorJson("too many connections");
   busy->keep_alive(false);
   busy->prepare_payload();
   stream->expires_after(std::chrono::seconds(2));

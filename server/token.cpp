@@ -63,7 +63,7 @@ bool readTokenFile(const std::string& path, std::string& token, std::string& err
   std::string text;
   std::getline(in, text);
 #endif
-  text = text.substr(0, text.find('\n'));
+  if (const std::size_t nl = text.find('\n'); nl != std::string::npos) text.resize(nl);
   if (!text.empty() && text.back() == '\r') text.pop_back();
   if (text.empty()) {
     error = "the token file \"" + path + "\" has no token on its first line";

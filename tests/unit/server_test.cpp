@@ -255,14 +255,14 @@ class ServerTest : public ::testing::Test {
   }
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
   Answer get(const std::string& target,
-             const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+             const std::vector<std::pair<std::string, std::string>>& headers = {}) const {
     Client c(port);
     if (!c.connect()) return {};
     return c.request(http::verb::get, target, headers);
   }
   Answer post(const std::string& target, const std::string& body = {},
-              std::vector<std::pair<std::string, std::string>> headers = {
-                  {"Authorization", std::string("Bearer ") + kToken}}) {
+              const std::vector<std::pair<std::string, std::string>>& headers = {
+                  {"Authorization", std::string("Bearer ") + kToken}}) const {
     Client c(port);
     if (!c.connect()) return {};
     return c.request(http::verb::post, target, headers, body);
@@ -392,6 +392,26 @@ TEST_F(ServerTest, StatusIsTheStationsViewAndTallies) {
   EXPECT_EQ(j["slots"][1]["tally"]["quarantined"], true);
 }
 
+TEST_F(ServerTest, OneConnectionServesRequestAfterRequest) {
+  start();
+  served->publish(eventLine(1));
+  Client c(port);
+  ASSERT_TRUE(c.connect());
+  for (int i = 0; i < 3; ++i) {
+    const Answer status = c.request(http::verb::get, "/api/v1/status", {});
+    ASSERT_TRUE(status.ok) << i;
+    EXPECT_EQ(status.status, 200u);
+    const Answer refused = c.request(http::verb::post, "/api/v1/stop", {});
+    ASSERT_TRUE(refused.ok) << i;
+    EXPECT_EQ(refused.status, 401u);
+    const Answer command = c.request(http::verb::post, "/api/v1/stop",
+                                     {{"Authorization", std::string("Bearer ") + kToken}});
+    ASSERT_TRUE(command.ok) << i;
+    EXPECT_EQ(command.status, 200u);
+  }
+  EXPECT_EQ(station.taken.size(), 3u);
+}
+
 TEST_F(ServerTest, CommandsGoToTheStationAndAnswerItsResult) {
   start();
   using K = station::Command::Kind;
@@ -512,13 +532,14 @@ TEST_F(ServerTest, OversizedHeadersAndBodiesAreRefused) {
   start();
   Client big(port);
   ASSERT_TRUE(big.connect());
-  const Answer headers =
-      big.request(http::verb::get, "/api/v1/status", {{"X-Filler", std::string(17 * 1024, 'a')}});
+  const Answer headers = big.request(http::verb::get, "/api/v1/status",
+                                     {{"X-Filler", std::string(std::size_t{17} * 1024, 'a')}});
   ASSERT_TRUE(headers.ok);
   EXPECT_EQ(headers.status, 431u);
-  EXPECT_EQ(post("/api/v1/slots/A1/scan", std::string(64 * 1024 + 1, 's')).status, 413u);
+  EXPECT_EQ(post("/api/v1/slots/A1/scan", std::string(std::size_t{64} * 1024 + 1, 's')).status,
+            413u);
   // At the limit it is taken.
-  EXPECT_EQ(post("/api/v1/slots/A1/scan", std::string(64 * 1024, 's')).status, 200u);
+  EXPECT_EQ(post("/api/v1/slots/A1/scan", std::string(std::size_t{64} * 1024, 's')).status, 200u);
 }
 
 TEST_F(ServerTest, SlowRequestIsCutOffWith408) {
