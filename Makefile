@@ -53,7 +53,7 @@ check-drivers: all
 # cppcheck stays off the tests and fuzz targets: it cannot follow state changed
 # through the objects they drive and reports those as always-true comparisons.
 LINT_BUILD ?= build-lint
-LINT_DIRS = protocol ports load ui record app api include platform station sim yield_report tests fuzz
+LINT_DIRS = protocol ports load ui record app api include platform station server sim yield_report tests fuzz
 CPPCHECK_FLAGS = --enable=warning,performance,portability,style --std=c++20 --inline-suppr \
 	--error-exitcode=1 --quiet -j $(JOBS) --suppress=missingIncludeSystem --suppress=useStlAlgorithm
 lint:
@@ -99,6 +99,8 @@ demo: deps
 bench: all
 	$(BUILD)/bench/bench_runner
 	$(BUILD)/bench/check_bench
+	$(BUILD)/bench/metrics_bench
+	sh tests/private-lock-folder.sh python3 bench/metrics-scrape.py $(BUILD)
 	python3 bench/server_bench.py $(BUILD)
 	$(MAKE) --no-print-directory bench-report
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "load/station_listener.h"
@@ -43,6 +44,8 @@ struct Reply {
   unsigned status = 200;
   std::string contentType = "text/plain; charset=utf-8";
   std::string body;
+  // More header fields, as name and value (the page's Content-Security-Policy).
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 struct RequestContext {

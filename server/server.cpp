@@ -332,6 +332,7 @@ void Session::handle() {
     const Reply made = (*handler)(RequestContext{server_.station, server_.info});
     Response response{static_cast<http::status>(made.status), 11};
     response.set(http::field::content_type, made.contentType);
+    for (const auto& [name, value] : made.headers) response.set(name, value);
     if (request.method() != http::verb::head) response.body() = made.body;
     return reply(std::move(response), last);
   }

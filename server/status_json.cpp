@@ -27,6 +27,10 @@ const char* stateName(ui::SlotView::State state) {
   return "";
 }
 
+const char* slotStateName(const ui::SlotView& slot) {
+  return slot.state == ui::SlotView::State::Failed && slot.held ? "held" : stateName(slot.state);
+}
+
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -79,8 +83,8 @@ std::string statusJson(const ui::StationView& view, const std::vector<ui::SlotTa
     json slot = json::object();
     slot["name"] = s.name;
     slot["key"] = text(s.key);
-    // A unit the line's gate held is no failure of the slot's.
-    slot["state"] = s.state == ui::SlotView::State::Failed && s.held ? "held" : stateName(s.state);
+    slot["state"] = slotStateName(s);
+    slot["unit"] = s.unit > 0 ? json(s.unit) : json(nullptr);
     slot["block"] = s.block;
     slot["blocks"] = s.blocks;
     slot["blocks_accepted"] = s.accepted;

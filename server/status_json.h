@@ -19,7 +19,10 @@ inline constexpr int kStatusSchema = 1;
 std::string statusJson(const ui::StationView& view, const std::vector<ui::SlotTally>& tallies,
                        const StationInfo& info, const std::string& lastEventId);
 
-// "waiting", "loading", "loaded", "failed", "quarantined", "press_key"
+// "waiting", "loading", "loaded", "failed", "quarantined", "press_key", "scan"
 const char* stateName(ui::SlotView::State state);
+// The slot's state as the API names it: a unit the line's gate held is
+// "held", no failure of the slot's.
+const char* slotStateName(const ui::SlotView& slot);
 
 }  // namespace server

@@ -535,6 +535,7 @@ void Station::account(std::size_t index, long long unit, const load::PortResult&
   SlotTally& tally = slot.tally;
   ++tally.kinds[static_cast<int>(kind)];
   tally.lastUnitMs = static_cast<std::int64_t>(result.endMs - result.startMs);
+  tally.retries += result.retries;
   // "remove" only while the unit is still there: it may have gone already.
   slot.showResult =
       config_.next == NextUnit::Key || (slot.present && slot.appearances == slot.consumed);
@@ -551,6 +552,7 @@ void Station::account(std::size_t index, long long unit, const load::PortResult&
     if (!slot.unitSerial.empty())
       config_.loaded[slot.unitSerial] = {isoUtc(wallClockMs()), host_, slot.config.name};
     tally.loadedSeconds += result.seconds();
+    ++tally.loadedByTime[ui::loadTimeBucket(result.seconds())];
     slot.failedInRow = 0;
   } else {
     ++tally.failed;
@@ -854,6 +856,7 @@ ui::StationView Station::view() {
     row.loaded = slot.tally.loaded;
     row.failed = slot.tally.failed;
     row.lastUnitMs = slot.tally.lastUnitMs;
+    row.unit = slot.lastUnit;
     row.byKey = config_.next == NextUnit::Key;
     using State = ui::SlotView::State;
     if (slot.quarantined) {

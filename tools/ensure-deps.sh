@@ -31,6 +31,9 @@ for extra in "$@"; do
       # baseloader-report's page is checked in headless Chromium; a plain
       # build or the demo does not need it.
       command -v chromium >/dev/null || need+=(chromium)
+      # The station's page is driven through ChromeDriver; the metrics and docs/fleet.md through Prometheus.
+      command -v chromedriver >/dev/null || need+=(chromium-driver)
+      command -v promtool >/dev/null || need+=(prometheus)
       ;;
     lint)
       command -v run-clang-tidy >/dev/null || need+=(clang-tidy)

@@ -41,6 +41,7 @@ struct SlotView {
   // --next scan: the serial bound to its next unit, else that of the unit
   // loading or shown; empty: none. Shown before the state.
   std::string serial;
+  long long unit = 0;  // the unit loading now, or the last one started; 0: none yet
 };
 
 // The whole station at one moment.

@@ -14,6 +14,12 @@ std::string plural(int n, const char* one, const char* many) {
 
 }  // namespace
 
+std::size_t loadTimeBucket(double seconds) {
+  std::size_t i = 0;
+  while (i < std::size(kLoadSecondsBounds) && seconds > kLoadSecondsBounds[i]) ++i;
+  return i;
+}
+
 std::string summaryDetail(const load::PortResult& r) {
   switch (protocol::kindOf(r.outcome)) {
     case protocol::Kind::Refused:

@@ -2,7 +2,9 @@
 // line; and a station's, one line per slot and its totals.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,13 @@ double unitsPerHour(int units, std::uint64_t elapsedMs);
 inline constexpr std::uint64_t kRateAfterMs = 60'000;
 std::string unitsPerHourText(int loaded, int failed, std::uint64_t elapsedMs);
 
+// The upper bounds, in seconds, of the load times a slot's loaded units are
+// counted by (the metrics' histogram); a unit past the last is in one more.
+inline constexpr double kLoadSecondsBounds[] = {1, 2, 5, 10, 15, 20, 30, 45, 60, 90, 120, 300};
+inline constexpr std::size_t kLoadTimeBuckets = std::size(kLoadSecondsBounds) + 1;
+// The first bound that `seconds` does not pass; kLoadTimeBuckets - 1 past them all.
+std::size_t loadTimeBucket(double seconds);
+
 // A slot's units so far, by how they ended.
 struct SlotTally {
   int loaded = 0;
@@ -40,6 +49,8 @@ struct SlotTally {
   int held = 0;                      // held by the before-unit gate: neither loaded nor failed
   int kinds[protocol::kKinds] = {};  // by protocol::Kind
   double loadedSeconds = 0;          // of the loaded units, for their mean
+  int loadedByTime[kLoadTimeBuckets] = {};  // the loaded units by loadTimeBucket()
+  long long retries = 0;                    // of every unit
   std::int64_t lastUnitMs = -1;
   bool quarantined = false;  // at the moment the tally was taken
 };

@@ -878,6 +878,40 @@ class Coordinator {
   std::thread thread_;
 };
 
+// The metrics' figures: every unit's retries, and each loaded unit counted
+// once by its load time, on the slot it loaded on; the page's unit number.
+TEST_F(StationRun, TheTallyCountsRetriesAndLoadTimesAndTheViewNamesEachSlotsLastUnit) {
+  make(2, {}, {true, true});
+  unit(0, block1RetriedOnce);
+  unit(1, hangUpAtBlock1);
+  start();
+  ASSERT_TRUE(log_->waitFor("ended 0 loaded"));
+  ASSERT_TRUE(log_->waitFor("ended 1 transfer-failed"));
+  finish();
+  const std::vector<station::SlotTally> tallies = station_->tallies();
+  std::map<std::string, int> retries;
+  std::map<std::string, long long> units;
+  for (const nlohmann::json& r : records()) {
+    retries[r["slot"]] += r["retries"].get<int>();
+    units[r["slot"]] = r["unit"].get<long long>();
+  }
+  // The board's view names each slot's last unit, as its record does.
+  const ui::StationView view = station_->view();
+  EXPECT_EQ(view.slots[0].unit, units["S0"]);
+  EXPECT_EQ(view.slots[1].unit, units["S1"]);
+  EXPECT_NE(units["S0"], units["S1"]);
+  EXPECT_EQ(tallies[0].retries, retries["S0"]);
+  EXPECT_EQ(tallies[0].retries, 1);
+  EXPECT_EQ(tallies[1].retries, retries["S1"]);
+  ASSERT_EQ(log_->results.size(), 2u);
+  const load::PortResult& loaded =
+      log_->results[0].outcome == protocol::Outcome::Loaded ? log_->results[0] : log_->results[1];
+  for (std::size_t b = 0; b < ui::kLoadTimeBuckets; ++b) {
+    EXPECT_EQ(tallies[0].loadedByTime[b], b == ui::loadTimeBucket(loaded.seconds()) ? 1 : 0) << b;
+    EXPECT_EQ(tallies[1].loadedByTime[b], 0) << "a failed unit has no load time: " << b;
+  }
+}
+
 // A Ctrl-C while two units load: each ends with exactly the frames and the
 // retries it has without the signal, and the station stops after them.
 TEST_F(StationRun, TheFirstCtrlCLeavesTheLoadsInProgressAsTheyWouldHaveBeen) {
