@@ -154,6 +154,8 @@ class Station {
   // The after-unit gate's verdict on a loaded unit: its result turned
   // check-failed (or interrupted) when the check did not pass.
   void checkUnit(std::size_t index, long long unit, RecordSink& record, load::PortResult& result);
+  // What the board shows of a unit while it loads; takes the lock.
+  void setPhase(Slot& slot, ui::SlotView::State phase);
   void account(std::size_t index, long long unit, const load::PortResult& result);
   std::size_t indexOf(const Slot& slot) const;
   bool startable(const Slot& slot) const;
