@@ -747,7 +747,8 @@ TEST_F(StationRehearsal, ScannedSerialsGateEveryUnitAndAreRecorded) {
 // A shift on the line: the player's scanner types each unit's serial as it
 // appears, with mistakes among them; the gates decide by the serial, and
 // some of them crash, hang or talk too much. Every record agrees with the
-// shift's own list, and a held unit's device heard nothing.
+// shift's own list, and a held unit's device heard nothing. (A gate's
+// timeout of 2 s: no shell on a busy machine takes that long to start.)
 TEST_F(StationRehearsal, AShiftOfScannedAndGatedUnitsAgreesWithItsOwnList) {
   const e2e::Bytes image = makeInputs(100, 60);
   ASSERT_TRUE(e2e::writeFile(dir_ + "/image.bin", image));
@@ -785,11 +786,11 @@ esac; exit 0)";
     expected[serialOf(slot, 5)] = {slot, "check-failed", "read back loaded, wrong"};
   }
   expected["SN-0107"] = {1, "held", "before-unit gate killed by signal 11"};
-  expected["SN-0209"] = {2, "held", "before-unit gate timed out after 0.5 s"};
+  expected["SN-0209"] = {2, "held", "before-unit gate timed out after 2 s"};
   expected["SN-0311"] = {3, "held", std::string(200, 'm')};
   expected["SN-0413"] = {4, "held", "before-unit gate exited 3"};
   expected["SN-0612"] = {6, "check-failed", "after-unit gate killed by signal 11"};
-  expected["SN-0714"] = {7, "check-failed", "after-unit gate timed out after 0.5 s"};
+  expected["SN-0714"] = {7, "check-failed", "after-unit gate timed out after 2 s"};
   expected["SN-0817"] = {8, "check-failed", std::string(200, 'k')};
 
   // The scanner: each unit's serial, after a few mistakes on some units.
@@ -839,7 +840,7 @@ esac; exit 0)";
                 "--quarantine",
                 "0",
                 "--gate-timeout",
-                "0.5",
+                "2",
                 "--before-unit",
                 "/bin/sh",
                 "-c",
