@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -73,6 +74,9 @@ constexpr double kWatchIdleCpuGoal = 0.005;
 constexpr double kWatchPeakGoalMb = 64;
 // The same station with its standard output never read: units per hour.
 constexpr double kWatchUnreadGoal = 0.05;
+// The same station with --next scan, each unit's serial typed on standard
+// input as it appears, and a before-unit gate of `true`: units per hour.
+constexpr double kWatchScannedGoal = 0.05;
 // 100 tries, each: 30 ms pause, 73 bytes on the wire, 20 ms reply delay,
 // 10 empty reads of 1001 ms with 20 ms pauses between them.
 constexpr double kSilentModelS =
@@ -146,6 +150,7 @@ struct Stdio {
   int out = -1;
   int err = -1;
   const char* terminal = nullptr;
+  int in = -1;  // else /dev/null
 };
 
 // Starts `program` with `args` (its own name first) in folder `dir` (or
@@ -167,7 +172,7 @@ pid_t spawn(const char* program, const std::vector<std::string>& args, const Std
   } else {
     const int null = open("/dev/null", O_RDWR);
     if (null < 0) _exit(126);
-    in = null;
+    in = io.in >= 0 ? io.in : null;
     out = io.out >= 0 ? io.out : null;
     err = io.err >= 0 ? io.err : null;
   }
@@ -513,10 +518,18 @@ void fillPipe(int fd) {
   fcntl(fd, F_SETFL, flags);
 }
 
-// With `readOutput` false, the station's standard output is full from the
-// moment it watches and never read again (its standard error still is).
-void measureWatch(const std::string& scratch, WatchRun& run, bool readOutput = true) {
-  const std::string dir = scratch + (readOutput ? "/watch" : "/watch-unread");
+// Unread: the station's standard output is full from the moment it watches
+// and never read again (its standard error still is). Scanned: --next scan
+// with a before-unit gate of `true`, the rehearsal typing each unit's serial
+// into the station's standard input as the unit appears.
+enum class WatchMode { Read, Unread, Scanned };
+
+void measureWatch(const std::string& scratch, WatchRun& run, WatchMode mode = WatchMode::Read) {
+  const bool readOutput = mode != WatchMode::Unread;
+  const bool scanned = mode == WatchMode::Scanned;
+  const std::string dir = scratch + (mode == WatchMode::Read     ? "/watch"
+                                     : mode == WatchMode::Unread ? "/watch-unread"
+                                                                 : "/watch-scanned");
   const std::string links = dir + "/links";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(links);
@@ -547,7 +560,19 @@ void measureWatch(const std::string& scratch, WatchRun& run, bool readOutput = t
   std::vector<std::string> args = watchArgs(links, kWatchSlots);
   args.insert(args.begin() + 4, {"--trace", "--report", dir + "/records.jsonl", "--count",
                                  std::to_string(kWatchSlots * kWatchUnits)});
-  const pid_t station = spawn(BASELOADER_PATH, args, Stdio{out[1], err[1]}, dir);
+  // The scans' FIFO, held open here for reading and writing: the station's
+  // input never ends while the rehearsal comes and goes.
+  const std::string scans = dir + "/scans";
+  int scansFd = -1;
+  if (scanned) {
+    if (mkfifo(scans.c_str(), 0600) != 0 ||
+        (scansFd = open(scans.c_str(), O_RDWR | O_CLOEXEC)) < 0) {
+      run.problem = "no FIFO for the scans";
+      return;
+    }
+    args.insert(args.begin() + 4, {"--next", "scan", "--before-unit", "true", ";"});
+  }
+  const pid_t station = spawn(BASELOADER_PATH, args, Stdio{out[1], err[1], nullptr, scansFd}, dir);
   if (readOutput) close(out[1]);
   close(err[1]);
   LineReader stationOut(out[0]), stationErr(err[0]);
@@ -567,13 +592,35 @@ void measureWatch(const std::string& scratch, WatchRun& run, bool readOutput = t
     run.problem = "pipe failed";
     return;
   }
+  std::vector<std::string> playerArgs = {SIM_PATH,
+                                         "--station",
+                                         links,
+                                         "--slots",
+                                         std::to_string(kWatchSlots),
+                                         "--units",
+                                         std::to_string(kWatchUnits),
+                                         "--image",
+                                         dir + "/image.bin",
+                                         "--tally",
+                                         dir + "/tally.json",
+                                         "--station-timeout",
+                                         "600",
+                                         "--pace",
+                                         "57600",
+                                         "--idle",
+                                         "300"};
+  if (scanned) {
+    playerArgs.insert(playerArgs.end(), {"--scans", scans});
+    for (int slot = 1; slot <= kWatchSlots; ++slot)
+      for (int unit = 1; unit <= kWatchUnits; ++unit) {
+        const std::string where = std::to_string(slot) + "/" + std::to_string(unit);
+        playerArgs.insert(playerArgs.end(),
+                          {"--scan", where + "=slot" + std::to_string(slot) + " SN-" +
+                                         std::to_string(slot) + "-" + std::to_string(unit)});
+      }
+  }
   const double began = wallMs();
-  const pid_t player =
-      spawn(SIM_PATH,
-            {SIM_PATH, "--station", links, "--slots", std::to_string(kWatchSlots), "--units",
-             std::to_string(kWatchUnits), "--image", dir + "/image.bin", "--tally",
-             dir + "/tally.json", "--station-timeout", "600", "--pace", "57600", "--idle", "300"},
-            Stdio{playerOut[1], -1}, dir);
+  const pid_t player = spawn(SIM_PATH, playerArgs, Stdio{playerOut[1], -1}, dir);
   close(playerOut[1]);
   LineReader playerLines(playerOut[0]);
 
@@ -626,6 +673,7 @@ void measureWatch(const std::string& scratch, WatchRun& run, bool readOutput = t
   stationErr.drain([](const std::string&, double) {});
   close(out[0]);
   close(err[0]);
+  if (scansFd >= 0) close(scansFd);
   run.wallS = (wallMs() - began) / 1000;
   run.cpuS = cpuMsOf(usage) / 1000;
   run.peakKb = usage.ru_maxrss;
@@ -676,7 +724,7 @@ void measureWatch(const std::string& scratch, WatchRun& run, bool readOutput = t
     run.problem = std::to_string(run.loaded) + " of " + std::to_string(kWatchSlots * kWatchUnits) +
                   " units loaded";
 
-  if (!readOutput) {
+  if (mode != WatchMode::Read) {
     if (run.problem.empty()) std::filesystem::remove_all(dir);
     return;
   }
@@ -907,7 +955,13 @@ int main() {
   std::printf("measuring the same station with its standard output never read...\n");
   std::fflush(stdout);
   WatchRun unread;
-  measureWatch(scratch, unread, false);
+  measureWatch(scratch, unread, WatchMode::Unread);
+  std::printf(
+      "measuring the same station with --next scan, each serial typed as its unit appears, "
+      "and --before-unit true...\n");
+  std::fflush(stdout);
+  WatchRun scannedRun;
+  measureWatch(scratch, scannedRun, WatchMode::Scanned);
   const int watchUnits = kWatchSlots * kWatchUnits;
   std::vector<double> frames = watch.firstFrameMs;
   std::sort(frames.begin(), frames.end());
@@ -945,6 +999,15 @@ int main() {
       "  standard output never read (its pipe full): %d loaded, %.0f units per hour against\n"
       "    %.0f read: %+.1f%%\n",
       unread.loaded, unread.unitsPerHour(), watch.unitsPerHour(), unreadShare * 100);
+  if (!scannedRun.problem.empty())
+    std::printf("  scanned: problem: %s\n", scannedRun.problem.c_str());
+  const double scannedShare =
+      watch.unitsPerHour() > 0 ? scannedRun.unitsPerHour() / watch.unitsPerHour() - 1 : -1;
+  std::printf(
+      "  --next scan (serials on standard input) and --before-unit true: %d loaded, %.0f\n"
+      "    units per hour against %.0f plain: %+.1f%% (a unit %.0f ms, its load %.0f ms)\n",
+      scannedRun.loaded, scannedRun.unitsPerHour(), watch.unitsPerHour(), scannedShare * 100,
+      scannedRun.busyMs, scannedRun.loadMs);
   std::printf("  %d empty slots for %.0f s: %.3f ms of CPU (%.4f%% of one core; %ld ticks)\n",
               kWatchSlots, kWatchIdleSeconds, watch.idleCpuMs, idleShare * 100, watch.idleTicks);
   const bool watchAll = watch.problem.empty() && watch.loaded == watchUnits &&
@@ -957,6 +1020,9 @@ int main() {
       watch.peakKb > 0 && static_cast<double>(watch.peakKb) / 1024 < kWatchPeakGoalMb;
   const bool watchUnreadHolds = watchAll && unread.problem.empty() && unread.loaded == watchUnits &&
                                 unreadShare >= -kWatchUnreadGoal;
+  const bool watchScannedHolds = watchAll && scannedRun.problem.empty() &&
+                                 scannedRun.loaded == watchUnits &&
+                                 std::abs(scannedShare) <= kWatchScannedGoal;
   if (onlyWatch) {
     std::printf("\nGoals:\n");
     std::printf("  station: overhead at most %.0f%% against 64 single units:  %s\n",
@@ -969,8 +1035,10 @@ int main() {
                 kWatchPeakGoalMb, verdict(watchMemoryHolds));
     std::printf("  station: output never read, units/h at most %.0f%% fewer:    %s\n",
                 kWatchUnreadGoal * 100, verdict(watchUnreadHolds));
+    std::printf("  station: scans and a gate, units/h within %.0f%% of plain:  %s\n",
+                kWatchScannedGoal * 100, verdict(watchScannedHolds));
     const bool all = watchOverheadHolds && watchFrameHolds && watchIdleHolds && watchMemoryHolds &&
-                     watchUnreadHolds;
+                     watchUnreadHolds && watchScannedHolds;
     if (all) std::filesystem::remove_all(scratch);
     return all ? 0 : 1;
   }
@@ -1073,12 +1141,14 @@ int main() {
               verdict(watchMemoryHolds));
   std::printf("  station: output never read, units/h at most %.0f%% fewer:    %s\n",
               kWatchUnreadGoal * 100, verdict(watchUnreadHolds));
+  std::printf("  station: scans and a gate, units/h within %.0f%% of plain:  %s\n",
+              kWatchScannedGoal * 100, verdict(watchScannedHolds));
   std::printf("  image intact in every run:                              %s\n", verdict(allIntact));
 
   const bool all = fastHolds && fiveHundredHolds && defaultHolds && cpuHolds && keyHolds &&
                    silentHolds && stationTimeHolds && stationCpuHolds && stationMemoryHolds &&
                    watchOverheadHolds && watchFrameHolds && watchIdleHolds && watchMemoryHolds &&
-                   watchUnreadHolds && allIntact;
+                   watchUnreadHolds && watchScannedHolds && allIntact;
   if (all) std::filesystem::remove_all(scratch);
   return all ? 0 : 1;
 }

@@ -23,6 +23,10 @@ const char* stateName(ui::SlotView::State state) {
       return "press_key";
     case State::ScanSerial:
       return "scan";
+    case State::BeforeGate:
+      return "before_gate";
+    case State::AfterGate:
+      return "after_gate";
   }
   return "";
 }

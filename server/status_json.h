@@ -19,7 +19,8 @@ inline constexpr int kStatusSchema = 1;
 std::string statusJson(const ui::StationView& view, const std::vector<ui::SlotTally>& tallies,
                        const StationInfo& info, const std::string& lastEventId);
 
-// "waiting", "loading", "loaded", "failed", "quarantined", "press_key", "scan"
+// "waiting", "loading", "loaded", "failed", "quarantined", "press_key", "scan",
+// "before_gate", "after_gate"
 const char* stateName(ui::SlotView::State state);
 // The slot's state as the API names it: a unit the line's gate held is
 // "held", no failure of the slot's.

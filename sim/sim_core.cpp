@@ -135,6 +135,8 @@ const char* usageText() {
          "  --image FILE           a unit counts as loaded only holding these bytes\n"
          "  --tally FILE           write the tally as JSON\n"
          "  --station-timeout SEC  end the rehearsal after SEC seconds (exit 2)\n"
+         "  --scans OUT            write each unit's --scan lines to OUT as it appears\n"
+         "  --scan SLOT/UNIT=LINE  a line the scanner types for that unit\n"
          "The whole reference: man baseloader-sim\n";
 }
 

@@ -38,6 +38,13 @@ bool toInt(const std::string& text, long min, long max, int& out) {
   return true;
 }
 
+// SLOT or SLOT/UNIT; unit 0 without one.
+bool slotAndUnit(const std::string& where, int& slot, int& unit) {
+  const auto slash = where.find('/');
+  return toInt(where.substr(0, slash), 1, 64, slot) &&
+         (slash == std::string::npos || toInt(where.substr(slash + 1), 1, 100000, unit));
+}
+
 std::vector<std::string> splitWords(const std::string& text) {
   std::istringstream in(text);
   return {std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
@@ -130,15 +137,27 @@ bool parseStationOptions(int argc, const char* const* argv, StationOptions& o, s
       if (!takeValue()) return false;
       if (value.empty()) return bad();
       o.image = value;
+    } else if (name == "--scans") {
+      if (!takeValue()) return false;
+      if (value.empty()) return bad();
+      o.scans = value;
+    } else if (name == "--scan") {
+      // SLOT/UNIT=LINE
+      if (!takeValue()) return false;
+      const auto eq = value.find('=');
+      StationOptions::Scan scan;
+      if (eq == std::string::npos || value.find('/') > eq ||
+          !slotAndUnit(value.substr(0, eq), scan.slot, scan.unit) || scan.unit == 0 ||
+          value.find('\n') != std::string::npos)
+        return bad();
+      scan.line = value.substr(eq + 1);
+      o.scanLines.push_back(scan);
     } else if (name == "--fault") {
       // SLOT=OPTIONS or SLOT/UNIT=OPTIONS
       if (!takeValue()) return false;
       const auto eq = value.find('=');
-      const std::string where = value.substr(0, eq);
-      const auto slash = where.find('/');
       StationOptions::Fault f;
-      if (eq == std::string::npos || !toInt(where.substr(0, slash), 1, 64, f.slot) ||
-          (slash != std::string::npos && !toInt(where.substr(slash + 1), 1, 100000, f.unit)))
+      if (eq == std::string::npos || !slotAndUnit(value.substr(0, eq), f.slot, f.unit))
         return bad();
       f.args = splitWords(value.substr(eq + 1));
       if (f.args.empty()) return bad();
@@ -157,6 +176,17 @@ bool parseStationOptions(int argc, const char* const* argv, StationOptions& o, s
     error = "--station needs a folder";
     return false;
   }
+  if (!o.scanLines.empty() && o.scans.empty()) {
+    error = "--scan needs --scans";
+    return false;
+  }
+  for (const StationOptions::Scan& scan : o.scanLines) {
+    if (scan.slot > o.slots || scan.unit > o.units) {
+      error = "--scan names slot " + std::to_string(scan.slot) + " unit " +
+              std::to_string(scan.unit) + ", which the station does not have";
+      return false;
+    }
+  }
   for (const StationOptions::Fault& f : o.faults) {
     if (f.slot > o.slots || f.unit > o.units) {
       error = "--fault names slot " + std::to_string(f.slot) +
@@ -172,6 +202,7 @@ const char* stationUsageText() {
   return "Usage: baseloader-sim --station DIR [--slots N] [--units M] [--gap MS]\n"
          "                      [--fault SLOT[/UNIT]=OPTIONS]... [--foreign NAME]\n"
          "                      [--image FILE] [--tally FILE] [--station-timeout SEC]\n"
+         "                      [--scans OUT [--scan SLOT/UNIT=LINE]...]\n"
          "                      [DEVICE OPTIONS]\n"
          "Plays a loading station: links DIR/slot1 .. DIR/slotN each point, M times in\n"
          "turn, at a fresh pseudo-terminal with a fresh simulated device; after each\n"
@@ -181,6 +212,8 @@ const char* stationUsageText() {
          "every unit (see --help without --station); --fault adds OPTIONS (one word\n"
          "list, such as '--refuse 0:2') to every unit of SLOT, or to unit UNIT of it.\n"
          "With --image, a unit counts as loaded only when it holds those bytes.\n"
+         "--scans writes each --scan LINE to OUT as its unit appears, as a scanner\n"
+         "would type it (OUT: a station's standard input, a FIFO).\n"
          "--tally writes the tally as JSON. Exit: 0 every unit ended, 3 the foreign\n"
          "device was opened, 2 stopped by --station-timeout, 1 a station fault,\n"
          "64 bad usage, 128 + N stopped by signal N.\n";
@@ -235,6 +268,8 @@ class Station {
   std::string linkPath(const std::string& name) const { return o_.dir + "/" + name; }
   bool makeLink(const std::string& target, const std::string& name);
   bool writeTally(bool foreignOpened) const;
+  // The unit's --scan lines, written at once; false when they could not be.
+  bool scan(int slot, int unit);
 
   const StationOptions& o_;
   std::string self_;
@@ -247,7 +282,21 @@ class Station {
   std::atomic<int> slotsLeft_{0};
   std::vector<pid_t> pids_;  // each slot's device now, under mutex_
   std::vector<UnitResult> results_;
+  int scans_ = -1;  // --scans, under mutex_
 };
+
+bool Station::scan(int slot, int unit) {
+  std::string text;
+  for (const StationOptions::Scan& s : o_.scanLines)
+    if (s.slot == slot && s.unit == unit) text += s.line + "\n";
+  if (text.empty()) return true;
+  // One write: a unit's lines never mix with another slot's.
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (write(scans_, text.data(), text.size()) == static_cast<ssize_t>(text.size())) return true;
+  std::fprintf(stderr, "baseloader-sim: cannot write the scans to %s: %s\n", o_.scans.c_str(),
+               std::strerror(errno));
+  return false;
+}
 
 void Station::say(const std::string& line) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -348,6 +397,10 @@ bool Station::playUnit(int slot, int unit, UnitResult& r) {
         kill(pid, SIGTERM);
       } else {
         say(name + " unit " + std::to_string(unit) + ": present at " + r.pty);
+        if (!scan(slot, unit)) {
+          ok = false;
+          kill(pid, SIGTERM);
+        }
       }
     }
     if (!linked && ok && std::chrono::steady_clock::now() - startedAt > std::chrono::seconds(10)) {
@@ -479,6 +532,14 @@ int Station::run() {
     }
     image_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
+  if (!o_.scans.empty()) {
+    scans_ = open(o_.scans.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (scans_ < 0) {
+      std::fprintf(stderr, "baseloader-sim: cannot open %s: %s\n", o_.scans.c_str(),
+                   std::strerror(errno));
+      return 1;
+    }
+  }
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern =
       std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/baseloader-station.XXXXXX";
@@ -557,6 +618,7 @@ int Station::run() {
   }
   for (std::thread& t : threads) t.join();
   unlink(linkPath(o_.foreign).c_str());
+  if (scans_ >= 0) close(scans_);
   close(watch);
   close(master);
   rmdir(work_.c_str());

@@ -28,6 +28,15 @@ struct StationOptions {
     std::vector<std::string> args;
   };
   std::vector<Fault> faults;
+  // --scans OUT: as a unit appears, its --scan lines are written to OUT (a
+  // FIFO that a station reads as its standard input): the scanner's part.
+  std::string scans;
+  struct Scan {
+    int slot = 0;  // 1-based
+    int unit = 0;  // 1-based
+    std::string line;
+  };
+  std::vector<Scan> scanLines;
   bool help = false;
 };
 

@@ -42,6 +42,8 @@ struct Station::Slot {
   int blocks = 0;
   int accepted = 0;
   int retries = 0;
+  // While loading: Loading, or the gate its unit waits on.
+  ui::SlotView::State phase = ui::SlotView::State::Loading;
   // Comings and goings of the port once a unit's transfer began, told after
   // its end: a unit's result comes before the news that it was taken away.
   bool onLine = false;
@@ -453,8 +455,10 @@ load::PortResult Station::runUnit(std::size_t index, const UnitStart& start) {
   std::uint64_t firstStartMs = 0;
   load::PortResult result;
   // The line's release: a unit it holds is sent nothing.
+  setPhase(slot, ui::SlotView::State::BeforeGate);
   const GateVerdict release =
       runBeforeGate(os_, config_.gates, gateUnit(index, start), &slot.cancel.stop());
+  setPhase(slot, ui::SlotView::State::Loading);
   if (!release.passed) {
     result.outcome =
         release.stopped != 0 ? protocol::Outcome::Interrupted : protocol::Outcome::Held;
@@ -501,6 +505,11 @@ load::PortResult Station::runUnit(std::size_t index, const UnitStart& start) {
   return result;
 }
 
+void Station::setPhase(Slot& slot, ui::SlotView::State phase) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  slot.phase = phase;
+}
+
 GateUnit Station::gateUnit(std::size_t index, const UnitStart& start) {
   GateUnit facts;
   facts.slot = slots_[index]->config.name;
@@ -515,10 +524,12 @@ GateUnit Station::gateUnit(std::size_t index, const UnitStart& start) {
 void Station::checkUnit(std::size_t index, const UnitStart& start, RecordSink& record,
                         load::PortResult& result) {
   if (config_.gates.after.empty()) return;
-  const Slot& slot = *slots_[index];
+  Slot& slot = *slots_[index];
+  setPhase(slot, ui::SlotView::State::AfterGate);
   const GateVerdict check =
       runAfterGate(os_, config_.gates, gateUnit(index, start), record.lineAsFinished(result),
                    protocol::recordResult(result.outcome), &slot.cancel.stop());
+  setPhase(slot, ui::SlotView::State::Loading);
   if (check.passed) return;
   // The device has the image; the line's check of it did not pass.
   result.outcome =
@@ -863,7 +874,7 @@ ui::StationView Station::view() {
       row.state = State::Quarantined;
       row.why = slot.lastWhy;
     } else if (slot.loading) {
-      row.state = State::Loading;
+      row.state = slot.phase;
     } else if (slot.showResult) {
       row.state = slot.lastLoaded ? State::Loaded : State::Failed;
       if (!slot.lastLoaded) row.why = slot.lastWhy;

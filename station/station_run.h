@@ -175,6 +175,8 @@ class Station {
   // check-failed (or interrupted) when the check did not pass.
   void checkUnit(std::size_t index, const UnitStart& start, RecordSink& record,
                  load::PortResult& result);
+  // What the board shows of a unit while it loads; takes the lock.
+  void setPhase(Slot& slot, ui::SlotView::State phase);
   void account(std::size_t index, long long unit, const load::PortResult& result);
   std::size_t indexOf(const Slot& slot) const;
   bool startable(const Slot& slot) const;

@@ -120,6 +120,12 @@ std::string stateText(const SlotView& s, std::size_t room, bool bar = true) {
     case SlotView::State::ScanSerial:
       text = "scan its serial";
       break;
+    case SlotView::State::BeforeGate:
+      text = "before-unit gate";
+      break;
+    case SlotView::State::AfterGate:
+      text = "after-unit gate";
+      break;
   }
   if (text.size() > room) text.resize(room);
   return text;

@@ -22,6 +22,8 @@ struct SlotView {
     Quarantined,  // "quarantined: WHY - press KEY to clear", until the operator clears it
     PressKey,     // --next key: waiting for the operator
     ScanSerial,   // --next scan: its unit is there and waits for its serial
+    BeforeGate,   // "before-unit gate": the line's release of its unit runs
+    AfterGate,    // "after-unit gate": the line's check of its loaded unit runs
   };
   std::string name;
   std::string key;  // slotKey() of its place; empty past the keys

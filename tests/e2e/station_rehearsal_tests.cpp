@@ -779,6 +779,172 @@ TEST_F(StationRehearsal, ScannedSerialsGateEveryUnitAndAreRecorded) {
   player_.wait(20000);
 }
 
+// A shift on the line: the player's scanner types each unit's serial as it
+// appears, with mistakes among them; the gates decide by the serial, and
+// some of them crash, hang or talk too much. Every record agrees with the
+// shift's own list, and a held unit's device heard nothing. (A gate's
+// timeout of 2 s: no shell on a busy machine takes that long to start.)
+TEST_F(StationRehearsal, AShiftOfScannedAndGatedUnitsAgreesWithItsOwnList) {
+  const e2e::Bytes image = makeInputs(100, 60);
+  ASSERT_TRUE(e2e::writeFile(dir_ + "/image.bin", image));
+  constexpr int kSlots = 8;
+  constexpr int kUnits = 20;
+  const auto serialOf = [](int slot, int unit) {
+    char text[16];
+    std::snprintf(text, sizeof text, "SN-%02d%02d", slot, unit);
+    return std::string(text);
+  };
+  const std::string release = R"(case $BASELOADER_SERIAL in
+  SN-??03) echo "no release for $BASELOADER_SERIAL"; echo more; exit 1 ;;
+  SN-0107) kill -SEGV $$ ;;
+  SN-0209) sleep 60 ;;
+  SN-0311) head -c 3000000 /dev/zero | tr '\0' m; exit 4 ;;
+  SN-0413) exit 3 ;;
+esac; exit 0)";
+  const std::string check = R"(case $BASELOADER_SERIAL in
+  SN-??05) echo "read back $BASELOADER_RESULT, wrong"; exit 5 ;;
+  SN-0612) kill -SEGV $$ ;;
+  SN-0714) sleep 60 ;;
+  SN-0816) head -c 3000000 /dev/zero | tr '\0' k; exit 0 ;;
+  SN-0817) head -c 3000000 /dev/zero | tr '\0' k; exit 6 ;;
+esac; exit 0)";
+  struct Expected {
+    int slot;
+    std::string result, reason;
+  };
+  std::map<std::string, Expected> expected;  // by serial
+  for (int slot = 1; slot <= kSlots; ++slot)
+    for (int unit = 1; unit <= kUnits; ++unit)
+      expected[serialOf(slot, unit)] = {slot, "loaded", ""};
+  for (int slot = 1; slot <= kSlots; ++slot) {
+    expected[serialOf(slot, 3)] = {slot, "held", "no release for " + serialOf(slot, 3)};
+    expected[serialOf(slot, 5)] = {slot, "check-failed", "read back loaded, wrong"};
+  }
+  expected["SN-0107"] = {1, "held", "before-unit gate killed by signal 11"};
+  expected["SN-0209"] = {2, "held", "before-unit gate timed out after 2 s"};
+  expected["SN-0311"] = {3, "held", std::string(200, 'm')};
+  expected["SN-0413"] = {4, "held", "before-unit gate exited 3"};
+  expected["SN-0612"] = {6, "check-failed", "after-unit gate killed by signal 11"};
+  expected["SN-0714"] = {7, "check-failed", "after-unit gate timed out after 2 s"};
+  expected["SN-0817"] = {8, "check-failed", std::string(200, 'k')};
+
+  // The scanner: each unit's serial, after a few mistakes on some units.
+  std::vector<std::string> player = {"--slots",
+                                     std::to_string(kSlots),
+                                     "--units",
+                                     std::to_string(kUnits),
+                                     "--gap",
+                                     "50",
+                                     "--idle",
+                                     "200",
+                                     "--image",
+                                     dir_ + "/image.bin",
+                                     "--station-timeout",
+                                     "120",
+                                     "--scans",
+                                     dir_ + "/scans"};
+  const std::map<std::string, std::vector<std::string>> mistakes = {
+      {"1/2", {"S1 SN 12", "S1 XX-0102"}},  // a blank in it; not the pattern
+      {"2/4", {"S9 SN-0204"}},              // a slot the station does not have
+      {"3/6", {"S3 SN-0302"}},              // its slot's unit 2, loaded already
+  };
+  for (int slot = 1; slot <= kSlots; ++slot)
+    for (int unit = 1; unit <= kUnits; ++unit) {
+      const std::string where = std::to_string(slot) + "/" + std::to_string(unit);
+      if (const auto m = mistakes.find(where); m != mistakes.end())
+        for (const std::string& line : m->second)
+          player.insert(player.end(), {"--scan", where + "=" + line});
+      player.insert(player.end(),
+                    {"--scan", where + "=S" + std::to_string(slot) + " " + serialOf(slot, unit)});
+      // A held unit's device hears nothing and ends by its own timeout.
+      if (expected[serialOf(slot, unit)].result == "held")
+        player.insert(player.end(), {"--fault", where + "=--timeout 1"});
+    }
+  const std::string fifo = dir_ + "/scans";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Held open for the whole shift: the station never sees its input end.
+  const int scans = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(scans, 0);
+  startStation(kSlots,
+               {"--fast",
+                "--next",
+                "scan",
+                "--serial-pattern",
+                "SN-[0-9]{4}",
+                "--unique-serial",
+                "--quarantine",
+                "0",
+                "--gate-timeout",
+                "2",
+                "--before-unit",
+                "/bin/sh",
+                "-c",
+                release,
+                "release",
+                ";",
+                "--after-unit",
+                "/bin/sh",
+                "-c",
+                check,
+                "check",
+                ";"},
+               fifo);
+  startPlayer(player);
+  const RunResult played = endPlayer(150000);
+  ASSERT_FALSE(played.timedOut);
+  station_.signal(SIGINT);
+  const RunResult station = station_.wait(30000);
+  close(scans);
+  const std::string err = e2e::readText(dir_ + "/station.err");
+  EXPECT_EQ(station.exitCode, 130) << station.out << err;
+  int held = 0;
+  for (const auto& [serial, e] : expected) held += e.result == "held" ? 1 : 0;
+  EXPECT_NE(played.out.find("station: 8 slots x 20 units: " + std::to_string(160 - held) +
+                            " loaded, 0 failed, " + std::to_string(held) + " untouched\n"),
+            std::string::npos)
+      << played.out << err;
+
+  // Every unit once, under its own serial, as the list says.
+  std::set<std::string> seen;
+  for (const nlohmann::json& r : records()) {
+    SCOPED_TRACE(r.dump().substr(0, 600));
+    ASSERT_TRUE(r["unit_serial"].is_string()) << "a unit without a serial";
+    const std::string serial = r["unit_serial"];
+    ASSERT_EQ(expected.count(serial), 1u);
+    EXPECT_TRUE(seen.insert(serial).second) << "twice";
+    const Expected& e = expected[serial];
+    EXPECT_EQ(r["slot"], "S" + std::to_string(e.slot));
+    EXPECT_EQ(r["result"], e.result);
+    EXPECT_EQ(r["reason"].is_null() ? "" : r["reason"].get<std::string>(), e.reason);
+    if (e.result == "held") {
+      EXPECT_EQ(r["requests_sent"], 0);
+    }
+  }
+  EXPECT_EQ(seen.size(), expected.size());
+
+  // The devices' own side: a held unit's got nothing, every other one the image.
+  const nlohmann::json tally = nlohmann::json::parse(e2e::readText(dir_ + "/tally.json"));
+  ASSERT_EQ(tally["units"].size(), expected.size());
+  for (const nlohmann::json& u : tally["units"]) {
+    SCOPED_TRACE(u.dump());
+    const int slot = std::stoi(u["slot"].get<std::string>().substr(4));
+    const Expected& e = expected[serialOf(slot, u["unit"].get<int>())];
+    EXPECT_EQ(u["result"], e.result == "held" ? "untouched" : "loaded");
+    if (e.result == "held") {
+      EXPECT_EQ(u["tries"], 0);
+    }
+  }
+
+  for (const std::string& refusal :
+       {std::string(R"(baseloader: serial "SN 12": a serial is 1 to 64 printable characters )"
+                    "without blanks\n"),
+        std::string(R"(baseloader: serial "XX-0102" does not match --serial-pattern SN-[0-9]{4})"
+                    "\n"),
+        std::string(R"(baseloader: serial "S9 SN-0204": a serial is 1 to 64 printable)"),
+        std::string(R"(baseloader: serial "SN-0302" was loaded at 20)")})
+    EXPECT_NE(err.find(refusal), std::string::npos) << refusal << "\n" << err;
+}
+
 // Nobody reads the station's standard output (its events with it, or an
 // events FIFO), nor its standard error (the trace): every unit loads and is
 // recorded; a reader that comes back later gets every event; SIGTERM ends it

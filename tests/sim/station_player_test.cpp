@@ -38,6 +38,13 @@ TEST(StationOptions, BadOnesSayWhat) {
       {{"--station", "d", "--foreign", "slot2"}, "bad value for --foreign"},
       {{"--station", "d", "--foreign", "a/b"}, "bad value for --foreign"},
       {{"--station", "d", "--station-timeout", "-1"}, "bad value for --station-timeout"},
+      {{"--station", "d", "--scan", "1/1=S1 SN-1"}, "--scan needs --scans"},
+      {{"--station", "d", "--scans", "f", "--scan", "1=S1 SN-1"}, "bad value for --scan"},
+      {{"--station", "d", "--scans", "f", "--scan", "1/1"}, "bad value for --scan"},
+      {{"--station", "d", "--scans", "f", "--scan", "1/0=S1 SN-1"}, "bad value for --scan"},
+      {{"--station", "d", "--scans", "f", "--units", "2", "--scan", "1/3=S1 SN-1"},
+       "--scan names slot 1 unit 3, which"},
+      {{"--station", "d", "--scans", "f", "--scan", "2/1=S2 SN-1"}, "--scan names slot 2 unit 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.inError);
@@ -66,6 +73,23 @@ TEST(StationOptions, EachUnitsDeviceGetsItsFaults) {
   EXPECT_EQ(sim::unitDeviceArgs(o, 2, 3), (Args{"--think", "1", "--refuse", "0:2", "--noise"}));
   EXPECT_EQ(sim::unitDeviceArgs(o, 2, 4),
             (Args{"--think", "1", "--refuse", "0:2", "--noise", "--hangup-after", "1"}));
+}
+
+// A unit's scan lines in the order given, a line's own '=' kept.
+TEST(StationOptions, ScansAreKeptByUnitInOrder) {
+  sim::StationOptions o;
+  std::string error;
+  ASSERT_TRUE(parse({"--station", "d", "--slots", "2", "--units", "3", "--scans", "in", "--scan",
+                     "2/3=S2 SN 1", "--scan", "1/1=a=b", "--scan", "2/3=S2 SN-1"},
+                    o, error))
+      << error;
+  EXPECT_EQ(o.scans, "in");
+  ASSERT_EQ(o.scanLines.size(), 3u);
+  EXPECT_EQ(o.scanLines[0].slot, 2);
+  EXPECT_EQ(o.scanLines[0].unit, 3);
+  EXPECT_EQ(o.scanLines[0].line, "S2 SN 1");
+  EXPECT_EQ(o.scanLines[1].line, "a=b");
+  EXPECT_EQ(o.scanLines[2].line, "S2 SN-1");
 }
 
 TEST(StationOptions, OnlyAStationCommandLineIsOne) {

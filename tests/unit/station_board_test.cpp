@@ -145,6 +145,10 @@ TEST(StationBoard, EachStateInItsRow) {
       {"a scanned unit loaded", serial(slot(State::Loaded), "SN-0042"),
        "[SN-0042] loaded - remove"},
       {"a serial bound before its unit", serial(keyless(State::Waiting), "SN-7"), "[SN-7] waiting"},
+      // The gates: named, never a load of no blocks.
+      {"the before-unit gate runs", slot(State::BeforeGate), "before-unit gate"},
+      {"the after-unit gate runs", serial(keyless(State::AfterGate), "SN-7"),
+       "[SN-7] after-unit gate"},
       {"a scanned unit in quarantine", serial(keyless(State::Quarantined), "SN-7"),
        "[SN-7] quarantined - press :clear B40 Enter"},
   };

@@ -1472,13 +1472,37 @@ TEST_F(StationGates, AGateInProgressHoldsNoOtherSlotNorTheStation) {
   // station takes its commands and shows its board.
   presence_->set(1, true);
   ASSERT_TRUE(log_->waitFor("ended 1 loaded"));
-  EXPECT_EQ(station_->view().slots.at(0).state, ui::SlotView::State::Loading);
+  EXPECT_EQ(station_->view().slots.at(0).state, ui::SlotView::State::BeforeGate);
   EXPECT_EQ(station_->submit({station::Command::Kind::Next, 0, {}, {}, {}}).status,
             station::CommandResult::Status::Refused);
   EXPECT_EQ(log_->count("ended 0 loaded"), 0);
   slow.release();
   ASSERT_TRUE(log_->waitFor("ended 0 loaded"));
   finish();
+}
+
+// The board names the gate a unit waits on, not a load of no blocks; the
+// slot shows its load between them and its end after.
+TEST_F(StationGates, TheBoardNamesTheGateAUnitWaitsOn) {
+  make(1, gated(), {true});
+  Gate before;
+  Gate after;
+  os_->programs.script = [&](const platform::ProcessRequest& rq) {
+    (rq.argv[0] == "release" ? before : after).pass();
+    return ends(0);
+  };
+  start();
+  ASSERT_TRUE(before.waitReached());
+  EXPECT_EQ(station_->view().slots.at(0).state, ui::SlotView::State::BeforeGate);
+  EXPECT_TRUE(lines_[0]->opened.empty());
+  before.release();
+  ASSERT_TRUE(after.waitReached());
+  EXPECT_EQ(station_->view().slots.at(0).state, ui::SlotView::State::AfterGate);
+  EXPECT_FALSE(lines_[0]->opened.empty());
+  after.release();
+  ASSERT_TRUE(log_->waitFor("ended 0 loaded"));
+  finish();
+  EXPECT_EQ(station_->view().slots.at(0).state, ui::SlotView::State::Loaded);
 }
 
 // How a gate's end reads as its unit's reason: the program's first line

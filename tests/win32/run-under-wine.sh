@@ -451,6 +451,40 @@ PY
 }
 run "station: a Windows program as its gates" "$work/gates.log" station_gates
 
+# A scanner on the station's console, as a keyboard wedge types: with
+# --next scan the one slot's unit waits for its serial; a serial off the
+# pattern is refused, the next one binds and the unit loads under it.
+station_scans() {
+  local ok=0 bad=0 status d=$work/scans
+  check_that() {  # check_that CONDITION-STATUS TEXT
+    if [[ $1 -eq 0 ]]; then ok=$((ok + 1)); else bad=$((bad + 1)) && echo "FAILED: $2"; fi
+  }
+  mkdir -p "$d/links"
+  station_image "$d"
+  ln -sfn "$d/links/slot1" "$WINEPREFIX/dosdevices/com25"
+  "$BUILD/baseloader-sim" --station "$d/links" --slots 1 --units 1 --image "$d/image.bin" \
+    --tally "$d/tally.json" --station-timeout 60 --ctty --idle 300 >"$d/player.out" 2>"$d/player.err" &
+  local player=$!
+  status=0
+  "$BUILD/tests/win32/console_peer" "scan its serial" $'XX-0101\rSN-0101\r' 300 \
+    sh -c 'cd "$0" && exec wine "$1" --watch --fast --no-wait --count 1 --next scan \
+      --serial-pattern "SN-[0-9]{4}" --report station.jsonl A1=COM25' "$d" "$WIN_BUILD/baseloader.exe" \
+    >"$d/console.out" 2>&1 || status=$?
+  wait "$player" || true
+  rm -f "$WINEPREFIX/dosdevices/com25"
+  check_that $status "the station ends once its scanned unit is loaded (exit $status):"$'\n'"$(cat "$d/console.out")"
+  python3 - "$d" <<'PY'
+import json, sys
+d = sys.argv[1]
+records = [json.loads(line) for line in open(d + "/station.jsonl", encoding="utf-8")]
+assert [(r["unit_serial"], r["result"]) for r in records] == [("SN-0101", "loaded")], records
+assert json.load(open(d + "/tally.json"))["loaded"] == 1
+PY
+  check_that $? "one record, loaded, under the serial typed after the refused one"
+  echo "$ok passed, $bad failed"
+}
+run "station: a scanner on the console" "$work/scans.log" station_scans
+
 # A station file as typed: its own path, and its report's, beyond the ANSI
 # code page (read, and the record made under the name as written), its
 # events by a \\?\ path (kept whole), its tags in its own order. One slot,
