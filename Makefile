@@ -61,6 +61,7 @@ lint:
 	@tools/ensure-deps.sh lint
 	cmake -S . -B $(LINT_BUILD) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_CXX_COMPILER=clang++ \
 	  -DBASELOADER_FUZZ=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(LINT_BUILD) --target server_page >/dev/null
 	run-clang-tidy -p $(LINT_BUILD) -quiet -j $(JOBS) '$(CURDIR)/($(subst $(eval) ,|,$(LINT_DIRS)))/' >$(LINT_BUILD)/clang-tidy.log 2>&1 \
 	  || { sed 's/\x1b\[[0-9;]*m//g' $(LINT_BUILD)/clang-tidy.log | grep -E -A3 '(warning|error):'; echo 'clang-tidy: findings above' >&2; exit 1; }
 	cppcheck --project=$(LINT_BUILD)/compile_commands.json $(CPPCHECK_FLAGS) -i $(LINT_BUILD) -i tests -i fuzz

@@ -126,7 +126,7 @@ LoadResult loadPort(const std::string& port, const std::string& image, const Loa
                     LoadObserver* observer, CancelToken* cancel) {
   platform::Platform& os = platform::systemPlatform();
   CancelToken own;
-  CancelToken& token = cancel != nullptr ? *cancel : own;
+  const CancelToken& token = cancel != nullptr ? *cancel : own;
   const std::int64_t startMs = wallClockMs();
   const ports::Resolved resolved = ports::resolve(os, port);
   const load::PortRequest request{resolved.port, port, resolved.unresolved};

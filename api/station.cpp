@@ -147,7 +147,7 @@ Station::Station(const StationOptions& options) : impl_(std::make_unique<Impl>(o
   Impl& s = *impl_;
   // As --watch reads NAME=PORT, so that a name is refused in the same words.
   std::vector<std::string> texts;
-  for (const Slot& slot : options.slots) texts.push_back(slot.name + "=" + slot.port);
+  for (const Slot& given : options.slots) texts.push_back(given.name + "=" + given.port);
   std::vector<SlotArgument> slots;
   std::string error;
   if (!parseSlots(os, texts, slots, error) || !checkSlots(os, slots, error))
@@ -160,13 +160,13 @@ Station::Station(const StationOptions& options) : impl_(std::make_unique<Impl>(o
     throw Error(Error::Kind::Image, protocol::kExitImageProblem, "the image is empty");
   station::StationConfig config;
   std::vector<platform::WatchedPort> watched;
-  for (const Slot& slot : options.slots) {
+  for (const Slot& given : options.slots) {
     platform::WatchedPort port;
-    if (!station::watchedPortFor(os, slot.port, port, error))
+    if (!station::watchedPortFor(os, given.port, port, error))
       throw Error(Error::Kind::Usage, protocol::kExitUsage, error);
     watched.push_back(std::move(port));
-    s.names.push_back(slot.name);
-    config.slots.push_back({slot.name, slot.port, [&os, port = slot.port] {
+    s.names.push_back(given.name);
+    config.slots.push_back({given.name, given.port, [&os, port = given.port] {
                               const ports::Resolved resolved = ports::resolve(os, port);
                               return load::PortRequest{resolved.port, port, resolved.unresolved};
                             }});

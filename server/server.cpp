@@ -593,10 +593,10 @@ void Server::publish(const std::string& line) {
 }
 
 bool Server::Impl::streamsDrained() {
-  for (const std::weak_ptr<Session>& weak : streaming)
-    if (const std::shared_ptr<Session> session = weak.lock(); session && !session->drained())
-      return false;
-  return true;
+  return std::ranges::all_of(streaming, [](const std::weak_ptr<Session>& weak) {
+    const std::shared_ptr<Session> session = weak.lock();
+    return !session || session->drained();
+  });
 }
 
 void Server::stop() {

@@ -499,17 +499,17 @@ TEST_F(StationRehearsal, ASecondCtrlCEndsAGateInProgressWithItsChild) {
     said_.clear();
     startPlayer({"--slots", "1", "--units", "2", "--gap", "100", "--idle", "200",
                  "--station-timeout", "60"});
-    startStation(1, {"--fast", "--before-unit", "/bin/sh", "-c",
-                     "sleep 2 & echo $! > '" + pidFile + "'.new; mv '" + pidFile + "'.new '" +
-                         pidFile + "'; wait",
-                     ";"});
+    std::string script = "sleep 2 & echo $! > '";
+    script.append(pidFile).append("'.new; mv '").append(pidFile).append("'.new '");
+    script.append(pidFile).append("'; wait");
+    startStation(1, {"--fast", "--before-unit", "/bin/sh", "-c", script, ";"});
     std::string child;
     for (int i = 0; i < 3000 && child.empty(); ++i) {
       child = e2e::readText(pidFile);
       if (child.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_FALSE(child.empty()) << "the gate never started";
-    child.erase(child.find_last_not_of("\n") + 1);
+    child.erase(child.find_last_not_of('\n') + 1);
     std::uint64_t lastSignal = 0;
     for (int k = 0; k < c.interrupts; ++k) {
       if (k > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -853,7 +853,7 @@ esac; exit 0)";
       const std::string where = std::to_string(slot) + "/" + std::to_string(unit);
       if (const auto m = mistakes.find(where); m != mistakes.end())
         for (const std::string& line : m->second)
-          player.insert(player.end(), {"--scan", where + "=" + line});
+          player.insert(player.end(), {"--scan", std::string(where).append("=").append(line)});
       player.insert(player.end(),
                     {"--scan", where + "=S" + std::to_string(slot) + " " + serialOf(slot, unit)});
       // A held unit's device hears nothing and ends by its own timeout.
@@ -1533,7 +1533,9 @@ TEST_F(StationRehearsal, AScannedSerialPicksTheProductEachUnitIsLoadedAs) {
     if (line.size() < 3 || line[0] != 'S' || line.find(": device present") != 2) continue;
     const std::string slot = line.substr(0, 2);
     const std::string serial = serials.at(slot + "/" + std::to_string(++present[line[1] - '0']));
-    type((slot == "S1" && serial == "A-11" ? "S1 C-10\n" : "") + slot + " " + serial + "\n");
+    std::string typed = slot == "S1" && serial == "A-11" ? "S1 C-10\n" : "";
+    typed.append(slot).append(" ").append(serial).append("\n");
+    type(typed);
   }
   ASSERT_EQ(loaded, 2 * kUnits) << said_;
   ASSERT_FALSE(endPlayer(60000).timedOut);

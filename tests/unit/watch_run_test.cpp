@@ -122,6 +122,7 @@ TEST_F(WatchCommandLine, AGateTakesItsArgumentsUpToALoneSemicolon) {
       "baseloader", "--before-unit", "./release",    "--count", "--", "A=/dev/x",       ";;", ";",
       "--watch",    "A=/dev/a",      "--after-unit", "check",   ";",  "--gate-timeout", "2.5"};
   std::vector<char*> argv;
+  argv.reserve(args.size());
   for (std::string& a : args) argv.push_back(a.data());
   Options o;
   std::string error;
