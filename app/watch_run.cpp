@@ -387,6 +387,10 @@ int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& 
     info.slots = names;
     info.imageBytes = image.size;
     info.imageSha256 = sha256Hex(os, image.bytes);
+    // The image the slots load: the assembled file, or each product's.
+    info.imageName = "r640_ext.mgr";
+    for (std::size_t p = 0; p < products.size(); ++p)
+      info.imageName = (p == 0 ? "" : info.imageName + ", ") + products[p].name;
     info.startTimeMs = wallClockMs();
     info.version = protocol::toolVersion();
     served = std::make_unique<StationServer>(station, serving, info, events, output);

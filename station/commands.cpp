@@ -1,6 +1,7 @@
 #include "station/commands.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <utility>
 
@@ -80,7 +81,55 @@ Command parseCommand(std::string_view line, const std::vector<std::string>& name
 
 std::string shownSerial(std::string_view serial) { return shown(serial); }
 
+bool validSerialPattern(const std::string& pattern, std::string& why) {
+  if (pattern.empty()) {
+    why = "is empty";
+    return false;
+  }
+  // The regex compiler recurses into each group: a pattern of thousands of
+  // them would take the stack. A serial is 64 characters at most anyway.
+  if (pattern.size() > kMaxSerialPattern) {
+    why = "is longer than " + std::to_string(kMaxSerialPattern) + " characters";
+    return false;
+  }
+  // The regex compiler reads a count ({n,m}) or a back-reference's number
+  // into a long without a bound: a longer one overflows. None that long
+  // means anything for a serial of 64 characters.
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const bool afterBackslash = pattern[i] == '\\';
+    if (!afterBackslash && pattern[i] != '{') continue;
+    std::size_t digits = 0;
+    for (std::size_t j = i + 1; j < pattern.size() && digits <= 3; ++j) {
+      if (std::isdigit(static_cast<unsigned char>(pattern[j])) != 0)
+        ++digits;
+      else if (afterBackslash || pattern[j] != ',')
+        break;
+      else
+        digits = 0;
+    }
+    if (digits > 3) {
+      why = "holds a count or a back-reference of more than 3 digits";
+      return false;
+    }
+    if (afterBackslash) ++i;  // an escaped character is no brace
+  }
+  try {
+    const std::regex compiled(pattern, std::regex::ECMAScript);
+  } catch (const std::regex_error& e) {
+    why = std::string("is not a regular expression: ") + e.what();
+    return false;
+  }
+  return true;
+}
+
 bool SerialRules::setPattern(const std::string& pattern, std::string& error) {
+  // The same bounds as a product's pattern: past them the regex compiler
+  // overflows a count or the stack.
+  if (std::string why;
+      !validSerialPattern(pattern, why) && !why.starts_with("is not a regular expression")) {
+    error = "--serial-pattern " + shown(pattern) + ": " + why;
+    return false;
+  }
   try {
     pattern_.emplace(pattern, std::regex::ECMAScript);
   } catch (const std::regex_error& e) {

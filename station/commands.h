@@ -34,6 +34,12 @@ std::string slotKey(std::size_t index);
 // -1 (also for a key past the station's `slots`).
 int slotForKey(char key, std::size_t slots);
 
+inline constexpr std::size_t kMaxSerialPattern = 256;
+
+// Whether `pattern` is a serial_pattern (ECMAScript, 1 to kMaxSerialPattern
+// characters); false with why ("is not a regular expression: ...").
+bool validSerialPattern(const std::string& pattern, std::string& why);
+
 struct Command {
   enum class Kind {
     None,     // an empty line: nothing to do

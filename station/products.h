@@ -9,13 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "station/commands.h"
+
 namespace station {
-
-inline constexpr std::size_t kMaxSerialPattern = 256;
-
-// Whether `pattern` is a serial_pattern (ECMAScript, 1 to kMaxSerialPattern
-// characters); false with why ("is not a regular expression: ...").
-bool validSerialPattern(const std::string& pattern, std::string& why);
 
 // The product a serial picks: its index in the products, or why none when no
 // product's pattern, or more than one, matches the whole serial ("matches no

@@ -178,6 +178,7 @@ def run_test(station, work):
     check(s["loaded"] == sum(1 for r in records if r["result"] == "loaded"), "the station's loaded")
     check(s["station_run"] == records[0]["station_run"], "the station run of the records")
     check(s["image"]["sha256"] == records[0]["image_sha256"], "the image's SHA-256")
+    check(s["image"]["name"] == "r640_ext.mgr", "the image's name: %s" % s["image"]["name"])
     check(s["quarantined"] == 1, "one slot quarantined")
 
     # The commands as standard input takes them: the same refusals.

@@ -157,6 +157,15 @@ TEST(StationCommands, ScanLines) {
   station::SerialRules rules;
   EXPECT_FALSE(rules.setPattern("SN[", error));
   EXPECT_EQ(error.substr(0, 40), "--serial-pattern SN[: not a regular expr");
+  // Counts the regex compiler would overflow on, and a pattern longer than
+  // any serial needs, are refused before it sees them.
+  EXPECT_FALSE(rules.setPattern("SN{99999999999999999999}", error));
+  EXPECT_EQ(error,
+            "--serial-pattern \"SN{99999999999999999999}\": holds a count or a back-reference of "
+            "more than 3 digits");
+  EXPECT_FALSE(rules.setPattern(std::string(300, 'a'), error));
+  EXPECT_NE(error.find("is longer than 256 characters"), std::string::npos) << error;
+  EXPECT_TRUE(rules.setPattern("SN[0-9]{4}", error));
 }
 
 // A keyboard-wedge scanner on the board: its letters and digits are the
