@@ -34,6 +34,10 @@ for extra in "$@"; do
       # The station's page is driven through ChromeDriver; the metrics and docs/fleet.md through Prometheus.
       command -v chromedriver >/dev/null || need+=(chromium-driver)
       command -v promtool >/dev/null || need+=(prometheus)
+      # The Python module and its tests (without them the module is not built).
+      [ -f /usr/include/pybind11/pybind11.h ] || need+=(pybind11-dev)
+      compgen -G '/usr/include/python3*/Python.h' >/dev/null || need+=(python3-dev)
+      python3 -c 'import pytest' 2>/dev/null || need+=(python3-pytest)
       ;;
     lint)
       command -v run-clang-tidy >/dev/null || need+=(clang-tidy)
