@@ -37,7 +37,7 @@ for extra in "$@"; do
       # The Python module and its tests (without them the module is not built).
       [ -f /usr/include/pybind11/pybind11.h ] || need+=(pybind11-dev)
       compgen -G '/usr/include/python3*/Python.h' >/dev/null || need+=(python3-dev)
-      python3 -c 'import pytest' 2>/dev/null || need+=(python3-pytest)
+      dpkg -s python3-pytest >/dev/null 2>&1 || need+=(python3-pytest)
       ;;
     lint)
       command -v run-clang-tidy >/dev/null || need+=(clang-tidy)
