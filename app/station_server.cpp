@@ -47,7 +47,19 @@ bool StationServer::start(std::string& error) {
   server::Server* serving = server_.get();
   events_.tap(info_.stationRun, [serving](const std::string& line) { serving->publish(line); });
   for (const auto& listener : listeners_) station_.subscribe(*listener);
-  output_.line("Serving the station on " + server_->url());
+  std::string where = server_->url();
+  const server::ListenAddress& listen = config_.listen;
+  if (listen.address == "0.0.0.0" || listen.address == "::") {
+    // No browser opens the wildcard: name this machine's own way in, and the
+    // way in from elsewhere.
+    const std::string port =
+        where.substr(where.rfind(':') + 1, where.size() - where.rfind(':') - 2);
+    where =
+        "http://" + std::string(listen.v6 ? "[::1]" : "127.0.0.1") + ":" + port +
+        "/ here, and on every address of this machine: from elsewhere open http://ADDRESS:" + port +
+        "/, that address or name given with --allow-host";
+  }
+  output_.line("Serving the station on " + where);
   // Its path, never the token: the line may go to a log that others read.
   if (!madeTokenFile_.empty()) output_.line("The commands' token is in " + madeTokenFile_);
   return true;

@@ -44,9 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   config.listen.loopback = (flags & 2) == 0;
   const bool command = (flags & 1) != 0;
   const std::string* origin = (flags & 4) != 0 ? &parts[1] : nullptr;
-  const server::Admission a = server::admit(config, 8080, command, parts[0], origin, parts[2]);
+  const std::string_view path = (flags & 8) != 0 ? "/" : "/api/v1/status";
+  const server::Admission a =
+      server::admit(config, 8080, command, path, parts[0], origin, parts[2]);
   if (a == server::Admission::Admitted) {
-    if (command || !config.listen.loopback)
+    if (command || (!config.listen.loopback && path != "/"))
       CHECK_PROP(parts[2].find("t0k3n") != std::string::npos, parts[2]);
     // Port 8080 is not 80: the Host must give it, after one of the names.
     const std::string& host = parts[0];

@@ -75,7 +75,8 @@ bool ourHost(const ServerConfig& config, unsigned short port, std::string_view h
 }  // namespace
 
 Admission admit(const ServerConfig& config, unsigned short port, bool command,
-                std::string_view host, const std::string* origin, std::string_view authorization) {
+                std::string_view path, std::string_view host, const std::string* origin,
+                std::string_view authorization) {
   if (!ourHost(config, port, host)) return Admission::Forbidden;
   if (origin != nullptr) {
     // The station's own page: http://HOST[:PORT] of a name it answers to.
@@ -85,6 +86,9 @@ Admission admit(const ServerConfig& config, unsigned short port, bool command,
       return Admission::Forbidden;
   }
   if (!command && config.listen.loopback) return Admission::Admitted;
+  // The page holds no station data, and a browser cannot send the token on
+  // the navigation to it; the page asks for the token itself.
+  if (!command && path == "/") return Admission::Admitted;
   constexpr std::string_view kBearer = "Bearer ";
   if (authorization.size() <= kBearer.size() ||
       !equalNoCase(authorization.substr(0, kBearer.size()), kBearer))
@@ -295,8 +299,8 @@ void Session::handle() {
   const std::string originText =
       origin == request.end() ? std::string() : std::string(origin->value());
   const bool last = !request.keep_alive();
-  switch (admit(server_.config, server_.boundPort, isCommand, view(request[http::field::host]),
-                origin == request.end() ? nullptr : &originText,
+  switch (admit(server_.config, server_.boundPort, isCommand, path,
+                view(request[http::field::host]), origin == request.end() ? nullptr : &originText,
                 view(request[http::field::authorization]))) {
     case Admission::Forbidden:
       return fail(http::status::forbidden, true);

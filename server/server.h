@@ -58,10 +58,11 @@ class Server {
 };
 
 // The request's verdict before any route: the Host and Origin must name the
-// station (403), and a command, or off loopback any request, needs the
-// token (401).
+// station (403), and a command, or off loopback any request but the page at
+// "/", needs the token (401).
 enum class Admission { Admitted, Forbidden, Unauthorized };
 Admission admit(const ServerConfig& config, unsigned short port, bool command,
-                std::string_view host, const std::string* origin, std::string_view authorization);
+                std::string_view path, std::string_view host, const std::string* origin,
+                std::string_view authorization);
 
 }  // namespace server

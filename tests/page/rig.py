@@ -33,7 +33,8 @@ class Station:
     """One station: `slots` slots A1.. of `units` units each, `faults` as the
     simulator's --fault options, on a folder of its own under `root`."""
 
-    def __init__(self, build, root, name, slots, units, faults=(), header=3000, gap=300, extra=()):
+    def __init__(self, build, root, name, slots, units, faults=(), header=3000, gap=300, extra=(),
+                 listen="127.0.0.1:0"):
         self.dir = os.path.join(root, name)
         self.units = slots * units
         os.makedirs(os.path.join(self.dir, "links"))
@@ -57,17 +58,19 @@ class Station:
         self.out_path = os.path.join(self.dir, "station.out")
         self.station = subprocess.Popen(
             [os.path.join(build, "baseloader"), "--watch", "--fast", "--no-wait", "--report", self.report,
-             "--events", self.events, "--listen", "127.0.0.1:0", "--token-file", token_file]
+             "--events", self.events, "--listen", listen, "--token-file", token_file]
             + list(extra) + names,
             cwd=self.dir, stdin=subprocess.PIPE, stdout=open(self.out_path, "w"),
             stderr=open(os.path.join(self.dir, "station.err"), "w"), start_new_session=True)
+        # Off loopback the station wants the token for anything but its page.
+        self.headers = {} if listen.startswith("127.") else {"Authorization": "Bearer " + self.token}
         # Port 0: the station says the port it took in one line.
         self.wait_for(self._served, "the station's line naming its address", 30)
         self.wait_for(lambda: self.get("/api/v1/status") is not None, "the station's server", 30)
 
     def _served(self):
         with open(self.out_path, errors="replace") as f:
-            m = re.search(r"^Serving the station on http://127\.0\.0\.1:(\d+)/$", f.read(), re.M)
+            m = re.search(r"^Serving the station on http://127\.0\.0\.1:(\d+)/(?:$| here, and on every address)", f.read(), re.M)
         if not m:
             return False
         self.port = int(m.group(1))
@@ -75,7 +78,8 @@ class Station:
         return True
 
     def get(self, path, headers=None):
-        request = urllib.request.Request(self.url + path, headers=headers or {})
+        request = urllib.request.Request(self.url + path,
+                                         headers=self.headers if headers is None else headers)
         try:
             with urllib.request.urlopen(request, timeout=5) as reply:
                 return reply.read()

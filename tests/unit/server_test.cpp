@@ -329,6 +329,7 @@ TEST(AdmitTest, HostOriginAndToken) {
     const std::string* origin;
     std::string auth;
     A want;
+    const char* path = "/api/v1/status";
   } cases[] = {
       {true, false, "127.0.0.1:8080", nullptr, "", A::Admitted},
       {true, false, "localhost:8080", nullptr, "", A::Admitted},
@@ -354,12 +355,22 @@ TEST(AdmitTest, HostOriginAndToken) {
       {true, true, "127.0.0.1:8080", &foreign, bearer, A::Forbidden},
       {false, false, "127.0.0.1:8080", nullptr, "", A::Unauthorized},
       {false, false, "127.0.0.1:8080", nullptr, bearer, A::Admitted},
+      // Off loopback only the page itself is open; it asks for the token.
+      {false, false, "127.0.0.1:8080", nullptr, "", A::Admitted, "/"},
+      {false, false, "127.0.0.1:8080", &own, "", A::Admitted, "/"},
+      {false, false, "rebind.attacker.example:8080", nullptr, "", A::Forbidden, "/"},
+      {false, false, "127.0.0.1:8080", &foreign, "", A::Forbidden, "/"},
+      {false, true, "127.0.0.1:8080", nullptr, "", A::Unauthorized, "/"},
+      {false, false, "127.0.0.1:8080", nullptr, "", A::Unauthorized, "/api/v1/events"},
+      {false, false, "127.0.0.1:8080", nullptr, "", A::Unauthorized, "/metrics"},
+      {false, false, "127.0.0.1:8080", nullptr, "", A::Unauthorized, "/index.html"},
+      {false, false, "127.0.0.1:8080", nullptr, "Bearer wrong", A::Unauthorized, "/metrics"},
   };
   for (const Case& c : cases) {
     config.listen.loopback = c.loopback;
-    EXPECT_EQ(server::admit(config, 8080, c.command, c.host, c.origin, c.auth), c.want)
-        << c.host << " origin " << (c.origin ? *c.origin : "none") << " auth " << c.auth
-        << " loopback " << c.loopback;
+    EXPECT_EQ(server::admit(config, 8080, c.command, c.path, c.host, c.origin, c.auth), c.want)
+        << c.path << " host " << c.host << " origin " << (c.origin ? *c.origin : "none") << " auth "
+        << c.auth << " loopback " << c.loopback;
   }
 }
 
