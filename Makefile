@@ -41,7 +41,8 @@ DRIVERS_WORK ?= build-drivers
 check-drivers: all
 	@tools/ensure-deps.sh drivers
 	cmake -S . -B $(STATIC_BUILD) -DBASELOADER_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
-	  -DCMAKE_EXE_LINKER_FLAGS=-static -DOPENSSL_USE_STATIC_LIBS=TRUE $(CMAKE_FLAGS) >/dev/null
+	  -DCMAKE_EXE_LINKER_FLAGS=-static -DOPENSSL_USE_STATIC_LIBS=TRUE -DZLIB_USE_STATIC_LIBS=TRUE \
+	  $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(STATIC_BUILD) -j $(JOBS) --target baseloader
 	python3 tests/drivers/run.py $(BUILD) $(STATIC_BUILD) $(DRIVERS_WORK)
 
