@@ -49,7 +49,9 @@ def answer(url, headers=None):
 build = os.path.abspath(sys.argv[1])
 private_network()
 root = tempfile.mkdtemp(prefix="live-page-token-")
-station = Station(build, root, "t", 2, 3, gap=600, listen="0.0.0.0:0")
+# Enough units that the station still loads once the browser has started,
+# however slow the machine.
+station = Station(build, root, "t", 2, 40, gap=600, listen="0.0.0.0:0")
 browser = None
 try:
     # The station decides by its listen address, not by where the client is.

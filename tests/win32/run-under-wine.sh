@@ -814,11 +814,12 @@ run "a station served on loopback" "$work/served.log" station_served
 
 # The end-to-end suite with baseloader.exe: each case links a free comK (K >= 20)
 # to its simulator's line. The cases Wine cannot show (hang-up, exclusive
-# open, Linux permissions) skip themselves.
+# open, Linux permissions) skip themselves; the station's pages, its API and
+# the fleet run the Linux program whatever the command, and are left out.
 e2e() {
   local jobs=${JOBS:-2} status=0
   BASELOADER_CMD="wine $WIN_BUILD/baseloader.exe" BASELOADER_PORT_MODE=com:20 \
-    ctest --test-dir "$BUILD" -L e2e -E '^Simulator\.' -j "$jobs" --output-on-failure \
+    ctest --test-dir "$BUILD" -L e2e -E '^(Simulator\.|live_page|fleet_|station_api)' -j "$jobs" --output-on-failure \
     >"$work/e2e.ctest" 2>&1 || status=$?
   cat "$work/e2e.ctest"
   local total fails skipped
