@@ -641,9 +641,7 @@ CommandResult Station::take(const Command& command) {
     case Command::Kind::Cancel:
       if (cancelled_) return refused("the station's loads are already cancelled");
       stop();
-      cancelled_ = true;
-      for (const auto& slot : slots_) slot->cancel.cancel(SIGINT);
-      changed_.notify_all();
+      cancelAll(SIGINT);
       return {};
     case Command::Kind::Scan:
       return scan(command);
@@ -683,8 +681,12 @@ void Station::takeSignals(const platform::SignalCount& signals) {
   signal_ = ending_ != 0 ? ending_ : SIGINT;
   stop();
   if ((ending_ == 0 && interrupts_ < 2) || cancelled_) return;
+  cancelAll(signal_);
+}
+
+void Station::cancelAll(int signal) {
   cancelled_ = true;
-  for (const auto& slot : slots_) slot->cancel.cancel(signal_);
+  for (const auto& slot : slots_) slot->cancel.cancel(signal);
   changed_.notify_all();
 }
 

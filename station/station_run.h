@@ -185,6 +185,8 @@ class Station {
   // Under the lock.
   CommandResult take(const Command& command);
   void takeSignals(const platform::SignalCount& signals);
+  // Every load's token cancelled with `signal`; under the lock.
+  void cancelAll(int signal);
   CommandResult nextUnit(std::size_t index);
   CommandResult clearSlot(std::size_t index);
   CommandResult scan(const Command& command);
