@@ -166,10 +166,13 @@ Station::Station(const StationOptions& options) : impl_(std::make_unique<Impl>(o
       throw Error(Error::Kind::Usage, protocol::kExitUsage, error);
     watched.push_back(std::move(port));
     s.names.push_back(given.name);
-    config.slots.push_back({given.name, given.port, [&os, port = given.port] {
+    config.slots.push_back({given.name,
+                            given.port,
+                            [&os, port = given.port] {
                               const ports::Resolved resolved = ports::resolve(os, port);
                               return load::PortRequest{resolved.port, port, resolved.unresolved};
-                            }});
+                            },
+                            {}});
   }
   if (const std::string held = station::slotHeldByAnotherLoader(os, config.slots); !held.empty())
     throw Error(Error::Kind::Port, protocol::kExitPortError,

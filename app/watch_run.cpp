@@ -56,6 +56,7 @@ bool wantLineForm(platform::Platform& os, const Options& options) {
 
 int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& options,
                const std::vector<SlotArgument>& slots,
+               const std::vector<station::SlotConfig>& named,
                const std::vector<station::Product>& products);
 
 // The images a station assembles at its start: each product's in its
@@ -253,7 +254,7 @@ int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
   named.reserve(slots.size());
   for (const SlotArgument& slot : slots)
     named.push_back(
-        {slot.name, slot.port, [&os, port = slot.port] { return requestFor(os, port); }});
+        {slot.name, slot.port, [&os, port = slot.port] { return requestFor(os, port); }, {}});
   if (const std::string held = station::slotHeldByAnotherLoader(os, named); !held.empty()) {
     output.errorLine("baseloader: " + held +
                      ": another station loads on that port; nothing was sent.");
@@ -271,13 +272,14 @@ int runWatch(platform::Platform& os, ui::Output& output, const Options& given) {
   // From here on nothing is written on the way: a reader that does not
   // read must not hold a slot, a signal or the end.
   ui::QueuedOutput queued(output);
-  return runStation(os, queued, options, slots, products);
+  return runStation(os, queued, options, slots, named, products);
 }
 
 namespace {
 
 int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& options,
                const std::vector<SlotArgument>& slots,
+               const std::vector<station::SlotConfig>& named,
                const std::vector<station::Product>& products) {
   std::string error;
 
@@ -319,8 +321,7 @@ int runStation(platform::Platform& os, ui::QueuedOutput& output, const Options& 
     watched.push_back(std::move(port));
     names.push_back(slot.name);
     ports.push_back(slot.port);
-    config.slots.push_back(
-        {slot.name, slot.port, [&os, port = slot.port] { return requestFor(os, port); }});
+    config.slots.push_back(named[config.slots.size()]);
     config.slotProducts.emplace_back();
     for (std::size_t p = 0; p < products.size(); ++p)
       if (products[p].name == slot.product) config.slotProducts.back() = p;

@@ -52,7 +52,10 @@ bool oracleAccepts(const std::string& line) {
   std::int64_t end = 0;
   if (!yield::parseIsoTime(j["start"].get<std::string>(), start)) return false;
   if (!yield::parseIsoTime(j["end"].get<std::string>(), end)) return false;
-  return end >= start;
+  // The report's time buckets run from 1970 to the end of year 9999.
+  std::int64_t latest = 0;
+  yield::parseIsoTime("9999-12-31T23:59:59.999Z", latest);
+  return end >= start && start >= 0 && end <= latest;
 }
 
 }  // namespace

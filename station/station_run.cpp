@@ -52,6 +52,9 @@ struct Station::Slot {
     long long unit;  // gone: the unit that went with the port
   };
   std::vector<News> heldNews;
+  // The run's claim is on the port as named at the start; a unit's claim is
+  // on the device that name leads to now, until the unit goes.
+  std::unique_ptr<platform::PortClaim> unitClaim;
   std::thread thread;
 };
 
@@ -303,6 +306,8 @@ void Station::presenceLoop() {
       if (slot.present == change.present) continue;
       slot.present = change.present;
       if (change.present) ++slot.appearances;
+      // The unit went: its device may be another slot's next.
+      if (!change.present) slot.unitClaim.reset();
       // A port that goes takes the unit loaded while it was there, if any.
       const long long unit = slot.appearances == slot.consumed ? slot.lastUnit : 0;
       if (slot.onLine) {
@@ -407,18 +412,22 @@ std::string slotHeldByAnotherLoader(platform::Platform& os, const std::vector<Sl
 }
 
 std::vector<std::unique_ptr<platform::PortClaim>> claimSlots(platform::Platform& os,
-                                                             const std::vector<SlotConfig>& slots,
+                                                             std::vector<SlotConfig>& slots,
                                                              std::string& refusal) {
   refusal.clear();
   std::vector<std::unique_ptr<platform::PortClaim>> claims;
-  for (const SlotConfig& slot : slots) {
-    platform::ClaimResult claimed = os.claimPort(ports::portKey(slot.port, &os));
+  for (SlotConfig& slot : slots) {
+    const std::string key = ports::portKey(slot.port, &os);
+    platform::ClaimResult claimed = os.claimPort(key);
     if (claimed.refused) {
       refusal = "slot " + slot.name + ": " + slot.port + " is claimed by another station" +
                 (claimed.holder.empty() ? "" : " (" + claimed.holder + ")");
       return {};
     }
-    if (claimed.claim) claims.push_back(std::move(claimed.claim));
+    if (claimed.claim) {
+      claims.push_back(std::move(claimed.claim));
+      slot.claimKey = key;
+    }
   }
   return claims;
 }
@@ -454,6 +463,22 @@ load::PortResult Station::runUnit(std::size_t index, const UnitStart& start) {
   const std::uint64_t firstMs = clock_.nowMs();
   std::uint64_t firstStartMs = 0;
   load::PortResult result;
+  if (std::string holder; !claimUnit(slot, holder)) {
+    const load::PortRequest request = slot.config.request();
+    result.outcome = protocol::Outcome::PortError;
+    result.exitCode = protocol::exitCode(result.outcome, 0);
+    result.given = slot.config.port;
+    result.device = load::deviceName(os_, request.port);
+    result.shown = request.port.path.empty() ? slot.config.port : request.port.path;
+    result.failure = holder.empty() ? "in use by another baseloader station"
+                                    : "in use by baseloader (" + holder + ")";
+    result.reason = result.device + " is " + result.failure;
+    result.held = true;
+    result.startMs = firstMs;
+    result.endMs = clock_.nowMs();
+    relay.ended(result);
+    return result;
+  }
   // The line's release: a unit it holds is sent nothing.
   setPhase(slot, ui::SlotView::State::BeforeGate);
   const GateVerdict release =
@@ -503,6 +528,46 @@ load::PortResult Station::runUnit(std::size_t index, const UnitStart& start) {
     publish([index, lost](StationListener& l) { l.diagnostic(index, lost); });
   }
   return result;
+}
+
+bool Station::claimUnit(Slot& slot, std::string& holder) {
+  std::unique_ptr<platform::PortClaim> last;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    last = std::move(slot.unitClaim);
+  }
+  last.reset();
+  const load::PortRequest request = slot.config.request();
+  if (!request.unresolved.empty()) return true;  // its load says why
+  const std::string key = ports::portKey(request.port, os_);
+  // Held since the start: the station's claims are on the ports as named
+  // then, and the kernel may hand one slot's device out again on another.
+  if (std::ranges::any_of(slots_, [&](const auto& s) { return s->config.claimKey == key; }))
+    return true;
+  const auto stillThisUnit = [&] { return slot.present && slot.appearances == slot.consumed; };
+  const std::uint64_t firstMs = clock_.nowMs();
+  while (true) {
+    platform::ClaimResult claimed = os_.claimPort(key);
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      // A unit that went in the meantime keeps no claim on what came after it.
+      if (!claimed.refused) {
+        if (stillThisUnit())
+          slot.unitClaim = std::move(claimed.claim);
+        else
+          last = std::move(claimed.claim);
+        break;
+      }
+      // Another station's unit, or this one's slot whose unit went a moment
+      // ago and whose going is not seen yet: the latter ends soon.
+      if (cancelled_ || !stillThisUnit() || clock_.nowMs() - firstMs >= kOpenRetryMs) {
+        holder = claimed.holder;
+        return false;
+      }
+    }
+    clock_.sleepMs(kOpenRetryPauseMs);
+  }
+  return true;
 }
 
 void Station::setPhase(Slot& slot, ui::SlotView::State phase) {

@@ -55,6 +55,8 @@ struct SlotConfig {
   // The port's request for a unit that starts now: a usb: or loc: port is
   // looked up anew for each unit.
   std::function<load::PortRequest()> request;
+  // The same-port key the run's claim (claimSlots) is on; empty: none.
+  std::string claimKey;
 };
 
 struct StationConfig {
@@ -94,9 +96,10 @@ std::string slotHeldByAnotherLoader(platform::Platform& os, const std::vector<Sl
 // Claims every slot's port (by its same-port key) for the station's run,
 // held while the claims live. A port another station has claimed keeps
 // none: `refusal` says "slot A1: PORT is claimed by another station (pid
-// 1234)". A slot whose claim cannot be made here goes on without one.
+// 1234)". A slot whose claim cannot be made here goes on without one. Each
+// slot's `claimKey` is set to the key claimed.
 std::vector<std::unique_ptr<platform::PortClaim>> claimSlots(platform::Platform& os,
-                                                             const std::vector<SlotConfig>& slots,
+                                                             std::vector<SlotConfig>& slots,
                                                              std::string& refusal);
 
 // A unit as its load begins: the one place where its serial is known
@@ -169,6 +172,9 @@ class Station {
   void presenceLoop();
   void slotLoop(std::size_t index);
   load::PortResult runUnit(std::size_t index, const UnitStart& start);
+  // The device the slot's port leads to now, claimed for its unit until the
+  // unit goes; false, with the claim's `holder`, when another station has it.
+  bool claimUnit(Slot& slot, std::string& holder);
   // What the gates are told of a unit.
   GateUnit gateUnit(std::size_t index, const UnitStart& start);
   // The after-unit gate's verdict on a loaded unit: its result turned

@@ -1427,12 +1427,12 @@ TEST_F(StationRehearsal, ASecondStationOnAnIdleSlotIsRefusedAtItsStart) {
 }
 
 // Two stations watch one slot, whose unit stays plugged in: it is loaded
-// once. The other station's try, while the first loads, is a port error at
-// once, naming the first, however short the load (--fast: it used to find
-// the port free again within its open retry and load the unit again). Each
-// names the slot by a link of its own that is not there yet, so that no
-// claim can tell the two apart at the start, as with a name the kernel
-// hands out again.
+// once. The other station's try is a port error naming the first, however
+// short the load (--fast) and however late the other sees the unit (it
+// used to load it again a second after the first had closed the line).
+// Each names the slot by a link of its own that is not there yet, so that
+// no claim can tell the two apart at the start: the unit's own claim, on
+// the device the link leads to, does.
 TEST_F(StationRehearsal, TwoStationsOnOneSlotLoadItsUnitOnce) {
   makeInputs(100, 60);  // 3 blocks
   // A device that would take a second load, as a real one does.

@@ -219,9 +219,12 @@ class StationRun : public ScratchFolder {
       const std::string name = "/dev/slot" + std::to_string(i);
       lines_.push_back(&os_->addLine(name));
       unit(i);
-      config.slots.push_back({"S" + std::to_string(i), name, [name] {
+      config.slots.push_back({"S" + std::to_string(i),
+                              name,
+                              [name] {
                                 return load::PortRequest{PortId{0, name}, name, {}};
-                              }});
+                              },
+                              {}});
     }
     config.fast = true;
     config.stationRun = "run-id";
@@ -1135,9 +1138,12 @@ class StationUsbSlots : public StationRun {
         return seen;
       };
       watched.push_back(std::move(port));
-      config.slots.push_back({"S" + std::to_string(i), slotPorts[i], [device, p = slotPorts[i]] {
+      config.slots.push_back({"S" + std::to_string(i),
+                              slotPorts[i],
+                              [device, p = slotPorts[i]] {
                                 return load::PortRequest{PortId{0, device}, p, {}};
-                              }});
+                              },
+                              {}});
     }
     config.fast = true;
     config.stationRun = "run-id";
@@ -1212,12 +1218,14 @@ TEST(StationStart, ASlotHeldByAnotherLoaderIsNamed) {
       return [device] { return load::PortRequest{PortId{0, device}, device, {}}; };
     };
     const std::vector<station::SlotConfig> slots = {
-        {"A", "/dev/a", at("/dev/a")},
-        {"U", "usb:0403:6001",
+        {"A", "/dev/a", at("/dev/a"), {}},
+        {"U",
+         "usb:0403:6001",
          [] {
            return load::PortRequest{{}, "usb:0403:6001", "no USB serial port is present"};
-         }},
-        {"B", "/dev/b", at("/dev/b")}};
+         },
+         {}},
+        {"B", "/dev/b", at("/dev/b"), {}}};
     EXPECT_EQ(station::slotHeldByAnotherLoader(os, slots), c.line);
     EXPECT_TRUE(os.line("/dev/a").opened.empty());
   }
@@ -1230,23 +1238,29 @@ TEST(StationClaims, ASecondStationOnAClaimedPortIsRefusedAndKeepsNoClaim) {
   SimulatedStation first;
   SimulatedStation second;
   const auto slot = [](const std::string& name, const std::string& port) {
-    return station::SlotConfig{name, port, [port] {
+    return station::SlotConfig{name,
+                               port,
+                               [port] {
                                  return load::PortRequest{PortId{0, port}, port, {}};
-                               }};
+                               },
+                               {}};
   };
   std::string refusal;
-  auto held = station::claimSlots(first, {slot("A1", "/dev/claim-a")}, refusal);
+  const auto claimSlots = [&refusal](platform::Platform& os,
+                                     std::vector<station::SlotConfig> slots) {
+    return station::claimSlots(os, slots, refusal);
+  };
+  auto held = claimSlots(first, {slot("A1", "/dev/claim-a")});
   EXPECT_EQ(refusal, "");
   EXPECT_EQ(held.size(), 1u);
-  auto refused = station::claimSlots(
-      second, {slot("B1", "/dev/claim-b"), slot("B2", "/dev/./claim-a")}, refusal);
+  auto refused = claimSlots(second, {slot("B1", "/dev/claim-b"), slot("B2", "/dev/./claim-a")});
   EXPECT_EQ(refusal, "slot B2: /dev/./claim-a is claimed by another station");
   EXPECT_TRUE(refused.empty());
   // B1's claim went with the refusal.
-  EXPECT_EQ(station::claimSlots(first, {slot("C1", "/dev/claim-b")}, refusal).size(), 1u);
+  EXPECT_EQ(claimSlots(first, {slot("C1", "/dev/claim-b")}).size(), 1u);
   EXPECT_EQ(refusal, "");
   held.clear();
-  EXPECT_EQ(station::claimSlots(second, {slot("B2", "/dev/./claim-a")}, refusal).size(), 1u);
+  EXPECT_EQ(claimSlots(second, {slot("B2", "/dev/./claim-a")}).size(), 1u);
   EXPECT_EQ(refusal, "");
 }
 
