@@ -93,6 +93,21 @@ std::string portKey(const std::string& given, const platform::Platform* os, KeyS
   return portKey(port, *os, style);
 }
 
+std::string portNameKey(const std::string& given, const platform::Platform& os, KeyStyle style) {
+  PortSelector selector;
+  std::string error;
+  if (!parsePortSelector(given, selector, error) || selector.kind != PortSelector::Kind::None)
+    return portKey(given, &os, style);
+  // A number names the system's device, no link.
+  const std::string name = parsePortArgument(given.c_str()).path;
+  if (name.empty() || windowsName(name, style)) return portKey(given, &os, style);
+  std::error_code ec;
+  const std::filesystem::path path = std::filesystem::absolute(name, ec).lexically_normal();
+  if (ec || !path.has_filename()) return portKey(given, &os, style);
+  return (std::filesystem::path(posixDeviceKey(path.parent_path().string())) / path.filename())
+      .string();
+}
+
 std::string listedDeviceName(const platform::Platform& os, const PortId& port, KeyStyle style) {
   const std::string name = deviceName(os, port);
   return style == KeyStyle::Windows ? deviceNamespaceName(name) : name;

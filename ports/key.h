@@ -51,4 +51,11 @@ std::string portKey(const std::string& given, const platform::Platform* os,
 // The same for a port parsed or resolved already.
 std::string portKey(const PortId& port, const platform::Platform& os, KeyStyle style = kNativeKeys);
 
+// The key of a port argument as named: as portKey, but a POSIX path's last
+// name is not followed (its folders are). A link that leads to each unit's
+// device in turn is one port for as long as it is named, whatever device
+// the kernel hands it.
+std::string portNameKey(const std::string& given, const platform::Platform& os,
+                        KeyStyle style = kNativeKeys);
+
 }  // namespace ports

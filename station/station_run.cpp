@@ -417,7 +417,7 @@ std::vector<std::unique_ptr<platform::PortClaim>> claimSlots(platform::Platform&
   refusal.clear();
   std::vector<std::unique_ptr<platform::PortClaim>> claims;
   for (SlotConfig& slot : slots) {
-    const std::string key = ports::portKey(slot.port, &os);
+    const std::string key = ports::portNameKey(slot.port, os);
     platform::ClaimResult claimed = os.claimPort(key);
     if (claimed.refused) {
       refusal = "slot " + slot.name + ": " + slot.port + " is claimed by another station" +

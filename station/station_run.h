@@ -93,7 +93,8 @@ struct StationConfig {
 // unit twice: such a station is refused at its start.
 std::string slotHeldByAnotherLoader(platform::Platform& os, const std::vector<SlotConfig>& slots);
 
-// Claims every slot's port (by its same-port key) for the station's run,
+// Claims every slot's port for the station's run, by its key as named
+// (ports::portNameKey; each unit's own device is claimed at its start),
 // held while the claims live. A port another station has claimed keeps
 // none: `refusal` says "slot A1: PORT is claimed by another station (pid
 // 1234)". A slot whose claim cannot be made here goes on without one. Each

@@ -93,6 +93,29 @@ TEST_F(ScratchFolder, PosixLinksToOneDeviceAreOnePort) {
             ports::portKey("./later", &os, KeyStyle::Posix));
 }
 
+// A station's claim is on a port as named: a link's own name is not
+// followed, so that a link that leads to the kernel's next device for each
+// unit stays one port, while the folders on the way are one however reached.
+TEST_F(ScratchFolder, APortAsNamedFollowsItsFoldersButNotItsLastName) {
+  const SimulatedPlatform os;
+  std::filesystem::create_directories("dev/serial/by-path");
+  std::ofstream("dev/ttyUSB0").put('\n');
+  std::filesystem::create_symlink("../../ttyUSB0", "dev/serial/by-path/port0");
+  std::filesystem::create_symlink("dev/serial", "serial");
+  const std::string link = ports::portNameKey("./dev/serial/by-path/port0", os, KeyStyle::Posix);
+  EXPECT_EQ(link, std::filesystem::canonical("dev/serial/by-path").string() + "/port0");
+  for (const char* given : {"./serial/by-path/port0", "dev/serial/by-path/../by-path/./port0"})
+    EXPECT_EQ(ports::portNameKey(given, os, KeyStyle::Posix), link) << given;
+  EXPECT_EQ(ports::portNameKey("./dev/ttyUSB0", os, KeyStyle::Posix),
+            ports::portKey("./dev/ttyUSB0", &os, KeyStyle::Posix));
+  EXPECT_NE(ports::portNameKey("./dev/ttyUSB0", os, KeyStyle::Posix), link);
+  // Names that are no path keep their one key.
+  for (const char* given : {"usb:0403:6001:A1", "COM3"})
+    EXPECT_EQ(ports::portNameKey(given, os, KeyStyle::Posix),
+              ports::portKey(given, &os, KeyStyle::Posix))
+        << given;
+}
+
 platform::PortInfo listed(const char* name) {
   platform::PortInfo p;
   p.name = name;
