@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <vector>
 
 #include "platform/usage.h"
@@ -286,7 +289,11 @@ int main(int argc, char** argv) {
     say(error);
     return kExitNoInput;
   }
-  const yield::Summary summary = yield::summarize(tally, counts, files, filters);
+#ifdef __GLIBC__
+  // The reading threads' freed memory goes back before the figures are made.
+  malloc_trim(0);
+#endif
+  const yield::Summary summary = yield::summarize(std::move(tally), counts, files, filters);
   if (!htmlPath.empty()) {
     std::string pageError;
     if (!writePage(htmlPath, yield::renderHtml(summary, BASELOADER_VERSION), pageError)) {
@@ -294,14 +301,12 @@ int main(int argc, char** argv) {
       return kExitCannotWrite;
     }
   }
-  const bool written = json
-                           ? yield::renderJsonTo(summary, BASELOADER_VERSION,
-                                                 [](std::string_view piece) {
-                                                   return std::fwrite(piece.data(), 1, piece.size(),
-                                                                      stdout) == piece.size();
-                                                 }) &&
-                                 std::fflush(stdout) == 0
-                           : writeAll(stdout, yield::renderText(summary));
+  const auto toStdout = [](std::string_view piece) {
+    return std::fwrite(piece.data(), 1, piece.size(), stdout) == piece.size();
+  };
+  const bool written = (json ? yield::renderJsonTo(summary, BASELOADER_VERSION, toStdout)
+                             : yield::renderTextTo(summary, toStdout)) &&
+                       std::fflush(stdout) == 0;
   if (!written) {
     say(std::string("standard output: ") + std::strerror(errno));
     return kExitOutputError;

@@ -11,6 +11,9 @@ namespace yield {
 
 // Plain text; no line is longer than 80 characters.
 std::string renderText(const Summary& summary);
+// The same, handed to `write` a piece at a time (false from it stops there);
+// false when a write failed.
+bool renderTextTo(const Summary& summary, const std::function<bool(std::string_view)>& write);
 // One JSON document (see baseloader-report(1) for its members).
 std::string renderJson(const Summary& summary, const std::string& version);
 // The same, handed to `write` a piece at a time (false from it stops there);

@@ -1,5 +1,7 @@
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
+#include <string_view>
 
 #include "yield_report/render.h"
 
@@ -63,7 +65,41 @@ std::string fit(const std::string& text, std::size_t n) {
 
 std::string retriesText(double per100) { return per100 < 0 ? "-" : format("%.2f", per100); }
 
-void line(std::string& out, const std::string& text) {
+// The text as it is made: handed on a piece at a time when there is a
+// writer, so that the rows of many slots are never all in memory at once.
+class TextOut {
+ public:
+  explicit TextOut(const std::function<bool(std::string_view)>* write) : write_(write) {}
+  TextOut& operator+=(const std::string& text) {
+    text_ += text;
+    spill(kPiece);
+    return *this;
+  }
+  TextOut& operator+=(char c) {
+    text_ += c;
+    spill(kPiece);
+    return *this;
+  }
+  // False when a write failed; nothing is written after that.
+  bool finish() {
+    spill(1);
+    return ok_;
+  }
+  std::string take() { return std::move(text_); }
+
+ private:
+  static constexpr std::size_t kPiece = 64 * 1024;
+  void spill(std::size_t atLeast) {
+    if (write_ == nullptr || text_.size() < atLeast) return;
+    if (ok_) ok_ = (*write_)(text_);
+    text_.clear();
+  }
+  const std::function<bool(std::string_view)>* write_;
+  std::string text_;
+  bool ok_ = true;
+};
+
+void line(TextOut& out, const std::string& text) {
   out += fit(visible(text), kWidth);
   out += '\n';
 }
@@ -152,8 +188,9 @@ std::string filterText(const Filters& f) {
   return out;
 }
 
-std::string renderText(const Summary& s) {
-  std::string out;
+namespace {
+
+void writeText(const Summary& s, TextOut& out) {
   const LineCounts& n = s.lines;
   line(out, format("Load records: %llu file%s, %llu lines: %llu used, %llu left out (not records)",
                    static_cast<unsigned long long>(s.files.size()), s.files.size() == 1 ? "" : "s",
@@ -250,7 +287,20 @@ std::string renderText(const Summary& s) {
     line(out, "  " + fit(slotTitle(d.host, d.slot), 76) + ":");
     line(out, "    " + driftText(d));
   }
-  return out;
+}
+
+}  // namespace
+
+std::string renderText(const Summary& s) {
+  TextOut out(nullptr);
+  writeText(s, out);
+  return out.take();
+}
+
+bool renderTextTo(const Summary& s, const std::function<bool(std::string_view)>& write) {
+  TextOut out(&write);
+  writeText(s, out);
+  return out.finish();
 }
 
 }  // namespace yield

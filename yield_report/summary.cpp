@@ -118,8 +118,13 @@ bool naturalLess(const std::string& a, const std::string& b) {
   return i == a.size();
 }
 
-Summary summarize(const Tally& tally, const LineCounts& lines, std::vector<std::string> files,
-                  Filters filters) {
+namespace {
+
+// `slots` are the tally's, taken apart one at a time: each is let go once
+// its figures are out, so that the tally and the figures of many slots are
+// never both in memory whole.
+Summary summarizeSlots(std::map<Tally::SlotKey, SlotTally> slots, const Tally& tally,
+                       const LineCounts& lines, std::vector<std::string> files, Filters filters) {
   Summary s;
   s.lines = lines;
   s.files = std::move(files);
@@ -131,11 +136,53 @@ Summary summarize(const Tally& tally, const LineCounts& lines, std::vector<std::
 
   Group all;
   std::map<std::string, Group> byHost;
-  for (const auto& [key, slot] : tally.slots()) {
+  // Drift: each slot's last units against the line's median of the same figure.
+  struct Recent {
+    std::size_t row = 0;  // in s.slots, before they are sorted
+    std::uint64_t units = 0;
+    double loadMs = -1;
+    double retries = -1;
+  };
+  std::vector<Recent> recent;
+  std::vector<double> loadMedians;
+  std::vector<double> retryRates;
+  std::vector<double> times;
+  s.slots.reserve(slots.size());
+  recent.reserve(slots.size());
+  for (auto it = slots.begin(); it != slots.end(); it = slots.erase(it)) {
+    const auto& [key, slot] = *it;
     all.merge(slot.group);
     byHost[key.first].merge(slot.group);
+    Recent r{s.slots.size(), slot.recent.size(), -1, -1};
     s.slots.push_back(rowOf(slot.group, key.first, key.second));
+    times.clear();
+    std::uint64_t retries = 0;
+    std::uint64_t blocks = 0;
+    for (const RecentUnit& u : slot.recent) {
+      if (u.loaded) times.push_back(static_cast<double>(u.loadMs));
+      retries += u.retries;
+      blocks += u.blocks;
+    }
+    r.loadMs = medianOf(times);
+    if (blocks > 0) r.retries = 100.0 * ratio(retries, blocks);
+    if (r.loadMs >= 0) loadMedians.push_back(r.loadMs);
+    if (r.retries >= 0) retryRates.push_back(r.retries);
+    recent.push_back(r);
   }
+  s.lineMedianLoadMs = medianOf(loadMedians);
+  s.lineMedianRetries = medianOf(retryRates);
+  using Rule = DriftRow::Rule;
+  for (const Recent& r : recent) {
+    const Row& row = s.slots[r.row];
+    if (r.loadMs >= 0 && s.lineMedianLoadMs >= 0 && r.loadMs > kDriftFactor * s.lineMedianLoadMs)
+      s.drift.push_back(
+          {row.host, row.slot, Rule::LoadTime, r.loadMs, s.lineMedianLoadMs, r.units});
+    if (r.retries >= 0 && s.lineMedianRetries >= 0 && r.retries >= kDriftRetryFloor &&
+        r.retries > kDriftFactor * s.lineMedianRetries)
+      s.drift.push_back(
+          {row.host, row.slot, Rule::Retries, r.retries, s.lineMedianRetries, r.units});
+  }
+  recent = {};
   s.totals = rowOf(all, {}, {});
   std::vector<double> yields;
   for (const Row& row : s.slots) yields.push_back(row.yield);
@@ -181,42 +228,6 @@ Summary summarize(const Tally& tally, const LineCounts& lines, std::vector<std::
     s.by.push_back(std::move(table));
   }
 
-  // Drift: each slot's last units against the line's median of the same figure.
-  struct Recent {
-    std::string host, slot;
-    std::uint64_t units = 0;
-    double loadMs = -1;
-    double retries = -1;
-  };
-  std::vector<Recent> recent;
-  std::vector<double> loadMedians;
-  std::vector<double> retryRates;
-  for (const auto& [key, slot] : tally.slots()) {
-    Recent r{key.first, key.second, slot.recent.size(), -1, -1};
-    std::vector<double> times;
-    std::uint64_t retries = 0;
-    std::uint64_t blocks = 0;
-    for (const RecentUnit& u : slot.recent) {
-      if (u.loaded) times.push_back(static_cast<double>(u.loadMs));
-      retries += u.retries;
-      blocks += u.blocks;
-    }
-    r.loadMs = medianOf(times);
-    if (blocks > 0) r.retries = 100.0 * ratio(retries, blocks);
-    if (r.loadMs >= 0) loadMedians.push_back(r.loadMs);
-    if (r.retries >= 0) retryRates.push_back(r.retries);
-    recent.push_back(std::move(r));
-  }
-  s.lineMedianLoadMs = medianOf(loadMedians);
-  s.lineMedianRetries = medianOf(retryRates);
-  using Rule = DriftRow::Rule;
-  for (const Recent& r : recent) {
-    if (r.loadMs >= 0 && s.lineMedianLoadMs >= 0 && r.loadMs > kDriftFactor * s.lineMedianLoadMs)
-      s.drift.push_back({r.host, r.slot, Rule::LoadTime, r.loadMs, s.lineMedianLoadMs, r.units});
-    if (r.retries >= 0 && s.lineMedianRetries >= 0 && r.retries >= kDriftRetryFloor &&
-        r.retries > kDriftFactor * s.lineMedianRetries)
-      s.drift.push_back({r.host, r.slot, Rule::Retries, r.retries, s.lineMedianRetries, r.units});
-  }
   // Yield: each slot's whole count against the rest of the line's.
   const std::uint64_t lineCounted = s.totals.loaded + s.totals.failed;
   for (const Row& r : s.slots) {
@@ -239,6 +250,18 @@ Summary summarize(const Tally& tally, const LineCounts& lines, std::vector<std::
     return a.rule < b.rule;
   });
   return s;
+}
+
+}  // namespace
+
+Summary summarize(const Tally& tally, const LineCounts& lines, std::vector<std::string> files,
+                  Filters filters) {
+  return summarizeSlots(tally.slots(), tally, lines, std::move(files), std::move(filters));
+}
+
+Summary summarize(Tally&& tally, const LineCounts& lines, std::vector<std::string> files,
+                  Filters filters) {
+  return summarizeSlots(tally.takeSlots(), tally, lines, std::move(files), std::move(filters));
 }
 
 }  // namespace yield

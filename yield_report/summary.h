@@ -116,6 +116,10 @@ double lowerTail(std::uint64_t loaded, std::uint64_t units, double p);
 
 Summary summarize(const Tally& tally, const LineCounts& lines, std::vector<std::string> files,
                   Filters filters);
+// The same, letting the tally's slots go as their figures are made: the
+// tally has no slots after it.
+Summary summarize(Tally&& tally, const LineCounts& lines, std::vector<std::string> files,
+                  Filters filters);
 
 // "COM3" before "COM10": runs of digits compared as numbers.
 bool naturalLess(const std::string& a, const std::string& b);

@@ -52,6 +52,10 @@ std::int64_t valueOf(std::uint32_t bucket) {
 void addRecent(std::vector<RecentUnit>& recent, const RecentUnit& unit) {
   auto later = [](const RecentUnit& a, const RecentUnit& b) { return a.endMs > b.endMs; };
   if (recent.size() < kRecentUnits) {
+    // Grown by a quarter, not doubled: most of a report's memory is these
+    // when there are many slots of few units each.
+    if (recent.size() == recent.capacity())
+      recent.reserve(std::min(kRecentUnits, recent.size() + recent.size() / 4 + 2));
     recent.push_back(unit);
     std::push_heap(recent.begin(), recent.end(), later);
   } else if (unit.endMs > recent.front().endMs) {

@@ -105,6 +105,12 @@ class Tally {
 
   using SlotKey = std::pair<std::string, std::string>;  // host, slot or port
   const std::map<SlotKey, SlotTally>& slots() const { return slots_; }
+  // The slots' figures, moved out: the tally has no slots after it.
+  std::map<SlotKey, SlotTally> takeSlots() {
+    std::map<SlotKey, SlotTally> out = std::move(slots_);
+    slots_.clear();
+    return out;
+  }
   const std::map<std::string, ImageTally>& images() const { return images_; }
   const std::map<std::pair<std::string, std::string>, std::uint64_t>& failures() const {
     return failures_;

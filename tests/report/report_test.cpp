@@ -766,6 +766,44 @@ TEST(Forms, TextFitsEightyColumnsAndJsonHasTheContractsMembers) {
   EXPECT_EQ(j["slots"].size(), 3U);
 }
 
+// What the program prints is made a piece at a time from a summary that
+// let its tally's slots go as it went: the same text and JSON as made whole
+// from a tally kept, and a writer that fails is asked for nothing more.
+TEST(Forms, TheFormsMadeInPiecesFromATallyLetGoAreTheWholeOnes) {
+  TempDir dir;
+  std::string text;
+  for (int i = 0; i < 3000; ++i)
+    text += record("host-" + std::to_string(i % 7), "COM" + std::to_string(i), kShift + i * 1000LL,
+                   20000 + i, i % 11 == 0 ? "transfer-failed" : "loaded", i % 5, 500) +
+            "\n";
+  const std::vector<std::string> files = {dir.file("many.jsonl", text)};
+  yield::Tally tally;
+  yield::LineCounts counts;
+  std::string error;
+  ASSERT_TRUE(yield::readRecordFiles(
+      files, {}, 3, tally, counts, [](const std::string&) {}, error));
+  const yield::Summary kept = yield::summarize(tally, counts, files, {});
+  const yield::Summary letGo = yield::summarize(std::move(tally), counts, files, {});
+  const std::string whole = yield::renderText(kept);
+  ASSERT_GT(whole.size(), 200000U) << "several pieces";
+  std::string pieces;
+  int calls = 0;
+  EXPECT_TRUE(yield::renderTextTo(letGo, [&](std::string_view piece) {
+    pieces += piece;
+    ++calls;
+    return true;
+  }));
+  EXPECT_EQ(pieces, whole);
+  EXPECT_GT(calls, 2);
+  EXPECT_EQ(yield::renderJson(letGo, "9"), yield::renderJson(kept, "9"));
+  calls = 0;
+  EXPECT_FALSE(yield::renderTextTo(letGo, [&](std::string_view) {
+    ++calls;
+    return false;
+  }));
+  EXPECT_EQ(calls, 1);
+}
+
 // --by: a tag's or the product's values, each against a hand count.
 TEST(Figures, ByATagOrTheProduct) {
   TempDir dir;
