@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "yield_report/native.h"
@@ -63,26 +67,85 @@ void tallyChunk(const std::string& chunk, const Filters& filters, ChunkTally& ou
   }
 }
 
-}  // namespace
-
-void tallyChunks(const std::vector<std::string>& chunks, unsigned threads, const Filters& filters,
-                 std::vector<ChunkTally>& out) {
-  out.clear();
-  out.resize(chunks.size());
-  const std::size_t workers = std::min<std::size_t>(std::max(1U, threads), chunks.size());
-  if (workers <= 1) {
-    for (std::size_t i = 0; i < chunks.size(); ++i) tallyChunk(chunks[i], filters, out[i]);
-    return;
-  }
-  std::vector<std::thread> pool;
-  pool.reserve(workers);
-  for (std::size_t w = 0; w < workers; ++w)
-    pool.emplace_back([&, w] {
-      for (std::size_t i = w; i < chunks.size(); i += workers)
-        tallyChunk(chunks[i], filters, out[i]);
+// One file's chunks through `threads` workers while the next are read, each
+// chunk's tally handed to `take` in the file's order. At most twice as many
+// chunks as workers are read and not yet taken, so that memory does not grow
+// with the file, and no worker waits for the merge of another's chunk.
+void tallyFile(::record::LineReader& reader, const Filters& filters, unsigned threads,
+               const std::function<void(ChunkTally&)>& take, std::string& readError) {
+  const std::uint64_t window = 2 * static_cast<std::uint64_t>(threads);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::pair<std::uint64_t, std::string>> queued;
+  std::map<std::uint64_t, ChunkTally> done;
+  std::uint64_t read = 0;
+  std::uint64_t taken = 0;
+  bool readOver = false;
+  std::thread reading([&] {
+    // Set by the read that meets the end that cannot be read, which may
+    // still hand over the lines before it.
+    std::string error;
+    while (true) {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return read - taken < window; });
+      }
+      std::string chunk;
+      const bool more = reader.next(chunk, error);
+      const std::lock_guard<std::mutex> lock(mutex);
+      if (!more) {
+        readError = error;
+        readOver = true;
+      } else {
+        queued.emplace_back(read++, std::move(chunk));
+      }
+      changed.notify_all();
+      if (!more) return;
+    }
+  });
+  std::vector<std::thread> workers;
+  workers.reserve(threads);
+  for (unsigned w = 0; w < threads; ++w)
+    workers.emplace_back([&] {
+      while (true) {
+        std::pair<std::uint64_t, std::string> job;
+        {
+          std::unique_lock<std::mutex> lock(mutex);
+          changed.wait(lock, [&] { return !queued.empty() || readOver; });
+          if (queued.empty()) return;
+          job = std::move(queued.front());
+          queued.pop_front();
+        }
+        ChunkTally tally;
+        tallyChunk(job.second, filters, tally);
+        job.second = std::string();
+        const std::lock_guard<std::mutex> lock(mutex);
+        done.emplace(job.first, std::move(tally));
+        changed.notify_all();
+      }
     });
-  for (std::thread& t : pool) t.join();
+  while (true) {
+    ChunkTally next;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return done.contains(taken) || (readOver && taken == read); });
+      const auto it = done.find(taken);
+      if (it == done.end()) break;
+      next = std::move(it->second);
+      done.erase(it);
+    }
+    take(next);
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      ++taken;
+    }
+    changed.notify_all();
+  }
+  reading.join();
+  for (std::thread& worker : workers) worker.join();
 }
+
+}  // namespace
 
 bool readRecordFiles(const std::vector<std::string>& files, const Filters& filters,
                      unsigned threads, Tally& tally, LineCounts& counts,
@@ -109,38 +172,19 @@ bool readRecordFiles(const std::vector<std::string>& files, const Filters& filte
     const std::string file = files[f] == "-" ? "(standard input)" : files[f];
     std::uint64_t lineNumber = 0;
     std::string readError;
-    bool more = true;
-    auto readBatch = [&](std::vector<std::string>& chunks) {
-      chunks.clear();
-      while (more && chunks.size() < static_cast<std::size_t>(threads)) {
-        std::string chunk;
-        if (!readers[f]->next(chunk, readError)) {
-          more = false;
-          break;
-        }
-        chunks.push_back(std::move(chunk));
-      }
-    };
-    // The next batch is read while the threads read this one's lines.
-    std::vector<std::string> chunks;
-    std::vector<std::string> next;
-    readBatch(chunks);
-    while (!chunks.empty()) {
-      std::thread reading([&] { readBatch(next); });
-      tallyChunks(chunks, threads, filters, tallies);
-      reading.join();
-      chunks.swap(next);
-      for (const ChunkTally& t : tallies) {
-        for (const auto& [index, why] : t.leftOut)
-          name(file + ":" + std::to_string(lineNumber + index + 1), why);
-        lineNumber += t.lines;
-        counts.read += t.counts.read;
-        counts.used += t.counts.used;
-        counts.filtered += t.counts.filtered;
-        counts.leftOut += t.counts.leftOut;
-        tally.merge(t.tally);
-      }
-    }
+    tallyFile(
+        *readers[f], filters, threads,
+        [&](ChunkTally& t) {
+          for (const auto& [index, why] : t.leftOut)
+            name(file + ":" + std::to_string(lineNumber + index + 1), why);
+          lineNumber += t.lines;
+          counts.read += t.counts.read;
+          counts.used += t.counts.used;
+          counts.filtered += t.counts.filtered;
+          counts.leftOut += t.counts.leftOut;
+          tally.merge(t.tally);
+        },
+        readError);
     if (!readError.empty()) {
       ++counts.read;
       ++counts.leftOut;

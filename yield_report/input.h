@@ -41,11 +41,6 @@ struct ChunkTally {
   std::vector<std::pair<std::uint64_t, std::string>> leftOut;
 };
 
-// Reads and tallies each chunk, on up to `threads` threads; the tallies are
-// merged in the file's order by the caller.
-void tallyChunks(const std::vector<std::string>& chunks, unsigned threads, const Filters& filters,
-                 std::vector<ChunkTally>& out);
-
 inline constexpr std::uint64_t kLinesNamed = 10;
 
 // Reads every file into the tally, the records that pass the filters, on up

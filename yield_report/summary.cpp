@@ -123,8 +123,8 @@ namespace {
 // `slots` are the tally's, taken apart one at a time: each is let go once
 // its figures are out, so that the tally and the figures of many slots are
 // never both in memory whole.
-Summary summarizeSlots(std::map<Tally::SlotKey, SlotTally> slots, const Tally& tally,
-                       const LineCounts& lines, std::vector<std::string> files, Filters filters) {
+Summary summarizeSlots(Tally::SlotMap slots, const Tally& tally, const LineCounts& lines,
+                       std::vector<std::string> files, Filters filters) {
   Summary s;
   s.lines = lines;
   s.files = std::move(files);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -104,10 +105,19 @@ class Tally {
   void merge(const Tally& other);
 
   using SlotKey = std::pair<std::string, std::string>;  // host, slot or port
-  const std::map<SlotKey, SlotTally>& slots() const { return slots_; }
+  struct SlotKeyHash {
+    std::size_t operator()(const SlotKey& key) const noexcept {
+      const std::size_t host = std::hash<std::string>{}(key.first);
+      return host ^ (std::hash<std::string>{}(key.second) + 0x9e3779b97f4a7c15ULL + (host << 6) +
+                     (host >> 2));
+    }
+  };
+  // In no order: the figures put their rows in theirs.
+  using SlotMap = std::unordered_map<SlotKey, SlotTally, SlotKeyHash>;
+  const SlotMap& slots() const { return slots_; }
   // The slots' figures, moved out: the tally has no slots after it.
-  std::map<SlotKey, SlotTally> takeSlots() {
-    std::map<SlotKey, SlotTally> out = std::move(slots_);
+  SlotMap takeSlots() {
+    SlotMap out = std::move(slots_);
     slots_.clear();
     return out;
   }
@@ -127,7 +137,7 @@ class Tally {
  private:
   void countFailure(const std::pair<std::string, std::string>& key, std::uint64_t n);
 
-  std::map<SlotKey, SlotTally> slots_;
+  SlotMap slots_;
   std::map<std::string, ImageTally> images_;
   std::map<std::pair<std::string, std::string>, std::uint64_t> failures_;
   std::uint64_t otherFailures_ = 0;
