@@ -77,7 +77,7 @@ bool LineReader::next(std::string& chunk, std::string& error) {
   if (done_) return false;
   chunk.swap(pending_);
   char* const buffer = buffer_.data();
-  while (chunk.size() < kChunkBytes) {
+  while (chunk.size() < chunkBytes_) {
     const int n = gzread(gz(file_), buffer, static_cast<unsigned>(buffer_.size()));
     if (n < 0) {
       int code = 0;

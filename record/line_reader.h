@@ -37,6 +37,8 @@ class LineReader {
   // bytes, so that it is still one line, and too long. False at the end of
   // the file, or when it cannot be read on: then error says why.
   bool next(std::string& chunk, std::string& error);
+  // The size next() aims at, kChunkBytes unless set.
+  void setChunkBytes(std::size_t bytes) { chunkBytes_ = bytes; }
 
  private:
   void* file_ = nullptr;  // gzFile
@@ -45,6 +47,7 @@ class LineReader {
   bool discarding_ = false;
   bool atStart_ = true;
   bool done_ = false;
+  std::size_t chunkBytes_ = kChunkBytes;
 };
 
 }  // namespace record

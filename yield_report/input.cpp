@@ -153,6 +153,9 @@ bool readRecordFiles(const std::vector<std::string>& files, const Filters& filte
   std::vector<std::unique_ptr<LineReader>> readers;
   for (const std::string& path : files) {
     auto reader = std::make_unique<LineReader>();
+    // Smaller than the reader's own: chunks in flight are memory, and their
+    // merges as many.
+    reader->setChunkBytes(kReportChunkBytes);
     std::string why;
     if (!reader->open(path, why)) {
       error = path;

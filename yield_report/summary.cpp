@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <map>
 
 namespace yield {
@@ -143,18 +144,19 @@ Summary summarizeSlots(Tally::SlotMap slots, const Tally& tally, const LineCount
     double loadMs = -1;
     double retries = -1;
   };
-  std::vector<Recent> recent;
+  // Grown a block at a time while the slots go, never reserved whole
+  // beside them.
+  std::deque<Recent> recent;
+  std::deque<Row> rows;
   std::vector<double> loadMedians;
   std::vector<double> retryRates;
   std::vector<double> times;
-  s.slots.reserve(slots.size());
-  recent.reserve(slots.size());
   for (auto it = slots.begin(); it != slots.end(); it = slots.erase(it)) {
     const auto& [key, slot] = *it;
     all.merge(slot.group);
     byHost[key.first].merge(slot.group);
-    Recent r{s.slots.size(), slot.recent.size(), -1, -1};
-    s.slots.push_back(rowOf(slot.group, key.first, key.second));
+    Recent r{rows.size(), slot.recent.size(), -1, -1};
+    rows.push_back(rowOf(slot.group, key.first, key.second));
     times.clear();
     std::uint64_t retries = 0;
     std::uint64_t blocks = 0;
@@ -169,6 +171,8 @@ Summary summarizeSlots(Tally::SlotMap slots, const Tally& tally, const LineCount
     if (r.retries >= 0) retryRates.push_back(r.retries);
     recent.push_back(r);
   }
+  s.slots.reserve(rows.size());
+  for (; !rows.empty(); rows.pop_front()) s.slots.push_back(std::move(rows.front()));
   s.lineMedianLoadMs = medianOf(loadMedians);
   s.lineMedianRetries = medianOf(retryRates);
   using Rule = DriftRow::Rule;
@@ -182,7 +186,8 @@ Summary summarizeSlots(Tally::SlotMap slots, const Tally& tally, const LineCount
       s.drift.push_back(
           {row.host, row.slot, Rule::Retries, r.retries, s.lineMedianRetries, r.units});
   }
-  recent = {};
+  recent.clear();
+  recent.shrink_to_fit();
   s.totals = rowOf(all, {}, {});
   std::vector<double> yields;
   for (const Row& row : s.slots) yields.push_back(row.yield);

@@ -168,11 +168,13 @@ void Tally::add(const Record& r, const std::vector<std::string>& by) {
 
   SlotTally& slot = slots_[{r.host, r.slotOrPort()}];
   slot.group.add(r);
-  addRecent(slot.recent,
-            {r.endMs, static_cast<std::uint32_t>(std::min<std::int64_t>(r.loadMs(), UINT32_MAX)),
-             static_cast<std::uint32_t>(std::min<std::int64_t>(r.retries, UINT32_MAX)),
-             static_cast<std::uint32_t>(std::min<std::int64_t>(r.blocksTried(), UINT32_MAX)),
-             r.loaded()});
+  RecentUnit unit;
+  unit.endMs = r.endMs;
+  unit.loadMs = static_cast<std::uint32_t>(std::min<std::int64_t>(r.loadMs(), INT32_MAX));
+  unit.loaded = r.loaded() ? 1 : 0;
+  unit.retries = static_cast<std::uint32_t>(std::min<std::int64_t>(r.retries, UINT32_MAX));
+  unit.blocks = static_cast<std::uint32_t>(std::min<std::int64_t>(r.blocksTried(), UINT32_MAX));
+  addRecent(slot.recent, unit);
 
   ImageTally& image = images_[r.imageSha256];
   if (image.units == 0 || r.startMs < image.firstMs) image.firstMs = r.startMs;

@@ -62,13 +62,18 @@ struct Group {
 };
 
 // One of a slot's last units, for the drift rule.
+// In 20 bytes, not 24: at many slots of few units most of the report's
+// memory is these.
+#pragma pack(push, 4)
 struct RecentUnit {
   std::int64_t endMs = 0;
-  std::uint32_t loadMs = 0;   // to 49 days; a longer load counts as that long
+  std::uint32_t loadMs : 31 = 0;  // to 24 days; a longer load counts as that long
+  std::uint32_t loaded : 1 = 0;
   std::uint32_t retries = 0;  // at most 2^32: what a record may hold
   std::uint32_t blocks = 0;
-  bool loaded = false;
 };
+#pragma pack(pop)
+static_assert(sizeof(RecentUnit) == 20);
 
 inline constexpr std::size_t kRecentUnits = 50;
 
