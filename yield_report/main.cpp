@@ -6,9 +6,6 @@
 #include <filesystem>
 #include <string>
 #include <thread>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <vector>
 
 #include "platform/usage.h"
@@ -289,10 +286,8 @@ int main(int argc, char** argv) {
     say(error);
     return kExitNoInput;
   }
-#ifdef __GLIBC__
   // The reading threads' freed memory goes back before the figures are made.
-  malloc_trim(0);
-#endif
+  yield::returnFreedMemory();
   const yield::Summary summary = yield::summarize(std::move(tally), counts, files, filters);
   if (!htmlPath.empty()) {
     std::string pageError;

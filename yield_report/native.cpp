@@ -1,5 +1,9 @@
 #include "yield_report/native.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "record/device_name.h"
 
 #ifdef _WIN32
@@ -60,6 +64,12 @@ std::string deviceRefusal(const std::string& path) {
   static_cast<void>(path);
 #endif
   return {};
+}
+
+void returnFreedMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace yield

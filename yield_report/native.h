@@ -22,4 +22,9 @@ std::FILE* openFile(const std::string& utf8, const char* mode);
 // NUL, ...): empty for a name of a file, and always empty elsewhere.
 std::string deviceRefusal(const std::string& path);
 
+// Hands memory freed so far back to the system where its allocator keeps
+// it (glibc), so that what is freed in one shape can be had again in
+// another without growing.
+void returnFreedMemory();
+
 }  // namespace yield
