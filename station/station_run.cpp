@@ -539,15 +539,15 @@ bool Station::claimUnit(Slot& slot, std::string& holder) {
   last.reset();
   const load::PortRequest request = slot.config.request();
   if (!request.unresolved.empty()) return true;  // its load says why
-  const std::string key = ports::portKey(request.port, os_);
+  const std::string device = ports::portKey(request.port, os_);
   // Held since the start: the station's claims are on the ports as named
   // then, and the kernel may hand one slot's device out again on another.
-  if (std::ranges::any_of(slots_, [&](const auto& s) { return s->config.claimKey == key; }))
+  if (std::ranges::any_of(slots_, [&](const auto& s) { return s->config.claimKey == device; }))
     return true;
   const auto stillThisUnit = [&] { return slot.present && slot.appearances == slot.consumed; };
   const std::uint64_t firstMs = clock_.nowMs();
   while (true) {
-    platform::ClaimResult claimed = os_.claimPort(key);
+    platform::ClaimResult claimed = os_.claimPort(device);
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       // A unit that went in the meantime keeps no claim on what came after it.

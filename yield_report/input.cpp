@@ -72,7 +72,7 @@ void tallyChunk(const std::string& chunk, const Filters& filters, ChunkTally& ou
 // chunks as workers are read and not yet taken, so that memory does not grow
 // with the file, and no worker waits for the merge of another's chunk.
 void tallyFile(::record::LineReader& reader, const Filters& filters, unsigned threads,
-               const std::function<void(ChunkTally&)>& take, std::string& readError) {
+               const std::function<void(const ChunkTally&)>& take, std::string& readError) {
   const std::uint64_t window = 2 * static_cast<std::uint64_t>(threads);
   std::mutex mutex;
   std::condition_variable changed;
@@ -177,7 +177,7 @@ bool readRecordFiles(const std::vector<std::string>& files, const Filters& filte
     std::string readError;
     tallyFile(
         *readers[f], filters, threads,
-        [&](ChunkTally& t) {
+        [&](const ChunkTally& t) {
           for (const auto& [index, why] : t.leftOut)
             name(file + ":" + std::to_string(lineNumber + index + 1), why);
           lineNumber += t.lines;

@@ -14,7 +14,7 @@
 namespace yield {
 
 inline constexpr std::size_t kChunkBytes = ::record::kChunkBytes;
-inline constexpr std::size_t kReportChunkBytes = 512 * 1024;
+inline constexpr std::size_t kReportChunkBytes = std::size_t{512} << 10;
 using ::record::openRecordInput;
 
 // The record reader, with the report's rules for its inputs' names: a name

@@ -88,7 +88,7 @@ class TextOut {
   std::string take() { return std::move(text_); }
 
  private:
-  static constexpr std::size_t kPiece = 64 * 1024;
+  static constexpr std::size_t kPiece = std::size_t{64} << 10;
   void spill(std::size_t atLeast) {
     if (write_ == nullptr || text_.size() < atLeast) return;
     if (ok_) ok_ = (*write_)(text_);
