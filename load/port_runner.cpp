@@ -1,5 +1,7 @@
 #include "load/port_runner.h"
 
+#include <optional>
+
 #include "load/loader_link.h"
 
 namespace load {
@@ -69,7 +71,7 @@ class Runner {
     observer_.started(result_.device);
     steps(image);
     result_.exitCode = protocol::exitCode(result_.outcome, result_.signal);
-    result_.endMs = os_.nowMs();
+    result_.endMs = closedMs_.value_or(os_.nowMs());
     observer_.finished(result_);
     return result_;
   }
@@ -113,6 +115,8 @@ class Runner {
     // Before anyone is waited for: the device has nothing more to receive,
     // and the next load on it may start.
     link.close();
+    // The load's end: the device may be taken away from here on.
+    closedMs_ = os_.nowMs();
     hold.release();
 
     result_.blocks = static_cast<int>((bytes.data().size() + 63) / 64);
@@ -147,6 +151,7 @@ class Runner {
   PortObserver& observer_;
   const CancelToken& cancel_;
   PortResult result_;
+  std::optional<std::uint64_t> closedMs_;
 };
 
 }  // namespace
