@@ -56,6 +56,9 @@ struct Station::Slot {
   // on the device that name leads to now, until the unit goes.
   std::unique_ptr<platform::PortClaim> unitClaim;
   std::thread thread;
+  // The port its last unit started on: it has neither gone nor come anew
+  // since. Under the station's lock.
+  bool onItsUnit() const { return present && appearances == consumed; }
 };
 
 // The observers of a unit's load, through every open retry of it: the
@@ -463,21 +466,26 @@ load::PortResult Station::runUnit(std::size_t index, const UnitStart& start) {
   const std::uint64_t firstMs = clock_.nowMs();
   std::uint64_t firstStartMs = 0;
   load::PortResult result;
+  // The unit's end with nothing sent.
+  const auto unsent = [&](protocol::Outcome outcome, int signal) {
+    result.outcome = outcome;
+    result.signal = signal;
+    result.exitCode = protocol::exitCode(outcome, signal);
+    result.given = slot.config.port;
+    result.startMs = firstMs;
+    result.endMs = clock_.nowMs();
+    relay.ended(result);
+    return result;
+  };
   if (std::string holder; !claimUnit(slot, holder)) {
     const load::PortRequest request = slot.config.request();
-    result.outcome = protocol::Outcome::PortError;
-    result.exitCode = protocol::exitCode(result.outcome, 0);
-    result.given = slot.config.port;
     result.device = load::deviceName(os_, request.port);
     result.shown = request.port.path.empty() ? slot.config.port : request.port.path;
     result.failure = holder.empty() ? "in use by another baseloader station"
                                     : "in use by baseloader (" + holder + ")";
     result.reason = result.device + " is " + result.failure;
     result.held = true;
-    result.startMs = firstMs;
-    result.endMs = clock_.nowMs();
-    relay.ended(result);
-    return result;
+    return unsent(protocol::Outcome::PortError, 0);
   }
   // The line's release: a unit it holds is sent nothing.
   setPhase(slot, ui::SlotView::State::BeforeGate);
@@ -485,21 +493,13 @@ load::PortResult Station::runUnit(std::size_t index, const UnitStart& start) {
       runBeforeGate(os_, config_.gates, gateUnit(index, start), &slot.cancel.stop());
   setPhase(slot, ui::SlotView::State::Loading);
   if (!release.passed) {
-    result.outcome =
-        release.stopped != 0 ? protocol::Outcome::Interrupted : protocol::Outcome::Held;
-    result.signal = release.stopped;
-    result.exitCode = protocol::exitCode(result.outcome, release.stopped);
-    result.given = slot.config.port;
     result.reason = release.reason;
-    result.startMs = firstMs;
-    result.endMs = clock_.nowMs();
-    relay.ended(result);
-    return result;
+    return unsent(release.stopped != 0 ? protocol::Outcome::Interrupted : protocol::Outcome::Held,
+                  release.stopped);
   }
-  // The port this unit came on: it has neither gone nor come anew since.
   const auto stillThisUnit = [&] {
     const std::lock_guard<std::mutex> lock(mutex_);
-    return slot.present && slot.appearances == slot.consumed;
+    return slot.onItsUnit();
   };
   for (int attempt = 0;; ++attempt) {
     const load::PortRequest request = slot.config.request();
@@ -544,7 +544,6 @@ bool Station::claimUnit(Slot& slot, std::string& holder) {
   // then, and the kernel may hand one slot's device out again on another.
   if (std::ranges::any_of(slots_, [&](const auto& s) { return s->config.claimKey == device; }))
     return true;
-  const auto stillThisUnit = [&] { return slot.present && slot.appearances == slot.consumed; };
   const std::uint64_t firstMs = clock_.nowMs();
   while (true) {
     platform::ClaimResult claimed = os_.claimPort(device);
@@ -552,7 +551,7 @@ bool Station::claimUnit(Slot& slot, std::string& holder) {
       const std::lock_guard<std::mutex> lock(mutex_);
       // A unit that went in the meantime keeps no claim on what came after it.
       if (!claimed.refused) {
-        if (stillThisUnit())
+        if (slot.onItsUnit())
           slot.unitClaim = std::move(claimed.claim);
         else
           last = std::move(claimed.claim);
@@ -560,7 +559,7 @@ bool Station::claimUnit(Slot& slot, std::string& holder) {
       }
       // Another station's unit, or this one's slot whose unit went a moment
       // ago and whose going is not seen yet: the latter ends soon.
-      if (cancelled_ || !stillThisUnit() || clock_.nowMs() - firstMs >= kOpenRetryMs) {
+      if (cancelled_ || !slot.onItsUnit() || clock_.nowMs() - firstMs >= kOpenRetryMs) {
         holder = claimed.holder;
         return false;
       }
@@ -613,8 +612,7 @@ void Station::account(std::size_t index, long long unit, const load::PortResult&
   tally.lastUnitMs = static_cast<std::int64_t>(result.endMs - result.startMs);
   tally.retries += result.retries;
   // "remove" only while the unit is still there: it may have gone already.
-  slot.showResult =
-      config_.next == NextUnit::Key || (slot.present && slot.appearances == slot.consumed);
+  slot.showResult = config_.next == NextUnit::Key || slot.onItsUnit();
   slot.lastLoaded = kind == protocol::Kind::Loaded;
   slot.lastHeld = kind == protocol::Kind::Held;
   slot.lastWhy = ui::unitWhy(result);

@@ -65,11 +65,11 @@ std::string fit(const std::string& text, std::size_t n) {
 
 std::string retriesText(double per100) { return per100 < 0 ? "-" : format("%.2f", per100); }
 
-// The text as it is made: handed on a piece at a time when there is a
-// writer, so that the rows of many slots are never all in memory at once.
+// The text as it is made, handed on a piece at a time, so that the rows of
+// many slots are never all in memory at once.
 class TextOut {
  public:
-  explicit TextOut(const std::function<bool(std::string_view)>* write) : write_(write) {}
+  explicit TextOut(const std::function<bool(std::string_view)>& write) : write_(write) {}
   TextOut& operator+=(const std::string& text) {
     text_ += text;
     spill(kPiece);
@@ -85,16 +85,15 @@ class TextOut {
     spill(1);
     return ok_;
   }
-  std::string take() { return std::move(text_); }
 
  private:
   static constexpr std::size_t kPiece = std::size_t{64} << 10;
   void spill(std::size_t atLeast) {
-    if (write_ == nullptr || text_.size() < atLeast) return;
-    if (ok_) ok_ = (*write_)(text_);
+    if (text_.size() < atLeast) return;
+    if (ok_) ok_ = write_(text_);
     text_.clear();
   }
-  const std::function<bool(std::string_view)>* write_;
+  const std::function<bool(std::string_view)>& write_;
   std::string text_;
   bool ok_ = true;
 };
@@ -291,16 +290,19 @@ void writeText(const Summary& s, TextOut& out) {
 
 }  // namespace
 
-std::string renderText(const Summary& s) {
-  TextOut out(nullptr);
-  writeText(s, out);
-  return out.take();
-}
-
 bool renderTextTo(const Summary& s, const std::function<bool(std::string_view)>& write) {
-  TextOut out(&write);
+  TextOut out(write);
   writeText(s, out);
   return out.finish();
+}
+
+std::string renderText(const Summary& s) {
+  std::string out;
+  renderTextTo(s, [&](std::string_view text) {
+    out += text;
+    return true;
+  });
+  return out;
 }
 
 }  // namespace yield
